@@ -1,0 +1,4 @@
+#pragma once
+
+// Starts the tray application and returns its exit status.
+int runApplication(int& argc, char** argv);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Mode switches, in order of precedence.
+inline constexpr const char* kModeKeychain = "--selftest-keychain";
+inline constexpr const char* kModeMakeEnvelope = "--make-envelope";
+inline constexpr const char* kModeOpenEnvelope = "--open-envelope";
+inline constexpr const char* kModeSelfTest = "--selftest";
+inline constexpr const char* kModeStorage = "--selftest-storage";
+
+// The first mode switch present (whole-argument, case-sensitive match, program
+// path included), or none when the application should start.
+std::optional<QString> chooseMode(const QStringList& args);
+
+// Runs the chosen command-line mode to completion. Returns the exit status
+// (always 0), or none when no mode was asked for.
+std::optional<int> runCommandLineMode(int argc, char** argv);
+
+// One UTF-8 line on standard output.
+void printLine(const QString& line);
+
+// Cross-check modes.
+void makeEnvelope();
+void openEnvelope(const QString& path);
