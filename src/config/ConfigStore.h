@@ -1,0 +1,18 @@
+#pragma once
+
+#include "StorageConfig.h"
+
+#include <QString>
+
+// The private settings file "config.json" in the per-user config folder "Kestrune".
+namespace ConfigStore {
+// Created (with parents) the first time it is asked for; failures surface on save.
+QString directory();
+QString filePath();
+// Atomic, 0600 before the file takes its name and after. Throws FileError/EncodingError.
+void save(const StorageConfig& cfg);
+// Defaults when the file is missing or invalid; `vault` is always "default".
+StorageConfig load();
+// Removes the file; never throws.
+void remove();
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// API root, token of a gist provider.
+struct GiteeConfig {
+    QString api;
+    QString token;
+    friend bool operator==(const GiteeConfig&, const GiteeConfig&) = default;
+};
+struct GithubConfig {
+    QString api;
+    QString token;
+    friend bool operator==(const GithubConfig&, const GithubConfig&) = default;
+};
+struct GiteaConfig {
+    QString api;
+    QString token;
+    friend bool operator==(const GiteaConfig&, const GiteaConfig&) = default;
+};
+
+// Custom HTTP store: read and write addresses, write method, extra headers (JSON object text).
+struct HTTPConfig {
+    QString read;
+    QString write;
+    QString method = QStringLiteral("PUT");
+    QString headers;
+    friend bool operator==(const HTTPConfig&, const HTTPConfig&) = default;
+};
+
+inline const QString kDefaultGiteeApi = QStringLiteral("https://gitee.com/api/v5");
+inline const QString kDefaultGithubApi = QStringLiteral("https://api.github.com");
+
+// Where the envelope lives and how to reach it.
+struct StorageConfig {
+    QString provider = QStringLiteral("gitee");
+    QString vault = QStringLiteral("default");
+    GiteeConfig gitee {kDefaultGiteeApi, {}};
+    GithubConfig github {kDefaultGithubApi, {}};
+    GiteaConfig gitea;
+    HTTPConfig http;
+    bool useTouchID = false;
+
+    friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
+
+    // Whether the selected provider has what it needs to be asked for the envelope.
+    static bool isConfigured(const StorageConfig& cfg);
+
+    QJsonObject toJson() const;
+    // Strict: every member at every level with its JSON type. Throws DecodingError.
+    static StorageConfig fromJson(const QJsonObject& obj);
+};

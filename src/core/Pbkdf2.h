@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// PBKDF2-HMAC-SHA256 (RFC 8018). Precomputes the HMAC inner and outer states
+// so each iteration costs two SHA-256 compressions; uses SHA-NI when the CPU
+// has it. Returns 0 on success, a non-zero status for refused input.
+int pbkdf2HmacSha256(const uint8_t* password, size_t passwordLength,
+                     const uint8_t* salt, size_t saltLength,
+                     uint32_t iterations, uint8_t* out, size_t outLength);
+
+// Whether the SHA-NI path is in use on this CPU.
+bool pbkdf2UsesShaNi();
