@@ -1,0 +1,342 @@
+#pragma once
+
+// VaultViewModel: the one object behind every screen.
+//
+// QML binding notes
+// - Records are exposed as QVariantList of QVariantMap, one map per record with the
+//   keys id, title, category, username, secret, url, notes, updated. Use them as a
+//   Repeater/ListView model: `model: vm.filteredRecords`, then `modelData.title`.
+// - `revealed` is a QStringList; bind a row's mask with
+//   `vm.revealed.indexOf(modelData.id) >= 0` so the row follows every toggle
+//   (a binding on the invokable isRevealed() would not re-evaluate).
+// - `editingRecord` is a QVariantMap (empty while no record is edited, see
+//   hasEditingRecord). Bind an input as `text: vm.editingRecord.title` and write back
+//   with `onTextEdited: vm.setEditingField("title", text)`; writes are dropped while
+//   no record is edited.
+// - `envelope` is the envelope text or "" when there is none; `hasEnvelope` tells
+//   the two apart.
+// - The settings screen binds the config fields one by one (provider, giteeApi,
+//   giteeToken, ..., useTouchID); each is writable and nothing is saved until
+//   saveSettings().
+// - Asynchronous operations are started fire-and-forget by the Q_INVOKABLE methods;
+//   C++ callers (tests) can await the ...Task() coroutines instead.
+
+#include "StorageConfig.h"
+#include "VaultEnvelope.h"
+#include "VaultRecord.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+
+class QClipboard;
+class QTimer;
+template <typename T> class QPromise;
+
+// "Can the fingerprint check run", "did it pass". evaluate() may throw a KrError
+// (for instance when the user cancels the prompt); its description is shown.
+class BiometricGate {
+public:
+    virtual ~BiometricGate() = default;
+    virtual bool canEvaluate() = 0;
+    virtual QCoro::Task<bool> evaluate(QString reason) = 0;
+};
+
+// Stands in where the platform offers no fingerprint check: never available.
+class UnavailableBiometricGate : public BiometricGate {
+public:
+    bool canEvaluate() override { return false; }
+    QCoro::Task<bool> evaluate(QString reason) override;
+};
+
+// Modal file choosers of the backup actions; none when the user cancels.
+class FileDialogs {
+public:
+    virtual ~FileDialogs() = default;
+    virtual std::optional<QString> saveFile(const QString& suggestedName) = 0;
+    virtual std::optional<QString> openFile() = 0;
+};
+
+// QFileDialog: the open dialog offers JSON files only.
+class QtFileDialogs : public FileDialogs {
+public:
+    std::optional<QString> saveFile(const QString& suggestedName) override;
+    std::optional<QString> openFile() override;
+};
+
+class VaultViewModel : public QObject {
+    Q_OBJECT
+
+    // Vault state
+    Q_PROPERTY(QVariantList records READ records NOTIFY recordsChanged)
+    Q_PROPERTY(QVariantList filteredRecords READ filteredRecords NOTIFY filteredRecordsChanged)
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    Q_PROPERTY(bool locked READ locked NOTIFY lockedChanged)
+    Q_PROPERTY(bool isNew READ isNew NOTIFY isNewChanged)
+    Q_PROPERTY(QString envelope READ envelope NOTIFY envelopeChanged)
+    Q_PROPERTY(bool hasEnvelope READ hasEnvelope NOTIFY envelopeChanged)
+    Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
+    Q_PROPERTY(QString confirm READ confirm WRITE setConfirm NOTIFY confirmChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY showingSettingsChanged)
+    Q_PROPERTY(bool showingEditor READ showingEditor WRITE setShowingEditor NOTIFY showingEditorChanged)
+    Q_PROPERTY(bool showingCipher READ showingCipher WRITE setShowingCipher NOTIFY showingCipherChanged)
+    Q_PROPERTY(QVariantMap editingRecord READ editingRecordMap NOTIFY editingRecordChanged)
+    Q_PROPERTY(bool hasEditingRecord READ hasEditingRecord NOTIFY editingRecordChanged)
+    Q_PROPERTY(QStringList revealed READ revealed NOTIFY revealedChanged)
+    Q_PROPERTY(bool biometryAvailable READ biometryAvailable NOTIFY biometryAvailableChanged)
+    // True while a password or fingerprint unlock runs; a second unlock is ignored then.
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    // True while a write to the provider runs or waits for its turn.
+    Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
+    // The unlock screen's fingerprint button: useTouchID && biometryAvailable && !isNew.
+    Q_PROPERTY(bool touchIDOffered READ touchIDOffered NOTIFY touchIDOfferedChanged)
+
+    // Storage settings, edited in place by the settings screen (all share configChanged)
+    Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY configChanged)
+    Q_PROPERTY(QString giteeApi READ giteeApi WRITE setGiteeApi NOTIFY configChanged)
+    Q_PROPERTY(QString giteeToken READ giteeToken WRITE setGiteeToken NOTIFY configChanged)
+    Q_PROPERTY(QString githubApi READ githubApi WRITE setGithubApi NOTIFY configChanged)
+    Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY configChanged)
+    Q_PROPERTY(QString giteaApi READ giteaApi WRITE setGiteaApi NOTIFY configChanged)
+    Q_PROPERTY(QString giteaToken READ giteaToken WRITE setGiteaToken NOTIFY configChanged)
+    Q_PROPERTY(QString httpRead READ httpRead WRITE setHttpRead NOTIFY configChanged)
+    Q_PROPERTY(QString httpWrite READ httpWrite WRITE setHttpWrite NOTIFY configChanged)
+    Q_PROPERTY(QString httpHeaders READ httpHeaders WRITE setHttpHeaders NOTIFY configChanged)
+    Q_PROPERTY(bool useTouchID READ useTouchID WRITE setUseTouchID NOTIFY configChanged)
+
+public:
+    struct Options {
+        // Start initialize() from the constructor (production); tests await it themselves.
+        bool autoInitialize = true;
+        // Null: UnavailableBiometricGate / QtFileDialogs / QGuiApplication::clipboard().
+        std::unique_ptr<BiometricGate> biometrics;
+        std::unique_ptr<FileDialogs> fileDialogs;
+        QClipboard* clipboard = nullptr;
+        // How long a copied secret stays on the clipboard.
+        int clipboardClearMs = 30000;
+    };
+
+    explicit VaultViewModel(QObject* parent = nullptr);
+    explicit VaultViewModel(Options options, QObject* parent = nullptr);
+    ~VaultViewModel() override;
+
+    // Fixed texts used by more than one operation.
+    static const QString kTouchIDReason;      // "解锁芸笥"
+    static const QString kPasswordAlphabet;   // the generator's 81-character pool
+
+    // ---- C++ view of the state ----
+    const StorageConfig& config() const { return m_config; }
+    void setConfig(const StorageConfig& cfg);
+    const QList<VaultRecord>& recordList() const { return m_records; }
+    QList<VaultRecord> filteredRecordList() const;
+    std::optional<QString> envelopeText() const { return m_envelope; }
+    std::optional<VaultRecord> editingRecordValue() const { return m_editingRecord; }
+    void setEditingRecord(const std::optional<VaultRecord>& record);
+    QSet<QString> revealedSet() const { return m_revealed; }
+    bool hasSessionPassword() const { return m_sessionPassword.has_value(); }
+    int clipboardClearMs() const { return m_clipboardClearMs; }
+    void setClipboardClearMs(int ms) { m_clipboardClearMs = ms; }
+
+    // ---- property accessors ----
+    QVariantList records() const;
+    QVariantList filteredRecords() const;
+    QString search() const { return m_search; }
+    void setSearch(const QString& text);
+    bool locked() const { return m_locked; }
+    bool isNew() const { return m_isNew; }
+    QString envelope() const { return m_envelope.value_or(QString()); }
+    bool hasEnvelope() const { return m_envelope.has_value(); }
+    QString password() const { return m_password; }
+    void setPassword(const QString& text);
+    QString confirm() const { return m_confirm; }
+    void setConfirm(const QString& text);
+    QString status() const { return m_status; }
+    QString errorMessage() const { return m_errorMessage; }
+    void setErrorMessage(const QString& text);
+    bool showingSettings() const { return m_showingSettings; }
+    void setShowingSettings(bool on);
+    bool showingEditor() const { return m_showingEditor; }
+    void setShowingEditor(bool on);
+    bool showingCipher() const { return m_showingCipher; }
+    void setShowingCipher(bool on);
+    QVariantMap editingRecordMap() const;
+    bool hasEditingRecord() const { return m_editingRecord.has_value(); }
+    QStringList revealed() const;
+    bool biometryAvailable() const { return m_biometryAvailable; }
+    bool busy() const { return m_busy; }
+    bool syncing() const { return m_writing; }
+    bool touchIDOffered() const;
+
+    QString provider() const { return m_config.provider; }
+    void setProvider(const QString& v);
+    QString giteeApi() const { return m_config.gitee.api; }
+    void setGiteeApi(const QString& v);
+    QString giteeToken() const { return m_config.gitee.token; }
+    void setGiteeToken(const QString& v);
+    QString githubApi() const { return m_config.github.api; }
+    void setGithubApi(const QString& v);
+    QString githubToken() const { return m_config.github.token; }
+    void setGithubToken(const QString& v);
+    QString giteaApi() const { return m_config.gitea.api; }
+    void setGiteaApi(const QString& v);
+    QString giteaToken() const { return m_config.gitea.token; }
+    void setGiteaToken(const QString& v);
+    QString httpRead() const { return m_config.http.read; }
+    void setHttpRead(const QString& v);
+    QString httpWrite() const { return m_config.http.write; }
+    void setHttpWrite(const QString& v);
+    QString httpHeaders() const { return m_config.http.headers; }
+    void setHttpHeaders(const QString& v);
+    bool useTouchID() const { return m_config.useTouchID; }
+    void setUseTouchID(bool on);
+
+    // ---- asynchronous operations (C++; none raises except persist()) ----
+    QCoro::Task<> initialize();
+    QCoro::Task<> loadEnvelope();
+    QCoro::Task<> unlockTask();
+    QCoro::Task<> unlockWithTouchIDTask();
+    QCoro::Task<> testConnectionTask();
+    // saveSettings() including the fetch it starts.
+    QCoro::Task<> saveSettingsTask();
+    // clearSettings() including the keychain removal.
+    QCoro::Task<> clearSettingsTask();
+    // importBackup() including the upload and the fetch.
+    QCoro::Task<> importBackupTask();
+    // Seals the latest records and writes them; raises the cipher's or storage's error.
+    QCoro::Task<> persist();
+
+    // Record operations taking C++ values.
+    void saveRecord(const VaultRecord& record);
+    void deleteRecord(const QString& id);
+    void copySecret(const QString& secret);
+
+    // Uniform over kPasswordAlphabet with one character of each class; 20 characters.
+    static QString generatePasswordText();
+
+public slots:
+    // ---- QML entry points ----
+    Q_INVOKABLE void unlock();
+    Q_INVOKABLE void unlockWithTouchID();
+    Q_INVOKABLE void lock();
+    Q_INVOKABLE void testConnection();
+    Q_INVOKABLE void saveSettings();
+    Q_INVOKABLE void clearSettings();
+
+    // Main screen "新增": a fresh record into editingRecord, editor shown.
+    Q_INVOKABLE void newRecord();
+    // Main screen "编辑": a copy of the record (map or id) into editingRecord, editor shown.
+    Q_INVOKABLE void editRecord(const QVariant& recordOrId);
+    // Editor input: writes one of title, category, username, secret, url, notes.
+    Q_INVOKABLE void setEditingField(const QString& name, const QString& value);
+    // Editor "生成": a fresh password into the edited record's secret.
+    Q_INVOKABLE void generateIntoEditing();
+    // Editor "保存": stamps `updated` on a copy of editingRecord and saves it.
+    Q_INVOKABLE void saveEditing();
+    // Editor "取消".
+    Q_INVOKABLE void cancelEditing();
+
+    Q_INVOKABLE void saveRecord(const QVariantMap& record);
+    // A record map or an id.
+    Q_INVOKABLE void deleteRecord(const QVariant& recordOrId);
+    Q_INVOKABLE void toggleReveal(const QString& id);
+    Q_INVOKABLE bool isRevealed(const QString& id) const;
+    // A record map or the secret text.
+    Q_INVOKABLE void copySecret(const QVariant& recordOrSecret);
+    Q_INVOKABLE QString generatePassword() const;
+
+    Q_INVOKABLE void exportBackup();
+    Q_INVOKABLE void importBackup();
+
+signals:
+    void recordsChanged();
+    void filteredRecordsChanged();
+    void searchChanged();
+    void lockedChanged();
+    void isNewChanged();
+    void envelopeChanged();
+    void passwordChanged();
+    void confirmChanged();
+    void statusChanged();
+    void errorMessageChanged();
+    void showingSettingsChanged();
+    void showingEditorChanged();
+    void showingCipherChanged();
+    void editingRecordChanged();
+    void revealedChanged();
+    void biometryAvailableChanged();
+    void busyChanged();
+    void syncingChanged();
+    void touchIDOfferedChanged();
+    void configChanged();
+
+private:
+    // Setters of the read-only fields; each emits only on a real change.
+    void setRecords(const QList<VaultRecord>& records);
+    void setLocked(bool on);
+    void setIsNew(bool on);
+    void setEnvelope(const std::optional<QString>& text);
+    void setStatus(const QString& text);
+    void setBusy(bool on);
+    void setWriting(bool on);
+    void updateConfig(const StorageConfig& cfg);
+    void emitTouchIDOffered();
+
+    // Private operations
+    QCoro::Task<> authenticateWithBiometry();
+    VaultEnvelope parsedEnvelope() const;
+    static QString encodeEnvelope(const VaultEnvelope& envelope);
+
+    // One write at a time: the slot is handed on in arrival order.
+    QCoro::Task<> acquireWriteSlot();
+    void releaseWriteSlot();
+
+    void clearClipboardIfOurs();
+
+    StorageConfig m_config;
+    QList<VaultRecord> m_records;
+    std::optional<QString> m_envelope;
+    bool m_locked = true;
+    bool m_isNew = false;
+    QString m_password;
+    QString m_confirm;
+    QString m_status;
+    QString m_errorMessage;
+    bool m_showingSettings = false;
+    bool m_showingEditor = false;
+    std::optional<VaultRecord> m_editingRecord;
+    QString m_search;
+    QSet<QString> m_revealed;
+    bool m_showingCipher = false;
+    bool m_biometryAvailable = false;
+    std::optional<QString> m_sessionPassword;
+    bool m_busy = false;
+    bool m_lastTouchIDOffered = false;
+
+    // Serialised writes: every change bumps m_changeSerial; a write carries every
+    // change up to the serial it sealed.
+    bool m_writing = false;
+    std::deque<std::shared_ptr<QPromise<void>>> m_writeWaiters;
+    quint64 m_changeSerial = 0;
+    quint64 m_writtenSerial = 0;
+    std::exception_ptr m_lastWriteError;
+
+    std::unique_ptr<BiometricGate> m_biometrics;
+    std::unique_ptr<FileDialogs> m_fileDialogs;
+    QPointer<QClipboard> m_clipboard;
+    QTimer* m_clipboardTimer = nullptr;
+    std::optional<QString> m_copiedSecret;
+    int m_clipboardClearMs = 30000;
+};
