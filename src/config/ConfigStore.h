@@ -3,6 +3,7 @@
 #include "StorageConfig.h"
 
 #include <QString>
+#include <functional>
 
 // The private settings file "config.json" in the per-user config folder "Kestrune".
 namespace ConfigStore {
@@ -15,4 +16,8 @@ void save(const StorageConfig& cfg);
 StorageConfig load();
 // Removes the file; never throws.
 void remove();
+
+// Called with the path of the fully written temporary file just before it
+// replaces "config.json"; lets tests look at the file in that moment.
+void setBeforeReplaceHook(std::function<void(const QString& tempPath)> hook);
 }

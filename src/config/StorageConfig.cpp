@@ -1,1 +1,100 @@
-// Placeholder; replaced by the real implementation.
+#include "StorageConfig.h"
+
+#include "Errors.h"
+
+#include <QJsonValue>
+
+namespace {
+
+QString requireString(const QJsonObject& obj, const QString& key, const QString& where)
+{
+    const QJsonValue v = obj.value(key);
+    if (!v.isString())
+        throw DecodingError(QStringLiteral("配置格式无效：%1 缺少字符串成员 \"%2\"").arg(where, key));
+    return v.toString();
+}
+
+bool requireBool(const QJsonObject& obj, const QString& key, const QString& where)
+{
+    const QJsonValue v = obj.value(key);
+    if (!v.isBool())
+        throw DecodingError(QStringLiteral("配置格式无效：%1 缺少布尔成员 \"%2\"").arg(where, key));
+    return v.toBool();
+}
+
+QJsonObject requireObject(const QJsonObject& obj, const QString& key)
+{
+    const QJsonValue v = obj.value(key);
+    if (!v.isObject())
+        throw DecodingError(QStringLiteral("配置格式无效：缺少对象成员 \"%1\"").arg(key));
+    return v.toObject();
+}
+
+template <typename T>
+QJsonObject apiJson(const T& c)
+{
+    return QJsonObject {{QStringLiteral("api"), c.api}, {QStringLiteral("token"), c.token}};
+}
+
+template <typename T>
+T apiFromJson(const QJsonObject& parent, const QString& key)
+{
+    const QJsonObject o = requireObject(parent, key);
+    T c;
+    c.api = requireString(o, QStringLiteral("api"), key);
+    c.token = requireString(o, QStringLiteral("token"), key);
+    return c;
+}
+
+} // namespace
+
+bool StorageConfig::isConfigured(const StorageConfig& cfg)
+{
+    if (cfg.provider == u"gitee")
+        return !cfg.gitee.api.isEmpty() && !cfg.gitee.token.isEmpty();
+    if (cfg.provider == u"github")
+        return !cfg.github.api.isEmpty() && !cfg.github.token.isEmpty();
+    if (cfg.provider == u"gitea")
+        return !cfg.gitea.api.isEmpty() && !cfg.gitea.token.isEmpty();
+    if (cfg.provider == u"http")
+        return !cfg.http.read.isEmpty() && !cfg.http.write.isEmpty();
+    return false;
+}
+
+QJsonObject StorageConfig::toJson() const
+{
+    const QJsonObject httpObj {
+        {QStringLiteral("read"), http.read},
+        {QStringLiteral("write"), http.write},
+        {QStringLiteral("method"), http.method},
+        {QStringLiteral("headers"), http.headers},
+    };
+    return QJsonObject {
+        {QStringLiteral("provider"), provider},
+        {QStringLiteral("vault"), vault},
+        {QStringLiteral("gitee"), apiJson(gitee)},
+        {QStringLiteral("github"), apiJson(github)},
+        {QStringLiteral("gitea"), apiJson(gitea)},
+        {QStringLiteral("http"), httpObj},
+        {QStringLiteral("useTouchID"), useTouchID},
+    };
+}
+
+StorageConfig StorageConfig::fromJson(const QJsonObject& obj)
+{
+    const QString top = QStringLiteral("顶层");
+    StorageConfig cfg;
+    cfg.provider = requireString(obj, QStringLiteral("provider"), top);
+    cfg.vault = requireString(obj, QStringLiteral("vault"), top);
+    cfg.gitee = apiFromJson<GiteeConfig>(obj, QStringLiteral("gitee"));
+    cfg.github = apiFromJson<GithubConfig>(obj, QStringLiteral("github"));
+    cfg.gitea = apiFromJson<GiteaConfig>(obj, QStringLiteral("gitea"));
+    const QString httpKey = QStringLiteral("http");
+    const QJsonObject h = requireObject(obj, httpKey);
+    cfg.http.read = requireString(h, QStringLiteral("read"), httpKey);
+    cfg.http.write = requireString(h, QStringLiteral("write"), httpKey);
+    cfg.http.method = requireString(h, QStringLiteral("method"), httpKey);
+    cfg.http.headers = requireString(h, QStringLiteral("headers"), httpKey);
+    cfg.useTouchID = requireBool(obj, QStringLiteral("useTouchID"), top);
+    return cfg;
+}
