@@ -97,16 +97,28 @@ private:
     QString m_detail;
 };
 
-// The secret store refused a call; carries its status.
+// The secret store refused a call; carries its status. reason is the
+// backend's own explanation, shown only in diagnostics.
 class KeychainError : public KrError {
 public:
-    KeychainError(int status, QString detail) : m_status(status), m_detail(std::move(detail)) {}
+    KeychainError(int status, QString detail, QString reason = {})
+        : m_status(status), m_detail(std::move(detail)), m_reason(std::move(reason)) {}
     int status() const { return m_status; }
+    const QString& reason() const { return m_reason; }
     QString description() const override { return m_detail; }
+    // KeychainError(status: N, <description>[, <reason>])
+    QString diagnostic() const override
+    {
+        QString text = QStringLiteral("KeychainError(status: %1, ").arg(m_status) + m_detail;
+        if (!m_reason.isEmpty())
+            text += QStringLiteral(", ") + m_reason.simplified();
+        return text + u')';
+    }
 
 private:
     int m_status;
     QString m_detail;
+    QString m_reason;
 };
 
 // Description of any exception, for status lines and error messages.

@@ -12,3 +12,10 @@ int pbkdf2HmacSha256(const uint8_t* password, size_t passwordLength,
 
 // Whether the SHA-NI path is in use on this CPU.
 bool pbkdf2UsesShaNi();
+
+// Statuses of pbkdf2HmacSha256. An empty salt or password is accepted.
+inline constexpr int kPbkdf2Ok = 0;
+inline constexpr int kPbkdf2BadIterations = 1;   // iteration count 0
+inline constexpr int kPbkdf2BadOutputLength = 2; // no output, or more than (2^32-1) blocks
+inline constexpr int kPbkdf2BadArgument = 3;     // null pointer with a non-zero length
+inline constexpr int kPbkdf2Unsupported = 4;     // backend not available on this CPU

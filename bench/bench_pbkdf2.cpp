@@ -1,0 +1,151 @@
+// PBKDF2-HMAC-SHA256 at 600000 iterations: ours against OpenSSL's
+// PKCS5_PBKDF2_HMAC and against 1.2 million bare SHA-256 compressions (two per
+// iteration, the least any implementation can do). Repetitions of the three are
+// interleaved and the fastest of each is compared, so load from other processes
+// skews the ratios as little as possible.
+
+#include "Pbkdf2.h"
+#include "Pbkdf2Internal.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kIterations = 600000;
+const char kPassword[] = "pale minnow quilt ladderwork";
+const uint8_t kSalt[16] = {0x9c, 0x11, 0x42, 0x07, 0xee, 0x3a, 0x58, 0x61, 0x0d, 0xb4, 0x7f, 0x25, 0xc8, 0x93, 0x16, 0xaa};
+
+const auto* passwordBytes() { return reinterpret_cast<const uint8_t*>(kPassword); }
+
+void BM_Pbkdf2Ours(benchmark::State& state)
+{
+    uint8_t key[32];
+    for (auto _ : state) {
+        if (pbkdf2HmacSha256(passwordBytes(), std::strlen(kPassword), kSalt, sizeof kSalt, kIterations, key,
+                             sizeof key)
+            != 0)
+            state.SkipWithError("pbkdf2HmacSha256 failed");
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void BM_Pbkdf2OursPortable(benchmark::State& state)
+{
+    uint8_t key[32];
+    for (auto _ : state) {
+        if (pbkdf2_internal::pbkdf2(pbkdf2_internal::Backend::Portable, passwordBytes(), std::strlen(kPassword),
+                                    kSalt, sizeof kSalt, kIterations, key, sizeof key)
+            != 0)
+            state.SkipWithError("portable pbkdf2 failed");
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void BM_Pbkdf2OpenSsl(benchmark::State& state)
+{
+    uint8_t key[32];
+    for (auto _ : state) {
+        if (PKCS5_PBKDF2_HMAC(kPassword, int(std::strlen(kPassword)), kSalt, sizeof kSalt, int(kIterations),
+                              EVP_sha256(), sizeof key, key)
+            != 1)
+            state.SkipWithError("PKCS5_PBKDF2_HMAC failed");
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void BM_Sha256Floor(benchmark::State& state)
+{
+    uint8_t block[64] = {};
+    block[32] = 0x80;
+    block[62] = 0x03; // 768 bits, as in the iteration loop
+    uint32_t digest[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    for (auto _ : state) {
+        pbkdf2_internal::compressChain(pbkdf2_internal::Backend::Auto, digest, block, 2 * size_t(kIterations));
+        benchmark::DoNotOptimize(digest);
+    }
+}
+
+constexpr int kRepetitions = 7;
+
+BENCHMARK(BM_Pbkdf2Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK(BM_Sha256Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK(BM_Pbkdf2OursPortable)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+// Console output as usual, plus the fastest CPU time of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            const double seconds = run.cpu_accumulated_time / double(run.iterations);
+            auto [it, inserted] = best.emplace(run.run_name.function_name, seconds);
+            if (!inserted)
+                it->second = std::min(it->second, seconds);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    std::map<std::string, double> best;
+};
+
+bool sameAsOpenSsl()
+{
+    uint8_t ours[32], theirs[32];
+    const int status = pbkdf2HmacSha256(passwordBytes(), std::strlen(kPassword), kSalt, sizeof kSalt, 1000, ours,
+                                        sizeof ours);
+    const int ok = PKCS5_PBKDF2_HMAC(kPassword, int(std::strlen(kPassword)), kSalt, sizeof kSalt, 1000, EVP_sha256(),
+                                     sizeof theirs, theirs);
+    return status == 0 && ok == 1 && std::memcmp(ours, theirs, sizeof ours) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!sameAsOpenSsl()) {
+        std::fprintf(stderr, "pbkdf2HmacSha256 disagrees with PKCS5_PBKDF2_HMAC\n");
+        return 1;
+    }
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto time = [&](const char* name) {
+        const auto it = reporter.best.find(name);
+        return it == reporter.best.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+    };
+    const double ours = time("BM_Pbkdf2Ours");
+    const double openssl = time("BM_Pbkdf2OpenSsl");
+    const double floor = time("BM_Sha256Floor");
+    const double portable = time("BM_Pbkdf2OursPortable");
+
+    std::printf("\nPBKDF2-HMAC-SHA256, %u iterations, fastest CPU time of each:\n", unsigned(kIterations));
+    std::printf("  SHA-NI in use          : %s\n", pbkdf2UsesShaNi() ? "yes" : "no");
+    std::printf("  ours                   : %8.1f ms\n", ours * 1e3);
+    std::printf("  ours, portable path    : %8.1f ms\n", portable * 1e3);
+    std::printf("  OpenSSL PKCS5_PBKDF2   : %8.1f ms\n", openssl * 1e3);
+    std::printf("  floor, 1.2M compresses : %8.1f ms\n", floor * 1e3);
+    std::printf("ratio openssl/ours = %.2f (target >= 3.0)\n", openssl / ours);
+    std::printf("ratio ours/floor = %.3f (target <= 1.15)\n", ours / floor);
+    return 0;
+}
