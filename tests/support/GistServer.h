@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTcpServer>
+#include <QUrlQuery>
+#include <optional>
+
+class QTcpSocket;
+
+// A loopback gist service speaking minimal HTTP/1.1 (Content-Length bodies,
+// keep-alive). It behaves like the real providers in the ways the client
+// relies on:
+//  GitHub mode: token in "Authorization: token X"; the list without a token is
+//    everybody's public gists, with the token the owner's gists; listed files
+//    carry no content; a single gist carries content, files above the
+//    truncation limit come truncated with a raw_url; 201 on create, 200 on
+//    update, 401 for a bad token.
+//  Gitee mode: token in the "access_token" query; no token or a bad one is
+//    401; the list carries content unless switched off.
+// Every request is recorded for assertions.
+class GistServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { GitHub, Gitee };
+
+    struct StoredGist {
+        QString id;
+        QString description;
+        bool isPublic = false;
+        QString owner;
+        QMap<QString, QString> files; // name -> content
+        bool hasDescription = true;   // false: "description" is sent as null
+    };
+
+    struct Request {
+        QByteArray method;
+        QString path;  // raw, as sent (percent-encoding kept)
+        QString query; // raw text after "?", empty when none
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+
+        // Every value of a header, names compared without regard to case.
+        QList<QByteArray> headerValues(const QByteArray& name) const;
+        std::optional<QByteArray> header(const QByteArray& name) const;
+        QUrlQuery queryItems() const;
+        QJsonObject json() const; // body as a JSON object, empty when it is not one
+    };
+
+    // The user the valid token belongs to; gists of other owners are "someone-else".
+    static inline const QString kOwner = QStringLiteral("me");
+    static inline const QString kOtherOwner = QStringLiteral("someone-else");
+
+    explicit GistServer(Mode mode = Mode::GitHub, QObject* parent = nullptr);
+    ~GistServer() override;
+
+    // Listens on 127.0.0.1 with a free port.
+    bool start();
+    quint16 port() const;
+    // The API root to configure: "http://127.0.0.1:<port>" plus the path prefix.
+    QString baseUrl() const;
+    // "http://127.0.0.1:<port>" without the prefix.
+    QString origin() const;
+
+    Mode mode() const { return m_mode; }
+    void setMode(Mode mode); // also resets the path prefix to the mode's default
+    // Default: "" for GitHub, "/api/v5" for Gitee.
+    void setPathPrefix(const QString& prefix) { m_prefix = prefix; }
+    void setToken(const QString& token) { m_token = token; }
+    QString token() const { return m_token; }
+    // Whether listed files carry their content. Default: false for GitHub, true for Gitee.
+    void setListIncludesContent(bool on) { m_listContent = on; }
+    // Files longer than this many bytes come truncated in a single gist; -1: never.
+    void setTruncateAbove(int bytes) { m_truncateAbove = bytes; }
+
+    // Seeds a gist; returns its id. Newer gists are listed first.
+    QString addGist(const QString& description, const QMap<QString, QString>& files,
+                    const QString& owner = kOwner, bool isPublic = false);
+    void clearGists();
+    QList<StoredGist> gists() const; // newest first
+    std::optional<StoredGist> gist(const QString& id) const;
+
+    // The next `times` requests matching `method` (empty: any) and `path`
+    // (relative to the prefix, e.g. "/gists"; empty: any) are answered with
+    // `status` and a small JSON body, instead of being served.
+    void injectStatus(const QByteArray& method, const QString& path, int status, int times = 1);
+
+    QList<Request> requests() const { return m_requests; }
+    void clearRequests() { m_requests.clear(); }
+
+private:
+    struct Injection {
+        QByteArray method;
+        QString path;
+        int status;
+        int times;
+    };
+    struct Response {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json; charset=utf-8";
+    };
+
+    void onNewConnection();
+    void onReadyRead(QTcpSocket* socket);
+    Response handle(const Request& request);
+    Response handleRaw(const Request& request, const QString& path);
+    // The caller's identity: kOwner, empty for anonymous, or nullopt for a bad token.
+    std::optional<QString> identify(const Request& request) const;
+    QJsonObject gistJson(const StoredGist& gist, bool withContent, bool mayTruncate) const;
+    QString rawUrl(const StoredGist& gist, const QString& file) const;
+    static Response error(int status, const QString& message);
+    static Response json(int status, const QJsonValue& value);
+    StoredGist* findGist(const QString& id);
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    Mode m_mode;
+    QString m_prefix;
+    QString m_token;
+    bool m_listContent = false;
+    int m_truncateAbove = -1;
+    QList<StoredGist> m_gists; // newest first
+    int m_nextId = 1;
+    QList<Injection> m_injections;
+    QList<Request> m_requests;
+};
