@@ -1,1 +1,214 @@
-// Placeholder; replaced by the real implementation.
+#include "VaultViewModel.h"
+
+#include "ConfigStore.h"
+#include "ViewModelTexts.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPromise>
+#include <QTimer>
+
+const QString VaultViewModel::kTouchIDReason = QStringLiteral("解锁芸笥");
+
+VaultViewModel::VaultViewModel(QObject* parent)
+    : VaultViewModel(Options {}, parent)
+{
+}
+
+VaultViewModel::VaultViewModel(Options options, QObject* parent)
+    : QObject(parent)
+    , m_biometrics(std::move(options.biometrics))
+    , m_fileDialogs(std::move(options.fileDialogs))
+    , m_clipboard(options.clipboard)
+    , m_clipboardClearMs(options.clipboardClearMs)
+{
+    if (!m_biometrics)
+        m_biometrics = std::make_unique<UnavailableBiometricGate>();
+    if (!m_fileDialogs)
+        m_fileDialogs = std::make_unique<QtFileDialogs>();
+    if (!m_clipboard && qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        m_clipboard = QGuiApplication::clipboard();
+
+    m_clipboardTimer = new QTimer(this);
+    m_clipboardTimer->setSingleShot(true);
+    connect(m_clipboardTimer, &QTimer::timeout, this, &VaultViewModel::clearClipboardIfOurs);
+    // A secret must not outlive the program on the clipboard.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &VaultViewModel::clearClipboardIfOurs);
+
+    m_biometryAvailable = m_biometrics->canEvaluate();
+    m_lastTouchIDOffered = touchIDOffered();
+
+    if (options.autoInitialize)
+        initialize();
+}
+
+VaultViewModel::~VaultViewModel()
+{
+    clearClipboardIfOurs();
+    // Writers waiting for their turn wake up, find this object gone and end.
+    auto waiters = std::move(m_writeWaiters);
+    for (auto& waiter : waiters)
+        waiter->finish();
+}
+
+// ---- state setters ----
+
+void VaultViewModel::setConfig(const StorageConfig& cfg)
+{
+    updateConfig(cfg);
+}
+
+void VaultViewModel::updateConfig(const StorageConfig& cfg)
+{
+    if (m_config == cfg)
+        return;
+    m_config = cfg;
+    emit configChanged();
+    emitTouchIDOffered();
+}
+
+void VaultViewModel::setSearch(const QString& text)
+{
+    if (m_search == text)
+        return;
+    m_search = text;
+    emit searchChanged();
+    emit filteredRecordsChanged();
+}
+
+void VaultViewModel::setLocked(bool on)
+{
+    if (m_locked == on)
+        return;
+    m_locked = on;
+    emit lockedChanged();
+}
+
+void VaultViewModel::setIsNew(bool on)
+{
+    if (m_isNew == on)
+        return;
+    m_isNew = on;
+    emit isNewChanged();
+    emitTouchIDOffered();
+}
+
+void VaultViewModel::setEnvelope(const std::optional<QString>& text)
+{
+    if (m_envelope == text)
+        return;
+    m_envelope = text;
+    emit envelopeChanged();
+}
+
+void VaultViewModel::setPassword(const QString& text)
+{
+    if (m_password == text)
+        return;
+    m_password = text;
+    emit passwordChanged();
+}
+
+void VaultViewModel::setConfirm(const QString& text)
+{
+    if (m_confirm == text)
+        return;
+    m_confirm = text;
+    emit confirmChanged();
+}
+
+void VaultViewModel::setStatus(const QString& text)
+{
+    if (m_status == text)
+        return;
+    m_status = text;
+    emit statusChanged();
+}
+
+void VaultViewModel::setErrorMessage(const QString& text)
+{
+    if (m_errorMessage == text)
+        return;
+    m_errorMessage = text;
+    emit errorMessageChanged();
+}
+
+void VaultViewModel::setShowingSettings(bool on)
+{
+    if (m_showingSettings == on)
+        return;
+    m_showingSettings = on;
+    emit showingSettingsChanged();
+}
+
+void VaultViewModel::setShowingEditor(bool on)
+{
+    if (m_showingEditor == on)
+        return;
+    m_showingEditor = on;
+    emit showingEditorChanged();
+}
+
+void VaultViewModel::setShowingCipher(bool on)
+{
+    if (m_showingCipher == on)
+        return;
+    m_showingCipher = on;
+    emit showingCipherChanged();
+}
+
+void VaultViewModel::setBusy(bool on)
+{
+    if (m_busy == on)
+        return;
+    m_busy = on;
+    emit busyChanged();
+}
+
+void VaultViewModel::setWriting(bool on)
+{
+    if (m_writing == on)
+        return;
+    m_writing = on;
+    emit syncingChanged();
+}
+
+bool VaultViewModel::touchIDOffered() const
+{
+    return m_config.useTouchID && m_biometryAvailable && !m_isNew;
+}
+
+void VaultViewModel::emitTouchIDOffered()
+{
+    const bool now = touchIDOffered();
+    if (now == m_lastTouchIDOffered)
+        return;
+    m_lastTouchIDOffered = now;
+    emit touchIDOfferedChanged();
+}
+
+// ---- settings fields bound by the settings screen ----
+
+#define KR_CONFIG_SETTER(name, member, type)         \
+    void VaultViewModel::name(type v)                \
+    {                                                \
+        StorageConfig cfg = m_config;                \
+        cfg.member = v;                              \
+        updateConfig(cfg);                           \
+    }
+
+KR_CONFIG_SETTER(setProvider, provider, const QString&)
+KR_CONFIG_SETTER(setGiteeApi, gitee.api, const QString&)
+KR_CONFIG_SETTER(setGiteeToken, gitee.token, const QString&)
+KR_CONFIG_SETTER(setGithubApi, github.api, const QString&)
+KR_CONFIG_SETTER(setGithubToken, github.token, const QString&)
+KR_CONFIG_SETTER(setGiteaApi, gitea.api, const QString&)
+KR_CONFIG_SETTER(setGiteaToken, gitea.token, const QString&)
+KR_CONFIG_SETTER(setHttpRead, http.read, const QString&)
+KR_CONFIG_SETTER(setHttpWrite, http.write, const QString&)
+KR_CONFIG_SETTER(setHttpHeaders, http.headers, const QString&)
+KR_CONFIG_SETTER(setUseTouchID, useTouchID, bool)
+
+#undef KR_CONFIG_SETTER

@@ -35,6 +35,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <array>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -302,11 +303,21 @@ private:
     // One write at a time: the slot is handed on in arrival order.
     QCoro::Task<> acquireWriteSlot();
     void releaseWriteSlot();
+    // Writes a text exactly as given, in turn with the sealed writes.
+    QCoro::Task<> writeExactText(StorageConfig cfg, QString text);
+    // persist() for a change made by the user; its failure shows in `status` only.
+    QCoro::Task<> persistInBackground();
+    void rebuildRecordMaps();
 
     void clearClipboardIfOurs();
 
     StorageConfig m_config;
     QList<VaultRecord> m_records;
+    // The records as QML maps, built once per change of the list.
+    QVariantList m_recordMaps;
+    // Lower-cased searchable fields per record, built on the first search after a change.
+    mutable QList<std::array<QString, 5>> m_searchKeys;
+    mutable bool m_searchKeysValid = false;
     std::optional<QString> m_envelope;
     bool m_locked = true;
     bool m_isNew = false;

@@ -1,0 +1,78 @@
+// Backup export and import of the sealed envelope.
+#include "VaultViewModel.h"
+
+#include "VaultEnvelope.h"
+#include "ViewModelTexts.h"
+#include "WorkerTask.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+void VaultViewModel::exportBackup()
+{
+    if (!m_envelope)
+        return;
+    const QString suggested = QStringLiteral("kestrune-") + m_config.vault + QStringLiteral(".enc.json");
+    const std::optional<QString> path = m_fileDialogs->saveFile(suggested);
+    if (!path || path->isEmpty() || !m_envelope)
+        return;
+    // Written beside the target and renamed over it; a failure leaves the target as it was.
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    const QByteArray bytes = m_envelope->toUtf8();
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return;
+    }
+    file.commit();
+}
+
+void VaultViewModel::importBackup()
+{
+    importBackupTask();
+}
+
+QCoro::Task<> VaultViewModel::importBackupTask()
+{
+    const std::optional<QString> path = m_fileDialogs->openFile();
+    if (!path || path->isEmpty())
+        co_return;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        co_return;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(bytes);
+    if (utf8.hasError())
+        co_return;
+    try {
+        const VaultEnvelope envelope = VaultEnvelope::fromJson(bytes);
+        if (envelope.v != 1 || envelope.cipher != u"AES-256-GCM")
+            co_return;
+    } catch (...) {
+        co_return;
+    }
+
+    QPointer<VaultViewModel> self(this);
+    const StorageConfig cfg = m_config;
+    std::exception_ptr failure;
+    try {
+        co_await writeExactText(cfg, text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        co_return;
+    }
+    lock();
+    co_await loadEnvelope();
+    if (self)
+        setErrorMessage(VmText::kImported);
+}

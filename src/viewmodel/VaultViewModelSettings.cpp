@@ -1,0 +1,158 @@
+// Settings actions and the fingerprint unlock.
+#include "VaultViewModel.h"
+
+#include "ConfigStore.h"
+#include "Errors.h"
+#include "KeychainStore.h"
+#include "VaultCrypto.h"
+#include "VaultStorage.h"
+#include "ViewModelTexts.h"
+#include "WorkerTask.h"
+
+void VaultViewModel::testConnection()
+{
+    testConnectionTask();
+}
+
+QCoro::Task<> VaultViewModel::testConnectionTask()
+{
+    QPointer<VaultViewModel> self(this);
+    // The settings as they stand on the screen, saved or not.
+    const StorageConfig cfg = m_config;
+    QString verdict;
+    try {
+        const std::optional<QString> text = co_await VaultStorage::readEnvelope(cfg);
+        verdict = text ? VmText::kFoundEnvelope : VmText::kNoEnvelopeYet;
+    } catch (...) {
+        verdict = describeCurrentError(std::current_exception(), VmText::kUnknownError);
+    }
+    if (self)
+        setErrorMessage(verdict);
+}
+
+void VaultViewModel::saveSettings()
+{
+    saveSettingsTask();
+}
+
+QCoro::Task<> VaultViewModel::saveSettingsTask()
+{
+    QPointer<VaultViewModel> self(this);
+    const StorageConfig cfg = m_config;
+    try {
+        ConfigStore::save(cfg);
+    } catch (...) {
+        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+        co_return;
+    }
+    if (!cfg.useTouchID) {
+        co_await KeychainStore::remove(kMasterService);
+        if (!self)
+            co_return;
+    }
+    setShowingSettings(false);
+    setStatus(VmText::kSettingsSaved);
+    co_await loadEnvelope();
+}
+
+void VaultViewModel::clearSettings()
+{
+    clearSettingsTask();
+}
+
+QCoro::Task<> VaultViewModel::clearSettingsTask()
+{
+    ConfigStore::remove();
+    // The screen changes at once; the keychain answers asynchronously after.
+    StorageConfig defaults;
+    defaults.vault = QStringLiteral("default");
+    updateConfig(defaults);
+    setEnvelope(std::nullopt);
+    lock();
+    setShowingSettings(true);
+    co_await KeychainStore::remove(kMasterService);
+}
+
+QCoro::Task<> VaultViewModel::authenticateWithBiometry()
+{
+    if (!m_biometrics->canEvaluate())
+        throw AppError(VmText::kNoTouchID);
+    QPointer<VaultViewModel> self(this);
+    const bool passed = co_await m_biometrics->evaluate(kTouchIDReason);
+    if (!self)
+        co_return;
+    if (!passed)
+        throw AppError(VmText::kTouchIDFailed);
+}
+
+void VaultViewModel::unlockWithTouchID()
+{
+    unlockWithTouchIDTask();
+}
+
+QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
+{
+    if (m_busy)
+        co_return;
+    setBusy(true);
+    QPointer<VaultViewModel> self(this);
+    struct BusyReset {
+        QPointer<VaultViewModel> vm;
+        ~BusyReset()
+        {
+            if (vm)
+                vm->setBusy(false);
+        }
+    } busyReset {self};
+
+    std::exception_ptr failure;
+    try {
+        co_await authenticateWithBiometry();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        co_return;
+    }
+
+    std::optional<QString> held;
+    try {
+        held = co_await KeychainStore::get(kMasterService);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        co_return;
+    }
+    if (!held || held->isEmpty()) {
+        setErrorMessage(VmText::kTouchIDNotBound);
+        co_return;
+    }
+
+    const QString keyPassword = *held;
+    QList<VaultRecord> opened;
+    try {
+        const VaultEnvelope envelope = parsedEnvelope();
+        opened = co_await runOnWorker([envelope, keyPassword] { return VaultCrypto::open(envelope, keyPassword); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        co_return;
+    }
+
+    setRecords(opened);
+    m_sessionPassword = keyPassword;
+    setPassword(QString());
+    setLocked(false);
+    setErrorMessage(QString());
+}

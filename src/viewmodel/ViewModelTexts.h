@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+// Texts shown by more than one operation of the view model.
+namespace VmText {
+inline const QString kConfigureFirst = QStringLiteral("请先配置存储");
+inline const QString kUploading = QStringLiteral("正在加密上传…");
+inline const QString kSynced = QStringLiteral("已同步");
+inline const QString kSyncFailedPrefix = QStringLiteral("同步失败：");
+inline const QString kLocked = QStringLiteral("已锁定");
+inline const QString kNoEnvelope = QStringLiteral("没有可解密的密文");
+inline const QString kEnterPassword = QStringLiteral("请输入主密码");
+inline const QString kMismatch = QStringLiteral("两次输入不一致");
+inline const QString kCopied = QStringLiteral("已复制密码");
+inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");
+inline const QString kNoEnvelopeYet = QStringLiteral("连接成功，还没有密文");
+inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");
+inline const QString kNoTouchID = QStringLiteral("此设备不支持 Touch ID");
+inline const QString kTouchIDFailed = QStringLiteral("Touch ID 验证未通过");
+inline const QString kTouchIDNotBound = QStringLiteral("尚未绑定 Touch ID");
+inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
+inline const QString kUnknownError = QStringLiteral("未知错误");
+}
