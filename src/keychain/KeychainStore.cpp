@@ -1,1 +1,211 @@
-// Placeholder; replaced by the real implementation.
+#include "KeychainStore.h"
+
+#include "Errors.h"
+
+#include <QStringDecoder>
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+#include <QDBusConnection>
+#define KR_SECRET_SERVICE 1
+#endif
+#include <QTimer>
+#include <qt6keychain/keychain.h>
+
+#include <coroutine>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kAccount = QStringLiteral("default");
+
+// How long one call may wait for the secret store before we give up on it.
+// Long enough for a user to answer an unlock prompt, short enough that a
+// store that never answers (no prompter on a headless machine, a wedged
+// daemon) ends in a clear failure instead of a hang.
+std::chrono::milliseconds g_timeout = 20s;
+
+struct Outcome {
+    bool answered = false;
+    QKeychain::Error error = QKeychain::NoError;
+    QString detail;
+    QByteArray data;
+};
+
+// Resumes the coroutine when the job finishes or when the time limit passes,
+// whichever comes first, exactly once. The resumption is queued so the job's
+// own signal emission has returned before the caller touches the job again.
+class JobAwaiter {
+public:
+    JobAwaiter(QKeychain::Job* job, std::chrono::milliseconds limit) : m_job(job), m_limit(limit) {}
+    // Copied or moved only before it is awaited; the connections are made then.
+    JobAwaiter(JobAwaiter&&) = default;
+    ~JobAwaiter() { QObject::disconnect(m_finished); }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_handle = handle;
+        m_timer = std::make_unique<QTimer>();
+        m_timer->setSingleShot(true);
+        m_finished = QObject::connect(m_job, &QKeychain::Job::finished, m_timer.get(), [this] { settle(true); });
+        QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { settle(false); });
+        m_timer->start(m_limit);
+        m_job->start();
+    }
+
+    bool await_resume() const noexcept { return m_answered; }
+
+private:
+    void settle(bool answered)
+    {
+        if (m_settled)
+            return;
+        m_settled = true;
+        m_answered = answered;
+        m_timer->stop();
+        QObject::disconnect(m_finished);
+        QTimer::singleShot(0, [handle = m_handle] { handle.resume(); });
+    }
+
+    QKeychain::Job* m_job;
+    std::chrono::milliseconds m_limit;
+    std::unique_ptr<QTimer> m_timer;
+    QMetaObject::Connection m_finished;
+    std::coroutine_handle<> m_handle;
+    bool m_settled = false;
+    bool m_answered = false;
+};
+
+QCoro::Task<Outcome> runJob(QKeychain::Job* job)
+{
+    job->setKey(kAccount);
+    // A secret that cannot reach the secret store is not kept anywhere else.
+    job->setInsecureFallback(false);
+    job->setAutoDelete(false);
+
+    Outcome out;
+    out.answered = co_await JobAwaiter(job, g_timeout);
+    if (!out.answered) {
+        // The backend may still call back into the job, so it must outlive
+        // us; if it ever finishes it deletes itself.
+        job->setAutoDelete(true);
+        co_return out;
+    }
+    out.error = job->error();
+    out.detail = job->errorString();
+    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job))
+        out.data = read->binaryData();
+    job->deleteLater();
+    co_return out;
+}
+
+struct Failure {
+    int status;
+    QString reason;
+};
+
+// The backend's status, with a reason that says in plain words why the secret
+// store could not be used; the backend's own text follows in parentheses.
+Failure explain(const Outcome& out)
+{
+    if (!out.answered) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(g_timeout).count();
+        return {QKeychain::NoBackendAvailable,
+                QStringLiteral("无法连接系统钥匙串服务：%1 秒内没有响应").arg(seconds)};
+    }
+    QString why;
+    int status = out.error;
+    switch (out.error) {
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        why = QStringLiteral("钥匙串已锁定或拒绝访问");
+        break;
+    case QKeychain::NoBackendAvailable:
+        why = QStringLiteral("无法连接系统钥匙串服务");
+        break;
+    default:
+#ifdef KR_SECRET_SERVICE
+        // Asked only after a failure: without a session bus the Secret Service
+        // is out of reach, whatever the backend's message says.
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            status = QKeychain::NoBackendAvailable;
+            why = QStringLiteral("无法连接系统钥匙串服务：没有 D-Bus 会话总线");
+        }
+#endif
+        break;
+    }
+    if (why.isEmpty())
+        return {status, out.detail};
+    if (out.detail.isEmpty())
+        return {status, why};
+    return {status, why + QStringLiteral("（") + out.detail + QStringLiteral("）")};
+}
+
+KeychainError saveError(const Outcome& out)
+{
+    const Failure f = explain(out);
+    return KeychainError(f.status, QStringLiteral("钥匙串保存失败（%1）").arg(f.status), f.reason);
+}
+
+KeychainError readError(const Outcome& out)
+{
+    const Failure f = explain(out);
+    return KeychainError(f.status, QStringLiteral("钥匙串读取失败（%1）").arg(f.status), f.reason);
+}
+
+} // namespace
+
+namespace KeychainStore {
+
+void setTimeout(std::chrono::milliseconds limit)
+{
+    g_timeout = limit;
+}
+
+std::chrono::milliseconds timeout()
+{
+    return g_timeout;
+}
+
+QCoro::Task<> set(QString text, QString service)
+{
+    // Any old item goes first; a missing one is no error.
+    const Outcome removed = co_await runJob(new QKeychain::DeletePasswordJob(service));
+    if (!removed.answered)
+        throw saveError(removed);
+
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setTextData(text);
+    const Outcome written = co_await runJob(job);
+    if (!written.answered || written.error != QKeychain::NoError)
+        throw saveError(written);
+}
+
+QCoro::Task<std::optional<QString>> get(QString service)
+{
+    const Outcome read = co_await runJob(new QKeychain::ReadPasswordJob(service));
+    if (read.answered && read.error == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (!read.answered || read.error != QKeychain::NoError)
+        throw readError(read);
+
+    // Bytes that are not UTF-8 are not a text we stored.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(read.data);
+    if (decoder.hasError())
+        co_return std::nullopt;
+    co_return text;
+}
+
+QCoro::Task<> remove(QString service)
+{
+    try {
+        co_await runJob(new QKeychain::DeletePasswordJob(service));
+    } catch (...) {
+        // Removal is best effort by contract.
+    }
+}
+
+} // namespace KeychainStore

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <chrono>
 #include <optional>
 
 inline const QString kMasterService = QStringLiteral("com.kestrune.mac.master");
@@ -16,4 +17,9 @@ QCoro::Task<> set(QString text, QString service);
 QCoro::Task<std::optional<QString>> get(QString service);
 // Never throws.
 QCoro::Task<> remove(QString service);
+
+// Longest wait for the secret store per call (20 s unless changed). A call
+// that gets no answer in time fails with status QKeychain::NoBackendAvailable.
+void setTimeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds timeout();
 }
