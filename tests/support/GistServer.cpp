@@ -139,7 +139,13 @@ GistServer::StoredGist* GistServer::findGist(const QString& id)
 
 void GistServer::injectStatus(const QByteArray& method, const QString& path, int status, int times)
 {
-    m_injections.append({method, path, status, times});
+    m_injections.append({method, path, status, times, std::nullopt});
+}
+
+void GistServer::injectResponse(const QByteArray& method, const QString& path, int status, const QByteArray& body,
+                                int times)
+{
+    m_injections.append({method, path, status, times, body});
 }
 
 void GistServer::onNewConnection()
@@ -314,10 +320,12 @@ GistServer::Response GistServer::handle(const Request& request)
     for (qsizetype i = 0; i < m_injections.size(); ++i) {
         Injection& inj = m_injections[i];
         if ((inj.method.isEmpty() || inj.method == request.method) && (inj.path.isEmpty() || inj.path == path)) {
-            const int status = inj.status;
+            Response response = error(inj.status, QStringLiteral("injected"));
+            if (inj.body)
+                response.body = *inj.body;
             if (inj.times > 0 && --inj.times == 0)
                 m_injections.removeAt(i);
-            return error(status, QStringLiteral("injected"));
+            return response;
         }
     }
 

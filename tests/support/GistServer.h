@@ -90,6 +90,9 @@ public:
     // (relative to the prefix, e.g. "/gists"; empty: any) are answered with
     // `status` and a small JSON body, instead of being served.
     void injectStatus(const QByteArray& method, const QString& path, int status, int times = 1);
+    // The same with a body of the test's choosing (e.g. JSON that does not decode).
+    void injectResponse(const QByteArray& method, const QString& path, int status, const QByteArray& body,
+                        int times = 1);
 
     QList<Request> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
@@ -100,6 +103,7 @@ private:
         QString path;
         int status;
         int times;
+        std::optional<QByteArray> body;
     };
     struct Response {
         int status = 200;

@@ -94,6 +94,7 @@ bool NginxDav::start(QString* error)
             "  server {\n"
             "    listen 127.0.0.1:%4;\n"
             "    root %2/root;\n"
+            "    location /locked/ { return 401; }\n"
             "    location / {\n"
             "      dav_methods PUT DELETE;\n"
             "      create_full_put_path on;\n"

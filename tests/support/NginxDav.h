@@ -29,6 +29,7 @@ public:
     quint16 port() const { return m_port; }
     QString baseUrl() const; // http://127.0.0.1:<port>
     QString rootDir() const; // files served at baseUrl()/...
+    // Everything under baseUrl()/locked/ answers 401.
 
     // Entries of the access log, oldest first. Keys: "method", "uri", "status",
     // "content_type", and each logged header under its lower-case name with "-" as "_".
