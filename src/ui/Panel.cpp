@@ -1,1 +1,162 @@
-// Placeholder; replaced by the real implementation.
+#include "Panel.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QScreen>
+#include <QTimer>
+
+namespace {
+constexpr int kGap = 6;
+// A tray click that arrives right after the focus-loss hide it caused must not reopen the panel.
+constexpr qint64 kReopenGuardMs = 400;
+
+QPoint clampInto(QPoint p, QSize size, const QRect& area)
+{
+    const int maxX = area.x() + area.width() - size.width();
+    const int maxY = area.y() + area.height() - size.height();
+    p.setX(std::max(area.x(), std::min(p.x(), maxX)));
+    p.setY(std::max(area.y(), std::min(p.y(), maxY)));
+    return p;
+}
+
+int screenIndexAt(const QPoint& p, const QList<QRect>& screens)
+{
+    for (int i = 0; i < screens.size(); ++i)
+        if (screens[i].contains(p))
+            return i;
+    return -1;
+}
+}
+
+Panel::Panel(QObject* viewModel, Mode mode, QWindow* parent)
+    : QQuickView(parent)
+    , m_mode(mode)
+{
+    setTitle(QStringLiteral("芸笥"));
+    if (mode == Mode::Tray)
+        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setMinimumSize(QSize(kWidth, kHeight));
+    setMaximumSize(QSize(kWidth, kHeight));
+    resize(kWidth, kHeight);
+    setResizeMode(QQuickView::SizeRootObjectToView);
+    setColor(QColor(QStringLiteral("#f5f5f7")));
+
+    engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(viewModel)}});
+    setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestrune/Ui/RootView.qml")));
+    if (status() == QQuickView::Error)
+        qFatal("RootView failed to load");
+
+    connect(engine(), &QQmlEngine::quit, this, &Panel::quitRequested);
+    connect(this, &QWindow::activeChanged, this, &Panel::onActiveChanged);
+}
+
+QPoint Panel::placement(QSize size, const QRect& anchor, const QPoint& cursor,
+                        const QList<QRect>& availableScreens, const QList<QRect>& fullScreens)
+{
+    if (availableScreens.isEmpty())
+        return QPoint(0, 0);
+
+    if (anchor.isValid() && !anchor.isEmpty()) {
+        int i = screenIndexAt(anchor.center(), fullScreens);
+        if (i < 0)
+            i = 0;
+        const QRect full = fullScreens.value(i, availableScreens[i]);
+        const QRect avail = availableScreens[i];
+        const QPoint c = anchor.center();
+        // Open away from the screen edge the tray sits on.
+        const int toTop = c.y() - full.top(), toBottom = full.bottom() - c.y();
+        const int toLeft = c.x() - full.left(), toRight = full.right() - c.x();
+        const int nearest = std::min({toTop, toBottom, toLeft, toRight});
+        QPoint p;
+        if (nearest == toTop)
+            p = QPoint(c.x() - size.width() / 2, anchor.bottom() + 1 + kGap);
+        else if (nearest == toBottom)
+            p = QPoint(c.x() - size.width() / 2, anchor.top() - kGap - size.height());
+        else if (nearest == toLeft)
+            p = QPoint(anchor.right() + 1 + kGap, c.y() - size.height() / 2);
+        else
+            p = QPoint(anchor.left() - kGap - size.width(), c.y() - size.height() / 2);
+        return clampInto(p, size, avail);
+    }
+
+    const int i = screenIndexAt(cursor, fullScreens);
+    if (i >= 0) {
+        const QRect avail = availableScreens[i];
+        // Below the cursor in the upper half of the screen, above it in the lower half.
+        const bool upper = cursor.y() < avail.center().y();
+        QPoint p(cursor.x() - size.width() / 2,
+                 upper ? cursor.y() + kGap : cursor.y() - kGap - size.height());
+        return clampInto(p, size, avail);
+    }
+
+    const QRect avail = availableScreens.first();
+    return clampInto(QPoint(avail.x() + avail.width() - size.width() - kGap, avail.y() + kGap),
+                     size, avail);
+}
+
+void Panel::toggleAt(const QRect& anchor)
+{
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    if (m_sinceFocusHide.isValid() && m_sinceFocusHide.elapsed() < kReopenGuardMs) {
+        m_sinceFocusHide.invalidate();
+        return;
+    }
+    showAt(anchor);
+}
+
+void Panel::showAt(const QRect& anchor)
+{
+    QList<QRect> avail, full;
+    for (QScreen* s : QGuiApplication::screens()) {
+        avail << s->availableGeometry();
+        full << s->geometry();
+    }
+    setPosition(placement(QSize(kWidth, kHeight), anchor, QCursor::pos(), avail, full));
+    m_placed = true;
+    show();
+    raise();
+    requestActivate();
+}
+
+void Panel::present()
+{
+    if (!m_placed && m_mode == Mode::Tray) {
+        showAt(QRect());
+        return;
+    }
+    m_placed = true;
+    show();
+    raise();
+    requestActivate();
+}
+
+void Panel::onActiveChanged()
+{
+    if (m_mode != Mode::Tray || isActive() || !isVisible())
+        return;
+    // Let focus settle first: a file dialog of our own takes focus without closing the panel.
+    QTimer::singleShot(120, this, [this] {
+        if (isActive() || !isVisible())
+            return;
+        if (QGuiApplication::modalWindow() || QApplication::activeModalWidget())
+            return;
+        QWindow* focus = QGuiApplication::focusWindow();
+        if (focus && focus != this)
+            return;
+        hide();
+        m_sinceFocusHide.start();
+    });
+}
+
+bool Panel::event(QEvent* e)
+{
+    if (e->type() == QEvent::Close && m_mode == Mode::Window)
+        emit closeRequested();
+    return QQuickView::event(e);
+}

@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The unlocked vault: searchable record list, record actions, lock, backup and cipher view.
+FocusScope {
+    id: view
+    objectName: "mainView"
+    required property QtObject vm
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 10
+
+        RowLayout {
+            objectName: "toolbarRow"
+            Layout.fillWidth: true
+
+            TextField {
+                objectName: "searchField"
+                Layout.preferredWidth: 180
+                focus: true
+                placeholderText: "搜索"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.search
+                onTextEdited: view.vm.search = text
+            }
+            Button {
+                objectName: "addButton"
+                text: "新增"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.newRecord()
+            }
+            Button {
+                objectName: "settingsButton"
+                text: "设置"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.showingSettings = true
+            }
+            Button {
+                objectName: "lockButton"
+                text: "锁定"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.lock()
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        RowLayout {
+            objectName: "statusRow"
+            Layout.fillWidth: true
+
+            Label {
+                objectName: "statusText"
+                Layout.fillWidth: true
+                text: view.vm.status
+                elide: Text.ElideRight
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondary
+            }
+            Button {
+                objectName: "exportButton"
+                text: "导出"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.exportBackup()
+            }
+            Button {
+                objectName: "importButton"
+                text: "导入"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.importBackup()
+            }
+            Button {
+                objectName: "cipherButton"
+                text: view.vm.showingCipher ? "隐藏密文" : "查看密文"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.showingCipher = !view.vm.showingCipher
+            }
+        }
+
+        ScrollView {
+            id: cipherView
+            objectName: "cipherView"
+            visible: view.vm.showingCipher
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(100, cipherText.implicitHeight)
+            clip: true
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+            TextArea {
+                id: cipherText
+                objectName: "cipherText"
+                width: cipherView.availableWidth
+                readOnly: true
+                selectByMouse: true
+                selectByKeyboard: true
+                wrapMode: TextEdit.WrapAnywhere
+                leftPadding: 6
+                rightPadding: 6
+                topPadding: 4
+                bottomPadding: 4
+                font.family: Theme.monoFamily
+                font.pixelSize: Theme.cipherSize
+                color: Theme.primary
+                text: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
+                background: Rectangle {
+                    color: "#ffffff"
+                    border.color: Theme.separator
+                }
+            }
+        }
+
+        ListView {
+            id: recordList
+            objectName: "recordList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: view.vm.filteredRecords
+            ScrollBar.vertical: ScrollBar { }
+
+            delegate: RecordRow {
+                width: recordList.width
+                vm: view.vm
+                record: modelData
+            }
+        }
+    }
+}

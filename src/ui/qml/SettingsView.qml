@@ -1,0 +1,242 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Where the envelope is stored and with which credentials. Inputs write straight into the
+// view model; nothing reaches the file before "保存".
+FocusScope {
+    id: view
+    objectName: "settingsView"
+    required property QtObject vm
+
+    readonly property var providers: [
+        { text: "Gitee 私有 Gist", value: "gitee" },
+        { text: "GitHub 私有 Gist", value: "github" },
+        { text: "Gitea Gist", value: "gitea" },
+        { text: "自定义 HTTP", value: "http" }
+    ]
+    // Any value other than the three gist providers shows the custom HTTP inputs.
+    readonly property string group: vm.provider === "gitee" ? "gitee"
+                                  : vm.provider === "github" ? "github"
+                                  : vm.provider === "gitea" ? "gitea"
+                                  : "http"
+
+    width: 520
+    implicitWidth: 520
+    implicitHeight: column.implicitHeight + 40
+    height: implicitHeight
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 10
+
+        Label {
+            objectName: "settingsHeading"
+            text: "存储配置"
+            font.pixelSize: Theme.headlineSize
+            font.weight: Font.DemiBold
+            color: Theme.primary
+        }
+
+        Label {
+            objectName: "settingsNotice"
+            Layout.fillWidth: true
+            text: "Token 等配置保存在本机配置文件（权限 600），不进钥匙串；钥匙串仅在开启 Touch ID 时保存你输入的主密码。派生密钥永不保存。"
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondary
+        }
+
+        RowLayout {
+            objectName: "providerRow"
+            Layout.fillWidth: true
+
+            Label {
+                objectName: "providerLabel"
+                text: "存储方式"
+                font.pixelSize: Theme.bodySize
+                color: Theme.primary
+            }
+            ComboBox {
+                id: picker
+                objectName: "providerPicker"
+                Layout.fillWidth: true
+                font.pixelSize: Theme.bodySize
+                model: view.providers
+                textRole: "text"
+                valueRole: "value"
+                enabled: !view.vm.busy
+                currentIndex: {
+                    for (let i = 0; i < view.providers.length; ++i)
+                        if (view.providers[i].value === view.vm.provider)
+                            return i
+                    return -1
+                }
+                onActivated: index => view.vm.provider = view.providers[index].value
+            }
+        }
+
+        ColumnLayout {
+            objectName: "providerInputs"
+            Layout.fillWidth: true
+            spacing: 10
+
+            TextField {
+                objectName: "giteeApiField"
+                Layout.fillWidth: true
+                visible: view.group === "gitee"
+                placeholderText: "API 地址"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.giteeApi
+                onTextEdited: view.vm.giteeApi = text
+            }
+            TextField {
+                objectName: "giteeTokenField"
+                Layout.fillWidth: true
+                visible: view.group === "gitee"
+                placeholderText: "私人令牌（gists + user_info）"
+                echoMode: TextInput.Password
+                font.pixelSize: Theme.bodySize
+                text: view.vm.giteeToken
+                onTextEdited: view.vm.giteeToken = text
+            }
+            TextField {
+                objectName: "githubApiField"
+                Layout.fillWidth: true
+                visible: view.group === "github"
+                placeholderText: "API 地址"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.githubApi
+                onTextEdited: view.vm.githubApi = text
+            }
+            TextField {
+                objectName: "githubTokenField"
+                Layout.fillWidth: true
+                visible: view.group === "github"
+                placeholderText: "Token（gist 权限）"
+                echoMode: TextInput.Password
+                font.pixelSize: Theme.bodySize
+                text: view.vm.githubToken
+                onTextEdited: view.vm.githubToken = text
+            }
+            TextField {
+                objectName: "giteaApiField"
+                Layout.fillWidth: true
+                visible: view.group === "gitea"
+                placeholderText: "API 地址"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.giteaApi
+                onTextEdited: view.vm.giteaApi = text
+            }
+            TextField {
+                objectName: "giteaTokenField"
+                Layout.fillWidth: true
+                visible: view.group === "gitea"
+                placeholderText: "Token"
+                echoMode: TextInput.Password
+                font.pixelSize: Theme.bodySize
+                text: view.vm.giteaToken
+                onTextEdited: view.vm.giteaToken = text
+            }
+            TextField {
+                objectName: "httpReadField"
+                Layout.fillWidth: true
+                visible: view.group === "http"
+                placeholderText: "读取地址"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.httpRead
+                onTextEdited: view.vm.httpRead = text
+            }
+            TextField {
+                objectName: "httpWriteField"
+                Layout.fillWidth: true
+                visible: view.group === "http"
+                placeholderText: "写入地址"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.httpWrite
+                onTextEdited: view.vm.httpWrite = text
+            }
+            TextField {
+                objectName: "httpHeadersField"
+                Layout.fillWidth: true
+                visible: view.group === "http"
+                placeholderText: "请求头 JSON"
+                font.pixelSize: Theme.bodySize
+                text: view.vm.httpHeaders
+                onTextEdited: view.vm.httpHeaders = text
+            }
+        }
+
+        CheckBox {
+            id: touchIDToggle
+            objectName: "touchIDToggle"
+            Layout.fillWidth: true
+            enabled: view.vm.biometryAvailable && !view.vm.busy
+            checked: view.vm.useTouchID
+            onToggled: view.vm.useTouchID = checked
+            text: "用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"
+            font.pixelSize: Theme.bodySize
+            contentItem: Text {
+                leftPadding: touchIDToggle.indicator.width + touchIDToggle.spacing
+                text: touchIDToggle.text
+                font: touchIDToggle.font
+                wrapMode: Text.Wrap
+                verticalAlignment: Text.AlignVCenter
+                color: touchIDToggle.enabled ? Theme.primary : Theme.secondary
+            }
+        }
+
+        Label {
+            objectName: "settingsMessage"
+            Layout.fillWidth: true
+            visible: view.vm.errorMessage !== ""
+            text: view.vm.errorMessage
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondary
+        }
+
+        RowLayout {
+            objectName: "settingsButtons"
+            Layout.fillWidth: true
+
+            Button {
+                objectName: "testConnectionButton"
+                text: "测试连接"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.testConnection()
+            }
+            Button {
+                objectName: "clearSettingsButton"
+                text: "清除配置"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.clearSettings()
+            }
+            Button {
+                objectName: "quitButton"
+                text: "退出"
+                font.pixelSize: Theme.bodySize
+                onClicked: Qt.quit()
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "settingsCancelButton"
+                text: "取消"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.showingSettings = false
+            }
+            ProminentButton {
+                objectName: "settingsSaveButton"
+                text: "保存"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.saveSettings()
+            }
+        }
+    }
+}
