@@ -1,0 +1,213 @@
+// VaultRecord: JSON form, strict reading, identity and equality.
+
+#include "Errors.h"
+#include "VaultRecord.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+const char* const kKeys[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
+
+VaultRecord sample()
+{
+    return VaultRecord{QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301"),
+                       QStringLiteral("GitHub"),
+                       QStringLiteral("开发"),
+                       QStringLiteral("ada"),
+                       QStringLiteral("m4pl3d-ferns"),
+                       QStringLiteral("https://github.com"),
+                       QStringLiteral("恢复码"),
+                       QStringLiteral("2024-05-01T08:30:00Z")};
+}
+
+QJsonObject sampleObject() { return sample().toJson(); }
+
+// Text of the DecodingError thrown by `f`, or a null string when none is thrown.
+template <typename F>
+QString decodingError(F&& f)
+{
+    try {
+        f();
+    } catch (const DecodingError& e) {
+        return e.description();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestRecord : public QObject {
+    Q_OBJECT
+
+private slots:
+    void emptyRecordWritesAllKeys()
+    {
+        const VaultRecord empty;
+        const QJsonObject obj = empty.toJson();
+        QCOMPARE(obj.size(), 8);
+        for (const char* key : kKeys) {
+            QVERIFY2(obj.value(QLatin1String(key)).isString(), key);
+            QCOMPARE(obj.value(QLatin1String(key)).toString(), QString(""));
+        }
+        QCOMPARE(VaultRecord::fromJson(obj), empty);
+        QCOMPARE(encodeRecords({empty}),
+                 QByteArray("[{\"category\":\"\",\"id\":\"\",\"notes\":\"\",\"secret\":\"\",\"title\":\"\",\"updated\":\"\",\"url\":\"\",\"username\":\"\"}]"));
+    }
+
+    void readsEveryField()
+    {
+        const VaultRecord record = VaultRecord::fromJson(sampleObject());
+        QCOMPARE(record, sample());
+        QCOMPARE(record.title, QStringLiteral("GitHub"));
+        QCOMPARE(record.notes, QStringLiteral("恢复码"));
+    }
+
+    void refusesMissingOrMistypedMember_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value"); // undefined: the key is removed
+        for (const char* key : kKeys) {
+            QTest::addRow("%s missing", key) << QString::fromLatin1(key) << QJsonValue(QJsonValue::Undefined);
+            QTest::addRow("%s null", key) << QString::fromLatin1(key) << QJsonValue(QJsonValue::Null);
+        }
+        QTest::newRow("url number") << QStringLiteral("url") << QJsonValue(42);
+        QTest::newRow("notes bool") << QStringLiteral("notes") << QJsonValue(true);
+        QTest::newRow("secret array") << QStringLiteral("secret") << QJsonValue(QJsonArray{QStringLiteral("x")});
+        QTest::newRow("id object") << QStringLiteral("id") << QJsonValue(QJsonObject{});
+    }
+    void refusesMissingOrMistypedMember()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QJsonObject obj = sampleObject();
+        if (value.isUndefined())
+            obj.remove(key);
+        else
+            obj.insert(key, value);
+        const QString error = decodingError([&] { VaultRecord::fromJson(obj); });
+        QVERIFY2(!error.isNull(), "no DecodingError");
+        QVERIFY2(error.contains(u'"' + key + u'"'), qPrintable(error));
+
+        // One bad record spoils the whole list.
+        const QByteArray list = QJsonDocument(QJsonArray{sampleObject(), obj}).toJson();
+        const QString listError = decodingError([&] { decodeRecords(list); });
+        QVERIFY2(listError.contains(QStringLiteral("第 1 项")), qPrintable(listError));
+    }
+
+    void keysAreCaseSensitive()
+    {
+        QJsonObject obj = sampleObject();
+        obj.remove(QStringLiteral("title"));
+        obj.insert(QStringLiteral("Title"), QStringLiteral("GitHub"));
+        QVERIFY(!decodingError([&] { VaultRecord::fromJson(obj); }).isNull());
+    }
+
+    void ignoresUnknownMembers()
+    {
+        QJsonObject obj = sampleObject();
+        obj.insert(QStringLiteral("favourite"), true);
+        obj.insert(QStringLiteral("tags"), QJsonArray{1, 2});
+        QCOMPARE(VaultRecord::fromJson(obj), sample());
+    }
+
+    void anyOrderAndWhitespace()
+    {
+        const QByteArray text = "\n"
+            "          [ { \"updated\" : \"2024-05-01T08:30:00Z\", \"notes\":\"恢复码\",\n"
+            "              \"url\":\"https://github.com\",\"secret\":\"m4pl3d-ferns\" ,\"username\":\"ada\",\n"
+            "              \"category\":\"开发\",\"title\":\"GitHub\",\"id\":\"3F2504E0-4F89-11D3-9A0C-0305E82C3301\" } ]\n"
+            "        ";
+        QCOMPARE(decodeRecords(text), QList<VaultRecord>{sample()});
+    }
+
+    void awkwardTextsSurvive()
+    {
+        VaultRecord r = sample();
+        r.title = QStringLiteral("say \"hi\" \\ back\\slash");
+        r.notes = QStringLiteral("line one\nline two\r\n\ttabbed 汉字 🔑 \u0001");
+        r.secret = QStringLiteral("}]\"{[,:");
+        r.url.clear();
+        const QList<VaultRecord> list{r, sample()};
+        const QByteArray json = encodeRecords(list);
+        QVERIFY(!json.contains('\n')); // compact, line breaks escaped
+        QVERIFY(json.contains("汉字"));   // non-ASCII as UTF-8
+        QCOMPARE(decodeRecords(json), list);
+    }
+
+    void listKeepsOrder()
+    {
+        QList<VaultRecord> list;
+        for (int i = 0; i < 20; ++i) {
+            VaultRecord r = VaultRecord::make();
+            r.title = QString::number(19 - i);
+            list.append(r);
+        }
+        QCOMPARE(decodeRecords(encodeRecords(list)), list);
+        QCOMPARE(decodeRecords("[]"), QList<VaultRecord>{});
+        QCOMPARE(encodeRecords({}), QByteArray("[]"));
+    }
+
+    void refusesWhatIsNotAList_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("empty text") << QByteArray();
+        QTest::newRow("object") << QByteArray("{\"id\":\"x\"}");
+        QTest::newRow("not json") << QByteArray("[{]");
+        QTest::newRow("number element") << QByteArray("[1]");
+        QTest::newRow("null element") << QByteArray("[null]");
+        QTest::newRow("nested array") << QByteArray("[[]]");
+        QTest::newRow("trailing garbage") << QByteArray("[] x");
+    }
+    void refusesWhatIsNotAList()
+    {
+        QFETCH(QByteArray, json);
+        QVERIFY(!decodingError([&] { decodeRecords(json); }).isNull());
+    }
+
+    void identityAndEquality()
+    {
+        const VaultRecord a = sample();
+        VaultRecord b = a;
+        QCOMPARE(a, b);
+        QCOMPARE(qHash(a), qHash(b));
+        b.updated = QStringLiteral("2024-05-02T08:30:00Z");
+        QVERIFY(a != b);
+        QCOMPARE(a.id, b.id);
+        // Every field takes part in equality.
+        for (QString VaultRecord::*field : {&VaultRecord::id, &VaultRecord::title, &VaultRecord::category,
+                                            &VaultRecord::username, &VaultRecord::secret, &VaultRecord::url,
+                                            &VaultRecord::notes, &VaultRecord::updated}) {
+            VaultRecord c = a;
+            c.*field += u'x';
+            QVERIFY(a != c);
+        }
+    }
+
+    void newRecordHasIdAndTimestamp()
+    {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const VaultRecord a = VaultRecord::make();
+        const VaultRecord b = VaultRecord::make();
+        const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+        static const QRegularExpression uuid(
+            QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"));
+        QVERIFY2(uuid.match(a.id).hasMatch(), qPrintable(a.id));
+        QVERIFY(a.id != b.id);
+        static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
+        QVERIFY2(stamp.match(a.updated).hasMatch(), qPrintable(a.updated));
+        const QDateTime when = QDateTime::fromString(a.updated, Qt::ISODate);
+        QVERIFY(when.isValid());
+        QVERIFY(when >= before.addMSecs(-before.time().msec()) && when <= after);
+        for (QString VaultRecord::*field : {&VaultRecord::title, &VaultRecord::category, &VaultRecord::username,
+                                            &VaultRecord::secret, &VaultRecord::url, &VaultRecord::notes})
+            QVERIFY((a.*field).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecord)
+#include "test_core_record.moc"
