@@ -16,7 +16,7 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   nginx
   xvfb xauth x11-utils imagemagick fonts-noto-cjk
-  python3 curl
+  python3 python3-cryptography curl
 )
 
 SUDO=""

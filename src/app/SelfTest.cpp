@@ -1,4 +1,50 @@
-// Placeholder until the vault core lands.
 #include "CommandLine.h"
+#include "CryptoSelfTest.h"
 #include "VaultSelfTest.h"
-void VaultSelfTest::run() { printLine(QStringLiteral("FAIL: not built yet")); }
+
+#include "Errors.h"
+#include "VaultCrypto.h"
+
+namespace {
+const QString kSamplePassPhrase = QStringLiteral("pale minnow quilt ladderwork");
+const QString kWrongPassPhrase = QStringLiteral("wrong");
+const QString kSampleSecret = QStringLiteral("m4pl3d-ferns");
+} // namespace
+
+void runCryptoSelfTest(const CryptoSelfTestOps& ops)
+{
+    VaultRecord record = VaultRecord::make();
+    record.title = QStringLiteral("GitHub");
+    record.username = QStringLiteral("ada");
+    record.secret = kSampleSecret;
+    record.notes = QStringLiteral("恢复码");
+
+    VaultEnvelope envelope;
+    QList<VaultRecord> opened;
+    try {
+        envelope = ops.seal({record}, kSamplePassPhrase);
+        opened = ops.open(envelope, kSamplePassPhrase);
+    } catch (const std::exception& e) {
+        ops.print(QStringLiteral("FAIL: ") + describeError(e));
+        return;
+    }
+
+    const bool roundTrip = opened.size() == 1 && opened.first().secret == kSampleSecret;
+    ops.print(QStringLiteral("roundtrip: ") + (roundTrip ? QStringLiteral("true") : QStringLiteral("false")));
+
+    bool rejected = false;
+    try {
+        ops.open(envelope, kWrongPassPhrase);
+    } catch (...) {
+        rejected = true;
+    }
+    ops.print(rejected ? QStringLiteral("wrong password: rejected") : QStringLiteral("wrong password: FAIL"));
+
+    ops.print(QStringLiteral("envelope v=%1 cipher=%2 iterations=%3")
+                  .arg(QString::number(envelope.v), envelope.cipher, QString::number(envelope.iterations)));
+}
+
+void VaultSelfTest::run()
+{
+    runCryptoSelfTest({VaultCrypto::seal, VaultCrypto::open, printLine});
+}

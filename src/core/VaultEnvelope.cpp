@@ -207,6 +207,8 @@ QByteArray VaultEnvelope::toJson(bool sortedKeys) const
 
 VaultEnvelope VaultEnvelope::fromJson(const QByteArray& json)
 {
+    if (json.trimmed().isEmpty())
+        throw DecodingError(QStringLiteral("密文信封为空"));
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError)
