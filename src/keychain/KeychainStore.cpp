@@ -97,7 +97,8 @@ QCoro::Task<Outcome> runJob(QKeychain::Job* job)
     out.detail = job->errorString();
     if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job))
         out.data = read->binaryData();
-    job->deleteLater();
+    // We resume from a queued call, so the job's finish has fully unwound.
+    delete job;
     co_return out;
 }
 
