@@ -1,15 +1,14 @@
 // Record list, search, editing, reveal, clipboard and the password generator.
 #include "VaultViewModel.h"
 
+#include "SecureRandom.h"
 #include "ViewModelTexts.h"
 
 #include <QClipboard>
 #include <QMimeData>
-#include <QRandomGenerator>
 #include <QTimer>
 #include <algorithm>
 #include <numeric>
-#include <openssl/rand.h>
 
 namespace {
 
@@ -77,33 +76,9 @@ private:
     QString m_normalized;
 };
 
-quint64 secureRandom64()
-{
-    quint64 value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
-        value = QRandomGenerator::system()->generate64();
-    return value;
-}
-
-// Uniform in [0, bound): the high word of a 64x64-bit product, redrawn when the
-// low word falls in the part of the range that would favour some results.
-quint64 uniformBelow(quint64 bound)
-{
-    unsigned __int128 product = static_cast<unsigned __int128>(secureRandom64()) * bound;
-    quint64 low = static_cast<quint64>(product);
-    if (low < bound) {
-        const quint64 threshold = (0 - bound) % bound;
-        while (low < threshold) {
-            product = static_cast<unsigned __int128>(secureRandom64()) * bound;
-            low = static_cast<quint64>(product);
-        }
-    }
-    return static_cast<quint64>(product >> 64);
-}
-
 QChar pick(const QString& from)
 {
-    return from.at(static_cast<qsizetype>(uniformBelow(static_cast<quint64>(from.size()))));
+    return from.at(static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(from.size()))));
 }
 
 } // namespace
@@ -300,7 +275,7 @@ QString VaultViewModel::generatePasswordText()
     while (chars.size() < kGeneratedLength)
         chars.append(pick(kPasswordAlphabet));
     for (qsizetype i = chars.size() - 1; i > 0; --i)
-        std::swap(chars[i], chars[static_cast<qsizetype>(uniformBelow(static_cast<quint64>(i) + 1))]);
+        std::swap(chars[i], chars[static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(i) + 1))]);
     return QString(chars.constData(), chars.size());
 }
 

@@ -139,7 +139,9 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
     QList<VaultRecord> opened;
     try {
         const VaultEnvelope envelope = parsedEnvelope();
-        opened = co_await runOnWorker([envelope, keyPassword] { return VaultCrypto::open(envelope, keyPassword); });
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        auto job = [envelope, keyPassword] { return VaultCrypto::open(envelope, keyPassword); };
+        opened = co_await runOnWorker(std::move(job));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -124,8 +124,9 @@ QCoro::Task<> VaultViewModel::unlockTask()
     } else {
         try {
             const VaultEnvelope envelope = parsedEnvelope();
-            QList<VaultRecord> opened = co_await runOnWorker(
-                [envelope, typed] { return VaultCrypto::open(envelope, typed); });
+            // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+            auto job = [envelope, typed] { return VaultCrypto::open(envelope, typed); };
+            QList<VaultRecord> opened = co_await runOnWorker(std::move(job));
             if (!self)
                 co_return;
             setRecords(opened);
@@ -245,8 +246,9 @@ QCoro::Task<> VaultViewModel::persist()
     std::exception_ptr failure;
     QString text;
     try {
-        text = co_await runOnWorker(
-            [snapshot, sealPassword] { return encodeEnvelope(VaultCrypto::seal(snapshot, sealPassword)); });
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        auto job = [snapshot, sealPassword] { return encodeEnvelope(VaultCrypto::seal(snapshot, sealPassword)); };
+        text = co_await runOnWorker(std::move(job));
         if (self)
             co_await VaultStorage::writeEnvelope(cfg, text);
     } catch (...) {

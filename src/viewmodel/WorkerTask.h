@@ -10,18 +10,30 @@
 #include <type_traits>
 #include <utility>
 
+template <typename R>
+struct WorkerOutcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+
+template <typename R>
+QCoro::Task<R> awaitWorkerOutcome(QFuture<WorkerOutcome<R>> future)
+{
+    WorkerOutcome<R> out = co_await future;
+    if (out.error)
+        std::rethrow_exception(out.error);
+    co_return std::move(*out.value);
+}
+
 // Runs f on the thread pool and resumes the awaiting coroutine on its own thread
 // with f's result, or rethrows what f threw (exceptions of any type cross intact).
+// Not a coroutine itself: GCC 12 destroys a callable held in a coroutine frame twice.
 template <typename F>
 auto runOnWorker(F f) -> QCoro::Task<std::invoke_result_t<F&>>
 {
     using R = std::invoke_result_t<F&>;
-    struct Outcome {
-        std::optional<R> value;
-        std::exception_ptr error;
-    };
-    Outcome out = co_await QtConcurrent::run([f = std::move(f)]() mutable {
-        Outcome o;
+    QFuture<WorkerOutcome<R>> future = QtConcurrent::run([f = std::move(f)]() mutable {
+        WorkerOutcome<R> o;
         try {
             o.value.emplace(f());
         } catch (...) {
@@ -29,9 +41,7 @@ auto runOnWorker(F f) -> QCoro::Task<std::invoke_result_t<F&>>
         }
         return o;
     });
-    if (out.error)
-        std::rethrow_exception(out.error);
-    co_return std::move(*out.value);
+    return awaitWorkerOutcome<R>(std::move(future));
 }
 
 // The user-facing text of whatever was thrown.

@@ -1,0 +1,26 @@
+#include "SecureRandom.h"
+
+#include <QRandomGenerator>
+#include <openssl/rand.h>
+
+quint64 SecureRandom::next64()
+{
+    quint64 value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+        value = QRandomGenerator::system()->generate64();
+    return value;
+}
+
+quint64 SecureRandom::uniformBelow(quint64 bound, const std::function<quint64()>& draw)
+{
+    unsigned __int128 product = static_cast<unsigned __int128>(draw()) * bound;
+    quint64 low = static_cast<quint64>(product);
+    if (low < bound) {
+        const quint64 threshold = (0 - bound) % bound;
+        while (low < threshold) {
+            product = static_cast<unsigned __int128>(draw()) * bound;
+            low = static_cast<quint64>(product);
+        }
+    }
+    return static_cast<quint64>(product >> 64);
+}

@@ -1,0 +1,586 @@
+// Start-up, unlock, lock, fingerprint unlock and the settings actions, end to end
+// against a loopback gist provider and a private Secret Service.
+#include "KeychainStore.h"
+#include "VmFixture.h"
+
+#include <QSignalSpy>
+
+using Outcome = FakeBiometricState::Outcome;
+
+namespace {
+const QString kPw = QStringLiteral("correct horse");
+
+// The storage client's message for a read with these settings (empty when it succeeds).
+// QCoro::waitFor never returns from a task that throws, so the error is caught inside.
+QCoro::Task<QString> readError(StorageConfig cfg)
+{
+    try {
+        co_await VaultStorage::readEnvelope(cfg);
+    } catch (const KrError& e) {
+        co_return e.description();
+    }
+    co_return QString();
+}
+
+QString readErrorOf(const StorageConfig& cfg)
+{
+    return QCoro::waitFor(readError(cfg));
+}
+
+std::optional<QString> keychainText()
+{
+    return QCoro::waitFor(KeychainStore::get(kMasterService));
+}
+} // namespace
+
+class TestViewModelUnlock : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<GistServer> server;
+    VmHarness h;
+    QString seededText; // an envelope of two records sealed with kPw
+    QList<VaultRecord> seededRecords;
+
+    void saveProviderConfig(bool touchID = false)
+    {
+        StorageConfig cfg = providerConfig(*server);
+        cfg.useTouchID = touchID;
+        ConfigStore::save(cfg);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        seededRecords = {rec(QStringLiteral("A1"), QStringLiteral("邮箱"), QStringLiteral("2024-01-01T00:00:00Z")),
+                         rec(QStringLiteral("B2"), QStringLiteral("bank"), QStringLiteral("2024-02-01T00:00:00Z"))};
+        seededText = sealText(seededRecords, kPw);
+    }
+
+    void init()
+    {
+        releaseConnections();
+        server.reset();
+        server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
+        server->setToken(kToken);
+        QVERIFY(server->start());
+        ConfigStore::remove();
+        QCoro::waitFor(KeychainStore::remove(kMasterService));
+        h = VmHarness {};
+    }
+
+    void cleanupTestCase()
+    {
+        releaseConnections();
+        server.reset();
+    }
+
+    void cleanup()
+    {
+        h.vm.reset();
+        QDir(ConfigStore::filePath()).removeRecursively();
+        ConfigStore::remove();
+    }
+
+    // ---- start-up ----
+
+    void startWithoutConfigFile()
+    {
+        auto& vm = h.start();
+        QVERIFY(vm.isNew());
+        QVERIFY(vm.showingSettings());
+        QCOMPARE(vm.status(), QStringLiteral("请先配置存储"));
+        QVERIFY(!vm.hasEnvelope());
+        QVERIFY(vm.errorMessage().isEmpty());
+        QVERIFY(vm.locked());
+        QCOMPARE(vm.config().vault, QStringLiteral("default"));
+        QVERIFY(server->requests().isEmpty());
+    }
+
+    void startStates_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("provider holds none") << "empty";
+        QTest::newRow("provider holds the vault") << "seeded";
+        QTest::newRow("list fails") << "fail";
+        QTest::newRow("token refused") << "badtoken";
+    }
+
+    void startStates()
+    {
+        QFETCH(QString, situation);
+        StorageConfig cfg = providerConfig(*server);
+        cfg.vault = QStringLiteral("another"); // the file may name any vault; "default" is used
+        if (situation == u"badtoken")
+            cfg.github.token = QStringLiteral("wrong");
+        ConfigStore::save(cfg);
+        if (situation == u"seeded")
+            seedEnvelope(*server, seededText);
+        QString expectedError;
+        if (situation == u"fail") {
+            server->injectStatus("GET", QStringLiteral("/gists"), 500, 2);
+            StorageConfig probe = cfg;
+            probe.vault = QStringLiteral("default");
+            expectedError = readErrorOf(probe);
+        } else if (situation == u"badtoken") {
+            StorageConfig probe = cfg;
+            probe.vault = QStringLiteral("default");
+            expectedError = readErrorOf(probe);
+        }
+
+        auto& vm = h.start();
+        QCOMPARE(vm.config().vault, QStringLiteral("default"));
+        QVERIFY(!vm.showingSettings());
+        QVERIFY(vm.locked());
+        QVERIFY(vm.status().isEmpty());
+        if (situation == u"empty") {
+            QVERIFY(vm.isNew());
+            QVERIFY(!vm.hasEnvelope());
+            QVERIFY(vm.errorMessage().isEmpty());
+        } else if (situation == u"seeded") {
+            QVERIFY(!vm.isNew());
+            QCOMPARE(vm.envelope(), seededText);
+            QVERIFY(vm.errorMessage().isEmpty());
+        } else {
+            QVERIFY(!expectedError.isEmpty());
+            QCOMPARE(vm.errorMessage(), expectedError);
+            QVERIFY(!vm.isNew());
+            QVERIFY(!vm.hasEnvelope());
+            // Nothing to open after a failed first fetch.
+            vm.setPassword(kPw);
+            QCoro::waitFor(vm.unlockTask());
+            QCOMPARE(vm.errorMessage(), QStringLiteral("没有可解密的密文"));
+            QVERIFY(vm.locked());
+        }
+    }
+
+    // ---- unlock failures ----
+
+    void unlockRefusals_data()
+    {
+        QTest::addColumn<bool>("configured");
+        QTest::addColumn<bool>("seeded");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirm");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("incomplete settings") << false << false << kPw << kPw << "请先配置存储";
+        QTest::newRow("empty password, new vault") << true << false << "" << "x" << "请输入主密码";
+        QTest::newRow("empty password, existing") << true << true << "" << "" << "请输入主密码";
+        QTest::newRow("confirmation differs") << true << false << kPw << "other" << "两次输入不一致";
+        QTest::newRow("confirmation differs in case") << true << false << "abc" << "ABC" << "两次输入不一致";
+    }
+
+    void unlockRefusals()
+    {
+        QFETCH(bool, configured);
+        QFETCH(bool, seeded);
+        QFETCH(QString, password);
+        QFETCH(QString, confirm);
+        QFETCH(QString, message);
+        if (configured)
+            saveProviderConfig();
+        if (seeded)
+            seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setShowingSettings(false);
+        vm.setPassword(password);
+        vm.setConfirm(confirm);
+        const int writesBefore = writeRequests(*server);
+
+        QCoro::waitFor(vm.unlockTask());
+        QCOMPARE(vm.errorMessage(), message);
+        QVERIFY(vm.locked());
+        QCOMPARE(vm.password(), password);
+        QCOMPARE(vm.confirm(), confirm);
+        QCOMPARE(vm.showingSettings(), !configured);
+        QCOMPARE(writeRequests(*server), writesBefore);
+        QVERIFY(!vm.busy());
+    }
+
+    void unlockWrongPasswordOrDamagedEnvelope_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("wrong password") << seededText << "wrong";
+        QTest::newRow("not an envelope") << "{\"v\":1}" << kPw;
+        QTest::newRow("not JSON") << "garbage" << kPw;
+    }
+
+    void unlockWrongPasswordOrDamagedEnvelope()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, password);
+        saveProviderConfig();
+        seedEnvelope(*server, stored);
+        QString expected;
+        try {
+            openText(stored, password);
+        } catch (const KrError& e) {
+            expected = e.description();
+        }
+        QVERIFY(!expected.isEmpty());
+
+        auto& vm = h.start();
+        QCOMPARE(vm.envelope(), stored);
+        vm.setPassword(password);
+        QCoro::waitFor(vm.unlockTask());
+        QCOMPARE(vm.errorMessage(), expected);
+        QVERIFY(vm.locked());
+        QVERIFY(vm.recordList().isEmpty());
+        QCOMPARE(vm.password(), password);
+        QVERIFY(!vm.hasSessionPassword());
+    }
+
+    void createVault_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirm");
+        QTest::newRow("plain") << kPw << kPw;
+        QTest::newRow("one blank") << " " << " ";
+        QTest::newRow("composed vs decomposed") << QStringLiteral("caf\u00e9") << QStringLiteral("cafe\u0301");
+    }
+
+    void createVault()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, confirm);
+        saveProviderConfig();
+        auto& vm = h.start();
+        QVERIFY(vm.isNew());
+        vm.setPassword(password);
+        vm.setConfirm(confirm);
+        QCoro::waitFor(vm.unlockTask());
+
+        QVERIFY2(vm.errorMessage().isEmpty(), qPrintable(vm.errorMessage()));
+        QVERIFY(!vm.locked());
+        QVERIFY(!vm.isNew());
+        QVERIFY(vm.password().isEmpty());
+        QVERIFY(vm.confirm().isEmpty());
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        const auto stored = storedEnvelope(*server);
+        QVERIFY(stored);
+        QCOMPARE(vm.envelope(), *stored);
+        QVERIFY(openText(*stored, password).isEmpty());
+        // Compact JSON with sorted keys.
+        QVERIFY(stored->startsWith(QStringLiteral("{\"cipher\":\"AES-256-GCM\",\"data\":")));
+        QVERIFY(!stored->contains(u'\n'));
+    }
+
+    void createVaultWriteFails()
+    {
+        saveProviderConfig();
+        auto& vm = h.start();
+        server->injectStatus("POST", QStringLiteral("/gists"), 500, 1);
+        vm.setPassword(kPw);
+        vm.setConfirm(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.errorMessage().isEmpty());
+        QVERIFY(vm.status().startsWith(QStringLiteral("同步失败：")));
+        QVERIFY(vm.status().endsWith(vm.errorMessage()));
+        QVERIFY(vm.locked());
+        QVERIFY(vm.isNew());
+        QVERIFY(vm.recordList().isEmpty());
+        QVERIFY(server->gists().isEmpty());
+        QVERIFY(!vm.hasEnvelope());
+        QCOMPARE(vm.password(), kPw);
+    }
+
+    void unlockExistingThenLock()
+    {
+        saveProviderConfig();
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(vm.errorMessage().isEmpty());
+        QVERIFY(!vm.locked());
+        QCOMPARE(vm.recordList(), seededRecords);
+        QCOMPARE(vm.records().size(), 2);
+        QVERIFY(vm.status().isEmpty()); // the password unlock of an existing vault writes nothing
+        QCOMPARE(writeRequests(*server), 0);
+
+        vm.toggleReveal(QStringLiteral("A1"));
+        vm.setSearch(QStringLiteral("bank"));
+        vm.lock();
+        QVERIFY(vm.locked());
+        QVERIFY(vm.recordList().isEmpty());
+        QVERIFY(vm.revealed().isEmpty());
+        QVERIFY(!vm.hasSessionPassword());
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        QCOMPARE(vm.envelope(), seededText);
+        QVERIFY(!vm.isNew());
+        QCOMPARE(vm.search(), QStringLiteral("bank"));
+
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+    }
+
+    void secondUnlockWhileBusyIsIgnored()
+    {
+        saveProviderConfig();
+        auto& vm = h.start();
+        QSignalSpy busy(&vm, &VaultViewModel::busyChanged);
+        vm.setPassword(kPw);
+        vm.setConfirm(kPw);
+        vm.unlock();
+        QVERIFY(vm.busy());
+        vm.unlock();
+        vm.unlockWithTouchID();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.busy(), 30000);
+        QVERIFY(!vm.locked());
+        QCOMPARE(busy.count(), 2);
+        QCOMPARE(h.bio->evaluations, 0);
+        // One vault created, one write.
+        QCOMPARE(writeRequests(*server), 1);
+        QCOMPARE(server->gists().size(), 1);
+    }
+
+    // ---- keychain and fingerprint ----
+
+    void passwordUnlockStoresPasswordWhenTouchIDOn()
+    {
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(keychainText(), std::optional<QString>(kPw));
+    }
+
+    void passwordUnlockLeavesKeychainWhenTouchIDOff()
+    {
+        saveProviderConfig(false);
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(keychainText(), std::nullopt);
+    }
+
+    void touchIDOffered()
+    {
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        QVERIFY(vm.biometryAvailable());
+        QVERIFY(vm.touchIDOffered());
+        QSignalSpy offered(&vm, &VaultViewModel::touchIDOfferedChanged);
+        vm.setUseTouchID(false);
+        QVERIFY(!vm.touchIDOffered());
+        QCOMPARE(offered.count(), 1);
+
+        VmHarness other;
+        other.bio->available = false;
+        auto& noBio = other.start();
+        QVERIFY(!noBio.biometryAvailable());
+        QVERIFY(!noBio.touchIDOffered());
+
+        server->clearGists();
+        VmHarness fresh;
+        auto& newVault = fresh.start();
+        QVERIFY(newVault.isNew());
+        QVERIFY(!newVault.touchIDOffered());
+    }
+
+    void touchIDUnlockFailures_data()
+    {
+        QTest::addColumn<bool>("available");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("held"); // "<none>": no keychain item
+        QTest::addColumn<bool>("seeded");
+        QTest::addColumn<QString>("message");
+        const int pass = int(Outcome::Pass), fail = int(Outcome::Fail), thr = int(Outcome::Throw);
+        QTest::newRow("not available") << false << pass << kPw << true << "此设备不支持 Touch ID";
+        QTest::newRow("not passed") << true << fail << kPw << true << "Touch ID 验证未通过";
+        QTest::newRow("prompt error") << true << thr << kPw << true << "用户取消了验证";
+        QTest::newRow("no keychain item") << true << pass << "<none>" << true << "尚未绑定 Touch ID";
+        QTest::newRow("empty keychain item") << true << pass << "" << true << "尚未绑定 Touch ID";
+        QTest::newRow("no envelope") << true << pass << kPw << false << "没有可解密的密文";
+        QTest::newRow("held password wrong") << true << pass << "stale" << true << "<cipher>";
+    }
+
+    void touchIDUnlockFailures()
+    {
+        QFETCH(bool, available);
+        QFETCH(int, outcome);
+        QFETCH(QString, held);
+        QFETCH(bool, seeded);
+        QFETCH(QString, message);
+        saveProviderConfig(true);
+        if (seeded)
+            seedEnvelope(*server, seededText);
+        if (held != u"<none>")
+            QCoro::waitFor(KeychainStore::set(held, kMasterService));
+        if (message == u"<cipher>")
+            message = CipherError(CipherError::Kind::AuthenticationFailure).description();
+        h.bio->available = available;
+        h.bio->outcome = Outcome(outcome);
+        auto& vm = h.start();
+        vm.setPassword(QStringLiteral("typed"));
+        QCoro::waitFor(vm.unlockWithTouchIDTask());
+        QCOMPARE(vm.errorMessage(), message);
+        QVERIFY(vm.locked());
+        QVERIFY(vm.recordList().isEmpty());
+        QCOMPARE(vm.password(), QStringLiteral("typed"));
+        if (available)
+            QCOMPARE(h.bio->lastReason, QStringLiteral("解锁芸笥"));
+    }
+
+    void touchIDUnlockSucceeds()
+    {
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        QCoro::waitFor(KeychainStore::set(kPw, kMasterService));
+        auto& vm = h.start();
+        vm.setPassword(QStringLiteral("half typed"));
+        vm.setConfirm(QStringLiteral("kept"));
+        vm.setErrorMessage(QStringLiteral("old"));
+        QCoro::waitFor(vm.unlockWithTouchIDTask());
+        QVERIFY(vm.errorMessage().isEmpty());
+        QVERIFY(!vm.locked());
+        QCOMPARE(vm.recordList(), seededRecords);
+        QVERIFY(vm.password().isEmpty());
+        QCOMPARE(vm.confirm(), QStringLiteral("kept"));
+        QCOMPARE(h.bio->evaluations, 1);
+        QCOMPARE(h.bio->lastReason, QStringLiteral("解锁芸笥"));
+        QVERIFY(vm.hasSessionPassword());
+        // Later changes are sealed with the password from the keychain.
+        vm.saveRecord(rec(QStringLiteral("C3"), QStringLiteral("new"), QStringLiteral("2024-03-01T00:00:00Z")));
+        QTRY_COMPARE_WITH_TIMEOUT(vm.status(), QStringLiteral("已同步"), 30000);
+        QCOMPARE(openText(*storedEnvelope(*server), kPw).size(), 3);
+    }
+
+    // ---- settings ----
+
+    void testConnectionVerdicts_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("found") << "found";
+        QTest::newRow("none") << "none";
+        QTest::newRow("fails") << "fails";
+    }
+
+    void testConnectionVerdicts()
+    {
+        QFETCH(QString, situation);
+        auto& vm = h.start(); // no settings saved
+        const QString statusBefore = vm.status();
+        vm.setConfig(providerConfig(*server)); // edited on the screen, not saved
+        if (situation == u"found")
+            seedEnvelope(*server, seededText);
+        QString expected = situation == u"found" ? QStringLiteral("连接成功，已找到密文")
+                                                 : QStringLiteral("连接成功，还没有密文");
+        if (situation == u"fails") {
+            server->injectStatus("GET", QStringLiteral("/gists"), 500, 2);
+            expected = readErrorOf(vm.config());
+            QVERIFY(!expected.isEmpty());
+        }
+        QCoro::waitFor(vm.testConnectionTask());
+        QCOMPARE(vm.errorMessage(), expected);
+        QVERIFY(!vm.hasEnvelope());
+        QVERIFY(vm.isNew());
+        QCOMPARE(vm.status(), statusBefore);
+        QVERIFY(!QFile::exists(ConfigStore::filePath()));
+    }
+
+    void saveSettingsFetchesAndHandlesKeychain_data()
+    {
+        QTest::addColumn<bool>("touchID");
+        QTest::newRow("Touch ID off removes the item") << false;
+        QTest::newRow("Touch ID on keeps the item") << true;
+    }
+
+    void saveSettingsFetchesAndHandlesKeychain()
+    {
+        QFETCH(bool, touchID);
+        QCoro::waitFor(KeychainStore::set(kPw, kMasterService));
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        QVERIFY(vm.showingSettings());
+        StorageConfig cfg = providerConfig(*server);
+        cfg.useTouchID = touchID;
+        vm.setConfig(cfg);
+        QCoro::waitFor(vm.saveSettingsTask());
+        QVERIFY(!vm.showingSettings());
+        QCOMPARE(vm.status(), QStringLiteral("配置已保存到本机（权限 600）"));
+        QCOMPARE(ConfigStore::load(), vm.config());
+        QCOMPARE(QFile::permissions(ConfigStore::filePath()),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        QCOMPARE(keychainText(), touchID ? std::optional<QString>(kPw) : std::nullopt);
+        // The fetch that follows recomputes the envelope.
+        QCOMPARE(vm.envelope(), seededText);
+        QVERIFY(!vm.isNew());
+        QVERIFY(vm.locked());
+    }
+
+    void saveSettingsInvokableReturnsBeforeFetch()
+    {
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setConfig(providerConfig(*server));
+        vm.saveSettings();
+        QTRY_VERIFY(!vm.showingSettings());
+        QTRY_COMPARE(vm.envelope(), seededText);
+        QVERIFY(!vm.isNew());
+    }
+
+    void saveIncompleteSettingsReportsTheFetchError()
+    {
+        auto& vm = h.start();
+        StorageConfig cfg = providerConfig(*server);
+        cfg.github.api.clear();
+        vm.setConfig(cfg);
+        QCoro::waitFor(vm.saveSettingsTask());
+        QVERIFY(QFile::exists(ConfigStore::filePath()));
+        QVERIFY(!vm.showingSettings());
+        const QString expected = readErrorOf(cfg);
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(vm.errorMessage(), expected);
+    }
+
+    void saveSettingsFailure()
+    {
+        QCoro::waitFor(KeychainStore::set(kPw, kMasterService));
+        auto& vm = h.start();
+        // A folder where the file should go makes the write fail.
+        QVERIFY(QDir().mkpath(ConfigStore::filePath()));
+        vm.setConfig(providerConfig(*server));
+        QCoro::waitFor(vm.saveSettingsTask());
+        QVERIFY(!vm.errorMessage().isEmpty());
+        QVERIFY(vm.showingSettings());
+        QCOMPARE(vm.status(), QStringLiteral("请先配置存储"));
+        QCOMPARE(keychainText(), std::optional<QString>(kPw));
+    }
+
+    void clearSettingsResetsEverything()
+    {
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(keychainText(), std::optional<QString>(kPw));
+        vm.setErrorMessage(QStringLiteral("kept"));
+
+        QCoro::waitFor(vm.clearSettingsTask());
+        QVERIFY(!QFile::exists(ConfigStore::filePath()));
+        QCOMPARE(keychainText(), std::nullopt);
+        StorageConfig defaults;
+        QCOMPARE(vm.config(), defaults);
+        QVERIFY(vm.locked());
+        QVERIFY(vm.recordList().isEmpty());
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        QVERIFY(vm.showingSettings());
+        QVERIFY(!vm.hasEnvelope());
+        QVERIFY(!vm.isNew());
+        QCOMPARE(vm.errorMessage(), QStringLiteral("kept"));
+        QCOMPARE(server->gists().size(), 1); // nothing removed remotely
+    }
+};
+
+KR_VIEWMODEL_TEST_MAIN(TestViewModelUnlock)
+#include "test_viewmodel_unlock.moc"
