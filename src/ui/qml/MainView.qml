@@ -26,21 +26,21 @@ FocusScope {
                 text: view.vm.search
                 onTextEdited: view.vm.search = text
             }
-            Button {
+            PlainButton {
                 objectName: "addButton"
                 text: "新增"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.newRecord()
             }
-            Button {
+            PlainButton {
                 objectName: "settingsButton"
                 text: "设置"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.showingSettings = true
             }
-            Button {
+            PlainButton {
                 objectName: "lockButton"
                 text: "锁定"
                 enabled: !view.vm.busy
@@ -62,21 +62,21 @@ FocusScope {
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondary
             }
-            Button {
+            PlainButton {
                 objectName: "exportButton"
                 text: "导出"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.exportBackup()
             }
-            Button {
+            PlainButton {
                 objectName: "importButton"
                 text: "导入"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.importBackup()
             }
-            Button {
+            PlainButton {
                 objectName: "cipherButton"
                 text: view.vm.showingCipher ? "隐藏密文" : "查看密文"
                 enabled: !view.vm.busy
@@ -85,35 +85,48 @@ FocusScope {
             }
         }
 
-        ScrollView {
+        // At most 100 high; a long envelope scrolls inside and can be selected and copied.
+        Rectangle {
             id: cipherView
             objectName: "cipherView"
             visible: view.vm.showingCipher
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(100, cipherText.implicitHeight)
-            clip: true
-            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            Layout.preferredHeight: 100
+            color: "#ffffff"
+            border.color: Theme.separator
 
-            TextArea {
-                id: cipherText
-                objectName: "cipherText"
-                width: cipherView.availableWidth
-                readOnly: true
-                selectByMouse: true
-                selectByKeyboard: true
-                wrapMode: TextEdit.WrapAnywhere
-                leftPadding: 6
-                rightPadding: 6
-                topPadding: 4
-                bottomPadding: 4
-                font.family: Theme.monoFamily
-                font.pixelSize: Theme.cipherSize
-                color: Theme.primary
-                text: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
-                background: Rectangle {
-                    color: "#ffffff"
-                    border.color: Theme.separator
+            Flickable {
+                id: cipherFlick
+                anchors.fill: parent
+                anchors.margins: 1
+                clip: true
+                contentWidth: width
+                contentHeight: cipherText.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "cipherScrollBar"
+                    policy: ScrollBar.AlwaysOn
+                }
+
+                TextEdit {
+                    id: cipherText
+                    objectName: "cipherText"
+                    width: cipherFlick.width - 12
+                    leftPadding: 6
+                    rightPadding: 4
+                    topPadding: 4
+                    bottomPadding: 4
+                    readOnly: true
+                    selectByMouse: true
+                    selectByKeyboard: true
+                    persistentSelection: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    font.family: Theme.monoFamily
+                    font.pixelSize: Theme.cipherSize
+                    color: Theme.primary
+                    selectionColor: "#b3d1f7"
+                    selectedTextColor: Theme.primary
+                    text: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
                 }
             }
         }
@@ -131,7 +144,6 @@ FocusScope {
             delegate: RecordRow {
                 width: recordList.width
                 vm: view.vm
-                record: modelData
             }
         }
     }

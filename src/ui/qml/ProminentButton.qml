@@ -5,6 +5,8 @@ import QtQuick.Controls
 Button {
     id: control
     font.pixelSize: Theme.bodySize
+    leftPadding: 14
+    rightPadding: 14
     contentItem: Text {
         text: control.text
         font: control.font

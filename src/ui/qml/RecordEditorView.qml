@@ -76,7 +76,7 @@ FocusScope {
                 text: view.field("secret")
                 onTextEdited: view.vm.setEditingField("secret", text)
             }
-            Button {
+            PlainButton {
                 objectName: "generateButton"
                 text: "生成"
                 enabled: !view.vm.busy
@@ -107,7 +107,7 @@ FocusScope {
             objectName: "editorButtons"
             Layout.fillWidth: true
 
-            Button {
+            PlainButton {
                 objectName: "editorCancelButton"
                 text: "取消"
                 enabled: !view.vm.busy

@@ -7,8 +7,10 @@ import QtQuick.Layouts
 Item {
     id: row
     objectName: "recordRow"
-    required property QtObject vm
-    required property var record
+    property QtObject vm
+    // The list hands each row its record as modelData.
+    required property var modelData
+    readonly property var record: modelData
 
     readonly property bool revealed: vm.revealed.indexOf(record.id) >= 0
 

@@ -202,28 +202,28 @@ FocusScope {
             objectName: "settingsButtons"
             Layout.fillWidth: true
 
-            Button {
+            PlainButton {
                 objectName: "testConnectionButton"
                 text: "测试连接"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.testConnection()
             }
-            Button {
+            PlainButton {
                 objectName: "clearSettingsButton"
                 text: "清除配置"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.clearSettings()
             }
-            Button {
+            PlainButton {
                 objectName: "quitButton"
                 text: "退出"
                 font.pixelSize: Theme.bodySize
                 onClicked: Qt.quit()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PlainButton {
                 objectName: "settingsCancelButton"
                 text: "取消"
                 enabled: !view.vm.busy

@@ -69,7 +69,7 @@ FocusScope {
                 Layout.preferredWidth: 24
                 Layout.preferredHeight: 24
             }
-            Button {
+            PlainButton {
                 objectName: "touchIDButton"
                 text: "Touch ID 解锁"
                 visible: view.vm.useTouchID && view.vm.biometryAvailable && !view.vm.isNew
@@ -77,7 +77,7 @@ FocusScope {
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.unlockWithTouchID()
             }
-            Button {
+            PlainButton {
                 objectName: "storageSettingsButton"
                 text: "存储设置"
                 enabled: !view.vm.busy

@@ -1,0 +1,331 @@
+#pragma once
+
+// Pieces shared by the panel tests and the screenshot tool: platform fakes, a loopback
+// gist provider, a started view model inside a real panel, and ways to find, click and
+// type into the panel's items by objectName.
+
+#include "ConfigStore.h"
+#include "Errors.h"
+#include "GistServer.h"
+#include "Look.h"
+#include "Panel.h"
+#include "StorageConfig.h"
+#include "VaultCrypto.h"
+#include "VaultEnvelope.h"
+#include "VaultStorage.h"
+#include "VaultViewModel.h"
+
+#include <QCoro/QCoroTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace ui {
+
+struct BioState {
+    bool available = false;
+    bool pass = true;
+    int evaluations = 0;
+};
+
+class FakeBiometrics : public BiometricGate {
+public:
+    explicit FakeBiometrics(std::shared_ptr<BioState> s) : state(std::move(s)) {}
+    bool canEvaluate() override { return state->available; }
+    QCoro::Task<bool> evaluate(QString) override
+    {
+        auto s = state;
+        ++s->evaluations;
+        QTimer timer;
+        timer.start(1);
+        co_await timer;
+        co_return s->pass;
+    }
+    std::shared_ptr<BioState> state;
+};
+
+struct DialogState {
+    std::optional<QString> savePath;
+    std::optional<QString> openPath;
+    int saveCalls = 0;
+    int openCalls = 0;
+};
+
+class FakeDialogs : public FileDialogs {
+public:
+    explicit FakeDialogs(std::shared_ptr<DialogState> s) : state(std::move(s)) {}
+    std::optional<QString> saveFile(const QString&) override
+    {
+        ++state->saveCalls;
+        return state->savePath;
+    }
+    std::optional<QString> openFile() override
+    {
+        ++state->openCalls;
+        return state->openPath;
+    }
+    std::shared_ptr<DialogState> state;
+};
+
+inline const QString kToken = QStringLiteral("tok-panel");
+
+inline StorageConfig providerConfig(const GistServer& server)
+{
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("github");
+    cfg.github.api = server.baseUrl();
+    cfg.github.token = kToken;
+    return cfg;
+}
+
+inline QString sealText(const QList<VaultRecord>& records, const QString& password)
+{
+    return QString::fromUtf8(VaultCrypto::seal(records, password).toJson(true));
+}
+
+inline QList<VaultRecord> openText(const QString& text, const QString& password)
+{
+    return VaultCrypto::open(VaultEnvelope::fromJson(text.toUtf8()), password);
+}
+
+inline void seedEnvelope(GistServer& server, const QString& text)
+{
+    server.addGist(VaultStorage::vaultTag(QStringLiteral("default")),
+                   {{VaultStorage::fileName(QStringLiteral("default")), text}});
+}
+
+// The only gist file's content, when the provider holds exactly one gist with one file.
+inline std::optional<QString> storedEnvelope(const GistServer& server)
+{
+    const auto gists = server.gists();
+    if (gists.size() != 1 || gists.first().files.size() != 1)
+        return std::nullopt;
+    return gists.first().files.first();
+}
+
+inline VaultRecord makeRecord(const QString& title, const QString& category, const QString& username,
+                              const QString& secret, const QString& url, const QString& notes = {})
+{
+    VaultRecord r = VaultRecord::make();
+    r.title = title;
+    r.category = category;
+    r.username = username;
+    r.secret = secret;
+    r.url = url;
+    r.notes = notes;
+    return r;
+}
+
+// Closes the client's kept-alive connections while the server still runs, so that no
+// connection outlives it.
+inline void closeConnections()
+{
+    VaultStorage::network()->clearConnectionCache();
+    QTest::qWait(100);
+}
+
+// ---- finding items ----
+
+inline void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out)
+{
+    if (!item)
+        return;
+    if (item->objectName() == name)
+        out << item;
+    for (QQuickItem* child : item->childItems())
+        collect(child, name, out);
+}
+
+inline QList<QQuickItem*> findAll(QQuickWindow* window, const QString& name)
+{
+    QList<QQuickItem*> out;
+    collect(window->contentItem(), name, out);
+    return out;
+}
+
+inline QList<QQuickItem*> findVisible(QQuickWindow* window, const QString& name)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* i : findAll(window, name))
+        if (i->isVisible())
+            out << i;
+    return out;
+}
+
+// The single visible item of that name, or null.
+inline QQuickItem* item(QQuickWindow* window, const QString& name)
+{
+    const auto all = findVisible(window, name);
+    return all.size() == 1 ? all.first() : nullptr;
+}
+
+inline QString textOf(QQuickItem* i)
+{
+    return i ? i->property("text").toString() : QString();
+}
+
+// Every visible item under `root` whose class derives from `className`.
+inline void collectByClass(QQuickItem* root, const char* className, QList<QQuickItem*>& out)
+{
+    if (!root || !root->isVisible())
+        return;
+    if (root->inherits(className))
+        out << root;
+    for (QQuickItem* child : root->childItems())
+        collectByClass(child, className, out);
+}
+
+// Visible text fields, split by whether they mask what is typed.
+inline int visibleFields(QQuickItem* root, bool masked)
+{
+    QList<QQuickItem*> fields;
+    collectByClass(root, "QQuickTextField", fields);
+    int n = 0;
+    for (QQuickItem* f : fields) {
+        const bool isMasked = f->property("echoMode").toInt() != 0;
+        if (isMasked == masked)
+            ++n;
+    }
+    return n;
+}
+
+inline int visibleFields(QQuickWindow* window, bool masked)
+{
+    return visibleFields(window->contentItem(), masked);
+}
+
+// ---- acting on items ----
+
+inline bool settle(QQuickWindow* window)
+{
+    // Let bindings, layouts and polishing run before looking at geometry.
+    Q_UNUSED(window);
+    for (int i = 0; i < 3; ++i)
+        QTest::qWait(10);
+    return true;
+}
+
+inline bool click(QQuickWindow* window, QQuickItem* target)
+{
+    if (!target || !target->isVisible())
+        return false;
+    settle(window);
+    const QPoint p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, p);
+    settle(window);
+    return true;
+}
+
+inline bool click(QQuickWindow* window, const QString& name)
+{
+    return click(window, item(window, name));
+}
+
+// Key presses carrying each character, as a keyboard would send them to the focused item.
+inline void keyText(QQuickWindow* window, const QString& text)
+{
+    for (QChar c : text) {
+        const int key = c.isLetterOrNumber() && c.unicode() < 0x80 ? c.toUpper().unicode() : Qt::Key_unknown;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+    }
+}
+
+// Focuses the field and types `text` after whatever it holds.
+inline bool type(QQuickWindow* window, const QString& name, const QString& text)
+{
+    QQuickItem* field = item(window, name);
+    if (!field)
+        return false;
+    field->forceActiveFocus();
+    keyText(window, text);
+    settle(window);
+    return true;
+}
+
+// Replaces the field's text as typing would, selecting everything first.
+inline bool retype(QQuickWindow* window, const QString& name, const QString& text)
+{
+    QQuickItem* field = item(window, name);
+    if (!field)
+        return false;
+    field->forceActiveFocus();
+    QMetaObject::invokeMethod(field, "selectAll");
+    if (text.isEmpty())
+        QTest::keyClick(window, Qt::Key_Delete);
+    else
+        keyText(window, text);
+    settle(window);
+    return true;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, int timeoutMs = 20000)
+{
+    return QTest::qWaitFor(pred, timeoutMs);
+}
+
+// ---- a started view model inside a real panel ----
+
+struct PanelHarness {
+    std::shared_ptr<BioState> bio = std::make_shared<BioState>();
+    std::shared_ptr<DialogState> dialogs = std::make_shared<DialogState>();
+    std::unique_ptr<VaultViewModel> vm;
+    std::unique_ptr<Panel> panel;
+
+    // Writes `cfg` (if given) as the configuration file, starts a view model with the fakes,
+    // awaits its start-up and shows it in a window-mode panel.
+    VaultViewModel& start(std::optional<StorageConfig> cfg, int clipboardClearMs = 30000)
+    {
+        if (cfg)
+            ConfigStore::save(*cfg);
+        else
+            ConfigStore::remove();
+        VaultViewModel::Options o;
+        o.autoInitialize = false;
+        o.biometrics = std::make_unique<FakeBiometrics>(bio);
+        o.fileDialogs = std::make_unique<FakeDialogs>(dialogs);
+        o.clipboardClearMs = clipboardClearMs;
+        vm = std::make_unique<VaultViewModel>(std::move(o));
+        QCoro::waitFor(vm->initialize());
+        panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window);
+        panel->show();
+        QTest::qWaitForWindowExposed(panel.get());
+        settle(panel.get());
+        return *vm;
+    }
+
+    QQuickWindow* window() const { return panel.get(); }
+
+    // The screen the root view shows now.
+    QString screen() const
+    {
+        for (const char* name : {"unlockView", "mainView", "recordEditorView", "settingsView"})
+            if (!findVisible(panel.get(), QString::fromLatin1(name)).isEmpty())
+                return QString::fromLatin1(name);
+        return {};
+    }
+
+    ~PanelHarness()
+    {
+        panel.reset();
+        vm.reset();
+    }
+};
+
+// The configuration folder is fixed on first use, so each program points it at a private
+// folder before anything else runs. The software renderer needs no GPU or display.
+inline void prepareProcess(const QString& configHome)
+{
+    qputenv("XDG_CONFIG_HOME", configHome.toUtf8());
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+} // namespace ui

@@ -1,0 +1,889 @@
+// The four screens inside a real panel, bound to a real view model that talks to a
+// loopback gist provider and the private keyring: routing, the elements of every state
+// and the effect of every button.
+
+#include "UiFixture.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QColor>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace ui;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse");
+
+QQuickItem* child(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> found;
+    collect(root, name, found);
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+QQuickItem* rowTitled(QQuickWindow* w, const QString& shownTitle)
+{
+    for (QQuickItem* row : findVisible(w, QStringLiteral("recordRow")))
+        if (textOf(child(row, QStringLiteral("recordTitle"))) == shownTitle)
+            return row;
+    return nullptr;
+}
+
+bool clickIn(QQuickWindow* w, QQuickItem* row, const QString& name)
+{
+    return click(w, row ? child(row, name) : nullptr);
+}
+
+QColor colorOf(QQuickItem* i)
+{
+    return i ? i->property("color").value<QColor>() : QColor();
+}
+
+QRectF sceneRect(QQuickItem* i)
+{
+    return QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height()));
+}
+
+} // namespace
+
+class ScreensTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase() { closeConnections(); }
+
+    void routingFollowsTheFlagsInOrder();
+    void unlockForms_data();
+    void unlockForms();
+    void unlockErrorLineAndFootnote();
+    void unlockButtonsAndKeys();
+    void newVaultFromTheUnlockScreen();
+    void touchIDButtonUnlocksWithTheKeyringPassword();
+    void recordRowsShowWhatTheRecordHolds();
+    void mainScreenButtons();
+    void cipherViewWithoutEnvelopeAndExportRefused();
+    void editorEditsSavesAndCancels();
+    void editorWithoutRecordDoesNothing();
+    void settingsInputsPerProvider_data();
+    void settingsInputsPerProvider();
+    void settingsBindingsAndButtons();
+    void fullWalk();
+
+private:
+    void unlockThroughScreen(PanelHarness& h, const QString& password);
+
+    GistServer m_server {GistServer::Mode::GitHub};
+    QTemporaryDir m_files;
+};
+
+void ScreensTest::initTestCase()
+{
+    m_server.setToken(kToken);
+    QVERIFY(m_server.start());
+}
+
+void ScreensTest::init()
+{
+    m_server.clearGists();
+    m_server.clearRequests();
+    QApplication::clipboard()->clear();
+}
+
+void ScreensTest::unlockThroughScreen(PanelHarness& h, const QString& password)
+{
+    QVERIFY(retype(h.window(), QStringLiteral("passwordField"), password));
+    QVERIFY(click(h.window(), QStringLiteral("unlockButton")));
+    QVERIFY(waitFor([&] { return !h.vm->locked() || !h.vm->busy(); }));
+    QVERIFY(waitFor([&] { return !h.vm->locked(); }));
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+}
+
+void ScreensTest::routingFollowsTheFlagsInOrder()
+{
+    seedEnvelope(m_server, sealText({makeRecord("a", "", "", "s", "")}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+
+    auto check = [&](const QString& expected) {
+        settle(w);
+        QCOMPARE(h.screen(), expected);
+        QCOMPARE(w->size(), QSize(660, 560));
+        QQuickItem* screen = item(w, expected);
+        QVERIFY(screen);
+        const QRectF r = sceneRect(screen);
+        // Unlock and main fill the frame; editor and settings keep their own width, centred.
+        const qreal width = expected == "recordEditorView" ? 480 : expected == "settingsView" ? 520 : 660;
+        QCOMPARE(r.width(), width);
+        QCOMPARE(r.center().x(), 330.0);
+        QVERIFY(qAbs(r.center().y() - 280.0) <= 0.5);
+    };
+
+    // Locked at start: the unlock screen for an existing vault.
+    check(QStringLiteral("unlockView"));
+    // Settings win over the lock.
+    vm.setShowingSettings(true);
+    check(QStringLiteral("settingsView"));
+    // ... and over the editor; clearing them shows the editor, even while locked.
+    vm.setShowingEditor(true);
+    check(QStringLiteral("settingsView"));
+    vm.setShowingSettings(false);
+    check(QStringLiteral("recordEditorView"));
+    vm.setShowingEditor(false);
+    check(QStringLiteral("unlockView"));
+
+    // Typing redraws in place: same screen object, the text stays.
+    QQuickItem* before = item(w, QStringLiteral("unlockView"));
+    QVERIFY(type(w, QStringLiteral("passwordField"), QStringLiteral("abc")));
+    QCOMPARE(item(w, QStringLiteral("unlockView")), before);
+    QCOMPARE(vm.password(), QStringLiteral("abc"));
+    QCOMPARE(textOf(item(w, QStringLiteral("passwordField"))), QStringLiteral("abc"));
+
+    unlockThroughScreen(h, kPassword);
+    check(QStringLiteral("mainView"));
+    vm.setShowingEditor(true);
+    check(QStringLiteral("recordEditorView"));
+    vm.setShowingSettings(true);
+    check(QStringLiteral("settingsView"));
+    vm.setShowingSettings(false);
+    vm.setShowingEditor(false);
+    check(QStringLiteral("mainView"));
+    vm.lock();
+    check(QStringLiteral("unlockView"));
+}
+
+void ScreensTest::unlockForms_data()
+{
+    QTest::addColumn<bool>("isNew");
+    QTest::addColumn<bool>("useTouchID");
+    QTest::addColumn<bool>("biometry");
+    QTest::addColumn<bool>("touchButton");
+
+    for (bool isNew : {false, true})
+        for (bool touch : {false, true})
+            for (bool bio : {false, true})
+                QTest::addRow("new=%d touch=%d bio=%d", isNew, touch, bio)
+                    << isNew << touch << bio << (!isNew && touch && bio);
+}
+
+void ScreensTest::unlockForms()
+{
+    QFETCH(bool, isNew);
+    QFETCH(bool, useTouchID);
+    QFETCH(bool, biometry);
+    QFETCH(bool, touchButton);
+
+    if (!isNew)
+        seedEnvelope(m_server, sealText({}, kPassword));
+    StorageConfig cfg = providerConfig(m_server);
+    cfg.useTouchID = useTouchID;
+    PanelHarness h;
+    h.bio->available = biometry;
+    VaultViewModel& vm = h.start(cfg);
+    QCOMPARE(vm.isNew(), isNew);
+    QQuickWindow* w = h.window();
+
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(visibleFields(w, true), isNew ? 2 : 1);
+    QCOMPARE(visibleFields(w, false), 0);
+    QCOMPARE(textOf(item(w, QStringLiteral("unlockHeading"))), isNew ? QStringLiteral("创建芸笥") : QStringLiteral("解锁芸笥"));
+    QCOMPARE(textOf(item(w, QStringLiteral("unlockButton"))), isNew ? QStringLiteral("创建并解锁") : QStringLiteral("解锁"));
+    QCOMPARE(textOf(item(w, QStringLiteral("unlockNotice"))), QStringLiteral("主密码只在本机参与派生，不会上传或保存。"));
+    QCOMPARE(item(w, QStringLiteral("passwordField"))->property("placeholderText").toString(), QStringLiteral("主密码"));
+    if (isNew)
+        QCOMPARE(item(w, QStringLiteral("confirmField"))->property("placeholderText").toString(), QStringLiteral("确认主密码"));
+    QCOMPARE(item(w, QStringLiteral("touchIDButton")) != nullptr, touchButton);
+    if (touchButton)
+        QCOMPARE(textOf(item(w, QStringLiteral("touchIDButton"))), QStringLiteral("Touch ID 解锁"));
+    QCOMPARE(textOf(item(w, QStringLiteral("storageSettingsButton"))), QStringLiteral("存储设置"));
+
+    // The form follows isNew without any action: the provider loses the envelope and is asked again.
+    m_server.clearGists();
+    QCoro::waitFor(vm.loadEnvelope());
+    settle(w);
+    QVERIFY(vm.isNew());
+    QCOMPARE(visibleFields(w, true), 2);
+    QVERIFY(!item(w, QStringLiteral("touchIDButton")));
+}
+
+void ScreensTest::unlockErrorLineAndFootnote()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+
+    // No message: no error line at all.
+    QCOMPARE(vm.errorMessage(), QString());
+    QVERIFY(!item(w, QStringLiteral("unlockError")));
+    QCOMPARE(findAll(w, QStringLiteral("unlockError")).size(), 1);
+    QQuickItem* footnote = item(w, QStringLiteral("unlockFootnote"));
+    QVERIFY(footnote);
+    const qreal footBottom = sceneRect(footnote).bottom();
+    QCOMPARE(footBottom, 560.0 - 20);
+    QCOMPARE(textOf(item(w, QStringLiteral("footnoteKdfText"))), QStringLiteral("PBKDF2 60万次"));
+    QCOMPARE(textOf(item(w, QStringLiteral("footnoteCipherText"))), QStringLiteral("AES-256-GCM"));
+    for (const char* icon : {"footnoteKdfIcon", "footnoteCipherIcon"})
+        QCOMPARE(item(w, QString::fromLatin1(icon))->property("status").toInt(), 1); // Image.Ready
+
+    // A message (even a success text) is shown in red between the buttons and the footnote.
+    vm.setErrorMessage(QStringLiteral("导入成功，请用该备份的主密码解锁"));
+    settle(w);
+    QQuickItem* error = item(w, QStringLiteral("unlockError"));
+    QVERIFY(error);
+    QCOMPARE(textOf(error), vm.errorMessage());
+    QCOMPARE(colorOf(error), QColor(QStringLiteral("#d70015")));
+    QVERIFY(sceneRect(error).top() >= sceneRect(item(w, QStringLiteral("unlockButtons"))).bottom());
+    QVERIFY(sceneRect(error).bottom() <= sceneRect(footnote).top());
+    QCOMPARE(sceneRect(footnote).bottom(), footBottom);
+}
+
+void ScreensTest::unlockButtonsAndKeys()
+{
+    seedEnvelope(m_server, sealText({makeRecord("邮箱", "", "", "pw", "")}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+
+    // Return in the password field does not unlock.
+    QVERIFY(type(w, QStringLiteral("passwordField"), kPassword));
+    QTest::keyClick(w, Qt::Key_Return);
+    QTest::keyClick(w, Qt::Key_Enter);
+    settle(w);
+    QVERIFY(!vm.busy());
+    QVERIFY(vm.locked());
+    QCOMPARE(vm.errorMessage(), QString());
+
+    // "存储设置" shows the settings while locked; "取消" comes back with the typed text.
+    QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
+    QCOMPARE(h.screen(), QStringLiteral("settingsView"));
+    QVERIFY(vm.locked());
+    QVERIFY(click(w, QStringLiteral("settingsCancelButton")));
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(textOf(item(w, QStringLiteral("passwordField"))), kPassword);
+
+    // A wrong password: the error line tells, the vault stays locked.
+    QVERIFY(retype(w, QStringLiteral("passwordField"), QStringLiteral("wrong")));
+    QVERIFY(click(w, QStringLiteral("unlockButton")));
+    QVERIFY(waitFor([&] { return !vm.errorMessage().isEmpty(); }));
+    settle(w);
+    QVERIFY(vm.locked());
+    QVERIFY(item(w, QStringLiteral("unlockError")));
+
+    // While the unlock works, its buttons are disabled and the busy mark shows.
+    bool sawBusy = false, buttonsOffWhileBusy = true, markWhileBusy = true;
+    QObject::connect(&vm, &VaultViewModel::busyChanged, w, [&] {
+        if (!vm.busy())
+            return;
+        sawBusy = true;
+        for (const char* b : {"unlockButton", "storageSettingsButton"})
+            buttonsOffWhileBusy &= !item(w, QString::fromLatin1(b))->isEnabled();
+        markWhileBusy &= item(w, QStringLiteral("unlockBusy")) != nullptr;
+    });
+    QVERIFY(retype(w, QStringLiteral("passwordField"), kPassword));
+    QVERIFY(click(w, QStringLiteral("unlockButton")));
+    QVERIFY(waitFor([&] { return !vm.locked(); }));
+    QVERIFY(sawBusy);
+    QVERIFY(buttonsOffWhileBusy);
+    QVERIFY(markWhileBusy);
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.password(), QString());
+}
+
+void ScreensTest::newVaultFromTheUnlockScreen()
+{
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    QVERIFY(vm.isNew());
+
+    // Tab goes from the password to the confirmation field.
+    item(w, QStringLiteral("passwordField"))->forceActiveFocus();
+    QTest::keyClick(w, Qt::Key_Tab);
+    QVERIFY(item(w, QStringLiteral("confirmField"))->hasActiveFocus());
+
+    QVERIFY(type(w, QStringLiteral("passwordField"), QStringLiteral("one")));
+    QVERIFY(type(w, QStringLiteral("confirmField"), QStringLiteral("two")));
+    QTest::keyClick(w, Qt::Key_Return);
+    settle(w);
+    QCOMPARE(vm.errorMessage(), QString());
+    QVERIFY(click(w, QStringLiteral("unlockButton")));
+    QVERIFY(waitFor([&] { return !vm.errorMessage().isEmpty(); }));
+    settle(w);
+    QCOMPARE(textOf(item(w, QStringLiteral("unlockError"))), QStringLiteral("两次输入不一致"));
+    QVERIFY(m_server.gists().isEmpty());
+
+    QVERIFY(retype(w, QStringLiteral("confirmField"), QStringLiteral("one")));
+    QVERIFY(click(w, QStringLiteral("unlockButton")));
+    QVERIFY(waitFor([&] { return !vm.locked(); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    const auto stored = storedEnvelope(m_server);
+    QVERIFY(stored);
+    QCOMPARE(openText(*stored, QStringLiteral("one")), QList<VaultRecord>());
+}
+
+void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
+{
+    seedEnvelope(m_server, sealText({makeRecord("t", "", "", "s", "")}, kPassword));
+    StorageConfig cfg = providerConfig(m_server);
+    cfg.useTouchID = true;
+    PanelHarness h;
+    h.bio->available = true;
+    VaultViewModel& vm = h.start(cfg);
+    QQuickWindow* w = h.window();
+
+    // The first password unlock puts the password into the keyring.
+    unlockThroughScreen(h, kPassword);
+    QVERIFY(click(w, QStringLiteral("lockButton")));
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QVERIFY(click(w, QStringLiteral("touchIDButton")));
+    QVERIFY(waitFor([&] { return !vm.locked(); }));
+    QCOMPARE(h.bio->evaluations, 1);
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().size(), 1);
+
+    // A failed check keeps the vault locked and says why.
+    vm.lock();
+    settle(w);
+    h.bio->pass = false;
+    QVERIFY(click(w, QStringLiteral("touchIDButton")));
+    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("Touch ID 验证未通过"); }));
+    QVERIFY(vm.locked());
+    QCoro::waitFor(vm.clearSettingsTask());
+}
+
+void ScreensTest::recordRowsShowWhatTheRecordHolds()
+{
+    const VaultRecord bare = makeRecord("", "", "", "", "");
+    const VaultRecord full = makeRecord("邮箱", "工作", "li", "pw-1", "https://mail.example.com");
+    seedEnvelope(m_server, sealText({bare, full}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 2);
+    QQuickItem* bareRow = rowTitled(w, QStringLiteral("(无标题)"));
+    QQuickItem* fullRow = rowTitled(w, QStringLiteral("邮箱"));
+    QVERIFY(bareRow && fullRow);
+
+    struct Expect {
+        QQuickItem* row;
+        QString subtitle;
+        bool urlShown;
+        QString url;
+        QString secret;
+    };
+    for (const Expect& e : {Expect {bareRow, QStringLiteral(" "), false, {}, {}},
+                            Expect {fullRow, QStringLiteral("工作 li"), true, full.url, full.secret}}) {
+        QCOMPARE(textOf(child(e.row, QStringLiteral("recordSubtitle"))), e.subtitle);
+        QCOMPARE(child(e.row, QStringLiteral("recordUrl"))->isVisible(), e.urlShown);
+        if (e.urlShown) {
+            QCOMPARE(textOf(child(e.row, QStringLiteral("recordUrl"))), e.url);
+            QCOMPARE(colorOf(child(e.row, QStringLiteral("recordUrl"))), QColor(QStringLiteral("#0a5fd1")));
+        }
+        QQuickItem* secret = child(e.row, QStringLiteral("recordSecret"));
+        // Always eight bullets while masked, whatever the secret's length (also empty).
+        QCOMPARE(textOf(secret), QString(8, QChar(0x2022)));
+        QVERIFY(clickIn(w, e.row, QStringLiteral("revealButton")));
+        QCOMPARE(textOf(secret), e.secret);
+        QCOMPARE(textOf(child(e.row, QStringLiteral("revealButton"))), QStringLiteral("显示"));
+        QVERIFY(clickIn(w, e.row, QStringLiteral("revealButton")));
+        QCOMPARE(textOf(secret), QString(8, QChar(0x2022)));
+        for (const char* b : {"revealButton", "copyButton", "editButton", "deleteButton"})
+            QVERIFY(child(e.row, QString::fromLatin1(b)));
+    }
+    QCOMPARE(textOf(child(fullRow, QStringLiteral("copyButton"))), QStringLiteral("复制"));
+    QCOMPARE(textOf(child(fullRow, QStringLiteral("editButton"))), QStringLiteral("编辑"));
+    QCOMPARE(textOf(child(fullRow, QStringLiteral("deleteButton"))), QStringLiteral("删除"));
+
+    // Search follows every keystroke; no match leaves an empty list.
+    QVERIFY(type(w, QStringLiteral("searchField"), QStringLiteral("邮")));
+    QCOMPARE(vm.search(), QStringLiteral("邮"));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+    QVERIFY(type(w, QStringLiteral("searchField"), QStringLiteral("zzz")));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 0);
+    QVERIFY(retype(w, QStringLiteral("searchField"), QString()));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 2);
+}
+
+void ScreensTest::mainScreenButtons()
+{
+    // Long notes make an envelope taller than the cipher view.
+    const VaultRecord a = makeRecord("甲", "c", "u", "secret-a", "", QString(1500, QChar('n')));
+    const VaultRecord b = makeRecord("乙", "c", "u", "secret-b", "");
+    seedEnvelope(m_server, sealText({a, b}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+
+    // Copy puts the secret on the clipboard.
+    QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("乙")), QStringLiteral("copyButton")));
+    QCOMPARE(QApplication::clipboard()->text(), b.secret);
+    QCOMPARE(textOf(item(w, QStringLiteral("statusText"))), vm.status());
+    QVERIFY(!vm.status().isEmpty());
+
+    // The cipher view shows the envelope, at most 100 high, selectable.
+    QCOMPARE(textOf(item(w, QStringLiteral("cipherButton"))), QStringLiteral("查看密文"));
+    QVERIFY(!item(w, QStringLiteral("cipherView")));
+    QVERIFY(click(w, QStringLiteral("cipherButton")));
+    QVERIFY(vm.showingCipher());
+    QCOMPARE(textOf(item(w, QStringLiteral("cipherButton"))), QStringLiteral("隐藏密文"));
+    QQuickItem* cipher = item(w, QStringLiteral("cipherView"));
+    QVERIFY(cipher);
+    QVERIFY(cipher->height() <= 100);
+    QVERIFY(cipher->height() > 0);
+    QQuickItem* cipherText = item(w, QStringLiteral("cipherText"));
+    QCOMPARE(textOf(cipherText), vm.envelope());
+    QVERIFY(cipherText->property("selectByMouse").toBool());
+    QVERIFY(cipherText->property("implicitHeight").toReal() > 100); // long text scrolls inside
+    QVERIFY(click(w, QStringLiteral("cipherButton")));
+    QVERIFY(!vm.showingCipher());
+
+    // "新增" opens an empty record; "取消" leaves the vault as it was.
+    const int writesBefore = m_server.requests().size();
+    QVERIFY(click(w, QStringLiteral("addButton")));
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    const auto fresh = vm.editingRecordValue();
+    QVERIFY(fresh);
+    QCOMPARE(fresh->id.size(), 36);
+    QCOMPARE(fresh->id, fresh->id.toUpper());
+    for (const char* f : {"titleField", "categoryField", "usernameField", "secretField", "urlField", "notesField"})
+        QCOMPARE(textOf(item(w, QString::fromLatin1(f))), QString());
+    QVERIFY(click(w, QStringLiteral("editorCancelButton")));
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().size(), 2);
+    QCOMPARE(m_server.requests().size(), writesBefore);
+
+    // "删除" removes at once and stores the rest.
+    QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("甲")), QStringLiteral("deleteButton")));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+    QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
+    QCOMPARE(openText(*storedEnvelope(m_server), kPassword), QList<VaultRecord>({b}));
+
+    // Export writes the envelope byte for byte; import uploads a file and locks.
+    const QString backup = m_files.filePath(QStringLiteral("backup.enc.json"));
+    h.dialogs->savePath = backup;
+    QVERIFY(click(w, QStringLiteral("exportButton")));
+    QCOMPARE(h.dialogs->saveCalls, 1);
+    QFile f(backup);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()), vm.envelope());
+    f.close();
+
+    const QString other = m_files.filePath(QStringLiteral("other.enc.json"));
+    const QString otherText = sealText({a}, QStringLiteral("other pass"));
+    QFile o(other);
+    QVERIFY(o.open(QIODevice::WriteOnly));
+    o.write(otherText.toUtf8());
+    o.close();
+    h.dialogs->openPath = other;
+    QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("导入成功，请用该备份的主密码解锁"); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(textOf(item(w, QStringLiteral("unlockError"))), vm.errorMessage());
+    QCOMPARE(*storedEnvelope(m_server), otherText);
+    unlockThroughScreen(h, QStringLiteral("other pass"));
+
+    // "设置" and "锁定".
+    QVERIFY(click(w, QStringLiteral("settingsButton")));
+    QCOMPARE(h.screen(), QStringLiteral("settingsView"));
+    QVERIFY(!vm.locked());
+    QVERIFY(click(w, QStringLiteral("settingsCancelButton")));
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QVERIFY(click(w, QStringLiteral("lockButton")));
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+}
+
+void ScreensTest::cipherViewWithoutEnvelopeAndExportRefused()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+
+    // Saved settings that point at an empty provider leave the vault open with no envelope.
+    GistServer empty(GistServer::Mode::GitHub);
+    empty.setToken(kToken);
+    QVERIFY(empty.start());
+    vm.setGithubApi(empty.baseUrl());
+    QCoro::waitFor(vm.saveSettingsTask());
+    QVERIFY(!vm.hasEnvelope());
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QVERIFY(click(w, QStringLiteral("cipherButton")));
+    QCOMPARE(textOf(item(w, QStringLiteral("cipherText"))), QStringLiteral("尚未生成密文"));
+    QVERIFY(click(w, QStringLiteral("exportButton")));
+    QCOMPARE(h.dialogs->saveCalls, 0);
+    closeConnections();
+}
+
+void ScreensTest::editorEditsSavesAndCancels()
+{
+    VaultRecord r = makeRecord("路由器", "网络", "admin", "old-pass", "http://192.168.1.1", "二楼");
+    r.updated = QStringLiteral("2020-01-01T00:00:00Z");
+    seedEnvelope(m_server, sealText({r}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+
+    QVERIFY(clickIn(w, rowTitled(w, r.title), QStringLiteral("editButton")));
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QCOMPARE(textOf(item(w, QStringLiteral("editorHeading"))), QStringLiteral("编辑记录"));
+    const QList<QPair<QString, QString>> fields {
+        {QStringLiteral("titleField"), r.title},       {QStringLiteral("categoryField"), r.category},
+        {QStringLiteral("usernameField"), r.username}, {QStringLiteral("secretField"), r.secret},
+        {QStringLiteral("urlField"), r.url},           {QStringLiteral("notesField"), r.notes},
+    };
+    for (const auto& [name, value] : fields)
+        QCOMPARE(textOf(item(w, name)), value);
+    // The secret is readable while editing.
+    QCOMPARE(item(w, QStringLiteral("secretField"))->property("echoMode").toInt(), 0);
+    QCOMPARE(visibleFields(w, true), 0);
+
+    // Tab walks the inputs in order.
+    item(w, QStringLiteral("titleField"))->forceActiveFocus();
+    QTest::keyClick(w, Qt::Key_Tab);
+    QVERIFY(item(w, QStringLiteral("categoryField"))->hasActiveFocus());
+
+    // Typing goes straight into the edited record; Return does not save.
+    QVERIFY(type(w, QStringLiteral("titleField"), QStringLiteral("X")));
+    QCOMPARE(vm.editingRecordValue()->title, r.title + "X");
+    QTest::keyClick(w, Qt::Key_Return);
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+
+    // "取消" closes and leaves the vault as it was.
+    const int requests = m_server.requests().size();
+    QVERIFY(click(w, QStringLiteral("editorCancelButton")));
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList(), QList<VaultRecord>({r}));
+    QCOMPARE(m_server.requests().size(), requests);
+
+    // "生成" replaces the secret with a fresh, visible password every time.
+    QVERIFY(clickIn(w, rowTitled(w, r.title), QStringLiteral("editButton")));
+    QCOMPARE(textOf(item(w, QStringLiteral("titleField"))), r.title);
+    QVERIFY(click(w, QStringLiteral("generateButton")));
+    const QString first = textOf(item(w, QStringLiteral("secretField")));
+    QVERIFY(click(w, QStringLiteral("generateButton")));
+    const QString second = textOf(item(w, QStringLiteral("secretField")));
+    QCOMPARE(first.size(), 20);
+    QCOMPARE(second.size(), 20);
+    QVERIFY(first != second && first != r.secret);
+    QCOMPARE(vm.editingRecordValue()->secret, second);
+
+    // "保存": same id, new time, editor closed, provider updated.
+    QVERIFY(retype(w, QStringLiteral("notesField"), QStringLiteral("三楼")));
+    QVERIFY(click(w, QStringLiteral("editorSaveButton")));
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().size(), 1);
+    const VaultRecord saved = vm.recordList().first();
+    QCOMPARE(saved.id, r.id);
+    QCOMPARE(saved.secret, second);
+    QCOMPARE(saved.notes, QStringLiteral("三楼"));
+    QVERIFY(saved.updated > r.updated);
+    QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
+    QCOMPARE(openText(*storedEnvelope(m_server), kPassword), QList<VaultRecord>({saved}));
+}
+
+void ScreensTest::editorWithoutRecordDoesNothing()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+    vm.setEditingRecord(std::nullopt);
+    vm.setShowingEditor(true);
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QVERIFY(type(w, QStringLiteral("titleField"), QStringLiteral("abc")));
+    QCOMPARE(textOf(item(w, QStringLiteral("titleField"))), QString());
+    QVERIFY(click(w, QStringLiteral("generateButton")));
+    QCOMPARE(textOf(item(w, QStringLiteral("secretField"))), QString());
+    QVERIFY(click(w, QStringLiteral("editorSaveButton")));
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QVERIFY(vm.recordList().isEmpty());
+    QVERIFY(!vm.hasEditingRecord());
+}
+
+void ScreensTest::settingsInputsPerProvider_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<int>("pickerIndex");
+    QTest::addColumn<QStringList>("inputs");      // objectNames, top to bottom
+    QTest::addColumn<QStringList>("placeholders");
+    QTest::addColumn<int>("masked");
+
+    QTest::newRow("gitee") << "gitee" << 0 << QStringList {"giteeApiField", "giteeTokenField"}
+                           << QStringList {"API 地址", "私人令牌（gists + user_info）"} << 1;
+    QTest::newRow("github") << "github" << 1 << QStringList {"githubApiField", "githubTokenField"}
+                            << QStringList {"API 地址", "Token（gist 权限）"} << 1;
+    QTest::newRow("gitea") << "gitea" << 2 << QStringList {"giteaApiField", "giteaTokenField"}
+                           << QStringList {"API 地址", "Token"} << 1;
+    const QStringList http {"httpReadField", "httpWriteField", "httpHeadersField"};
+    const QStringList httpTexts {"读取地址", "写入地址", "请求头 JSON"};
+    QTest::newRow("http") << "http" << 3 << http << httpTexts << 0;
+    QTest::newRow("unknown value") << "ftp" << -1 << http << httpTexts << 0;
+}
+
+void ScreensTest::settingsInputsPerProvider()
+{
+    QFETCH(QString, provider);
+    QFETCH(int, pickerIndex);
+    QFETCH(QStringList, inputs);
+    QFETCH(QStringList, placeholders);
+    QFETCH(int, masked);
+
+    PanelHarness h;
+    VaultViewModel& vm = h.start(std::nullopt);
+    QQuickWindow* w = h.window();
+    // No settings at all: the settings screen opens with the Gitee inputs.
+    QCOMPARE(h.screen(), QStringLiteral("settingsView"));
+    QCOMPARE(vm.provider(), QStringLiteral("gitee"));
+    QVERIFY(item(w, QStringLiteral("giteeApiField")) && item(w, QStringLiteral("giteeTokenField")));
+
+    vm.setProvider(provider);
+    settle(w);
+    QCOMPARE(item(w, QStringLiteral("providerPicker"))->property("currentIndex").toInt(), pickerIndex);
+    // The screen's only text inputs are the provider group's (the picker holds none of them).
+    QQuickItem* group = item(w, QStringLiteral("providerInputs"));
+    QVERIFY(group);
+    QCOMPARE(visibleFields(group, true) + visibleFields(group, false), inputs.size());
+    QCOMPARE(visibleFields(group, true), masked);
+    qreal lastY = -1;
+    for (int i = 0; i < inputs.size(); ++i) {
+        QQuickItem* field = item(w, inputs[i]);
+        QVERIFY2(field, qPrintable(inputs[i]));
+        QCOMPARE(field->property("placeholderText").toString(), placeholders[i]);
+        QVERIFY(sceneRect(field).top() > lastY);
+        lastY = sceneRect(field).top();
+    }
+}
+
+void ScreensTest::settingsBindingsAndButtons()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    StorageConfig cfg = providerConfig(m_server);
+    cfg.useTouchID = true;
+    PanelHarness h; // no fingerprint reader
+    VaultViewModel& vm = h.start(cfg);
+    QQuickWindow* w = h.window();
+    QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
+    QCOMPARE(h.screen(), QStringLiteral("settingsView"));
+
+    QCOMPARE(textOf(item(w, QStringLiteral("settingsHeading"))), QStringLiteral("存储配置"));
+    QCOMPARE(textOf(item(w, QStringLiteral("providerLabel"))), QStringLiteral("存储方式"));
+    QQuickItem* picker = item(w, QStringLiteral("providerPicker"));
+    QCOMPARE(picker->property("currentIndex").toInt(), 1);
+    QCOMPARE(picker->property("count").toInt(), 4);
+    const QStringList optionTexts {"Gitee 私有 Gist", "GitHub 私有 Gist", "Gitea Gist", "自定义 HTTP"};
+    for (int i = 0; i < 4; ++i) {
+        QString t;
+        QMetaObject::invokeMethod(picker, "textAt", Q_RETURN_ARG(QString, t), Q_ARG(int, i));
+        QCOMPARE(t, optionTexts[i]);
+    }
+
+    // Toggle: shows the stored value but cannot change without a fingerprint reader.
+    QQuickItem* toggle = item(w, QStringLiteral("touchIDToggle"));
+    QCOMPARE(textOf(toggle), QStringLiteral("用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"));
+    QVERIFY(toggle->property("checked").toBool());
+    QVERIFY(!toggle->isEnabled());
+    click(w, toggle);
+    QVERIFY(vm.useTouchID());
+
+    // Each provider keeps its own address: typed for Gitee, not shown under GitHub.
+    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 0));
+    settle(w);
+    QCOMPARE(vm.provider(), QStringLiteral("gitee"));
+    QVERIFY(retype(w, QStringLiteral("giteeApiField"), QStringLiteral("https://gitee.example/api/v5")));
+    QCOMPARE(vm.giteeApi(), QStringLiteral("https://gitee.example/api/v5"));
+    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 1));
+    settle(w);
+    QCOMPARE(vm.provider(), QStringLiteral("github"));
+    QCOMPARE(textOf(item(w, QStringLiteral("githubApiField"))), m_server.baseUrl());
+    QCOMPARE(vm.giteeApi(), QStringLiteral("https://gitee.example/api/v5"));
+
+    // "测试连接" reports in the message line, not in red.
+    QVERIFY(!item(w, QStringLiteral("settingsMessage")));
+    QVERIFY(click(w, QStringLiteral("testConnectionButton")));
+    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("连接成功，已找到密文"); }));
+    settle(w);
+    QCOMPARE(textOf(item(w, QStringLiteral("settingsMessage"))), vm.errorMessage());
+    QCOMPARE(colorOf(item(w, QStringLiteral("settingsMessage"))), QColor(QStringLiteral("#6e6e73")));
+
+    // A token edited and cancelled stays in memory; the file keeps the old one.
+    QVERIFY(retype(w, QStringLiteral("githubTokenField"), QStringLiteral("bad-token")));
+    QVERIFY(click(w, QStringLiteral("settingsCancelButton")));
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(vm.githubToken(), QStringLiteral("bad-token"));
+    QCOMPARE(ConfigStore::load().github.token, kToken);
+    QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
+    QVERIFY(click(w, QStringLiteral("testConnectionButton")));
+    QVERIFY(waitFor([&] { return vm.errorMessage() != QStringLiteral("连接成功，已找到密文"); }));
+
+    // "保存" writes the file and leaves the screen.
+    QVERIFY(retype(w, QStringLiteral("githubTokenField"), kToken));
+    QVERIFY(click(w, QStringLiteral("settingsSaveButton")));
+    QVERIFY(waitFor([&] { return !vm.showingSettings(); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    const StorageConfig stored = ConfigStore::load();
+    QCOMPARE(stored.gitee.api, QStringLiteral("https://gitee.example/api/v5"));
+    QCOMPARE(stored.provider, QStringLiteral("github"));
+    QCOMPARE(stored.github.token, kToken);
+
+    // "清除配置" resets to the defaults, stays on the screen and removes the file.
+    QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
+    QVERIFY(click(w, QStringLiteral("clearSettingsButton")));
+    QCOMPARE(h.screen(), QStringLiteral("settingsView"));
+    QCOMPARE(vm.provider(), QStringLiteral("gitee"));
+    QCOMPARE(textOf(item(w, QStringLiteral("giteeApiField"))), QStringLiteral("https://gitee.com/api/v5"));
+    QCOMPARE(textOf(item(w, QStringLiteral("giteeTokenField"))), QString());
+    QVERIFY(!QFile::exists(ConfigStore::filePath()));
+    QVERIFY(vm.locked());
+
+    // "退出" asks the program to end, whatever the vault's state.
+    QSignalSpy quit(h.panel.get(), &Panel::quitRequested);
+    QVERIFY(click(w, QStringLiteral("quitButton")));
+    QVERIFY(quit.count() == 1 || quit.wait(5000));
+}
+
+void ScreensTest::fullWalk()
+{
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    const QString pass = QStringLiteral("walk pass");
+
+    // Create the vault.
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QVERIFY(type(w, QStringLiteral("passwordField"), pass));
+    QVERIFY(type(w, QStringLiteral("confirmField"), pass));
+    QVERIFY(click(w, QStringLiteral("unlockButton")));
+    QVERIFY(waitFor([&] { return !vm.locked(); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+
+    // Two records through the editor.
+    struct Input {
+        QString title, category, username, secret, url, notes;
+    };
+    const QList<Input> inputs {
+        {QStringLiteral("Mail"), QStringLiteral("work"), QStringLiteral("li@example.com"),
+         QStringLiteral("m-secret"), QStringLiteral("https://mail.example.com"), QStringLiteral("n1")},
+        {QStringLiteral("Bank"), QStringLiteral("money"), QStringLiteral("li"), QStringLiteral("b-secret"),
+         QString(), QString()},
+    };
+    for (const Input& in : inputs) {
+        QVERIFY(click(w, QStringLiteral("addButton")));
+        QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+        const QList<QPair<QString, QString>> typed {
+            {QStringLiteral("titleField"), in.title},       {QStringLiteral("categoryField"), in.category},
+            {QStringLiteral("usernameField"), in.username}, {QStringLiteral("secretField"), in.secret},
+            {QStringLiteral("urlField"), in.url},           {QStringLiteral("notesField"), in.notes},
+        };
+        for (const auto& [name, value] : typed)
+            if (!value.isEmpty())
+                QVERIFY(type(w, name, value));
+        QVERIFY(click(w, QStringLiteral("editorSaveButton")));
+        QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    }
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 2);
+
+    // Search, reveal, copy.
+    QVERIFY(type(w, QStringLiteral("searchField"), QStringLiteral("bank")));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+    QQuickItem* bank = rowTitled(w, QStringLiteral("Bank"));
+    QVERIFY(bank);
+    QVERIFY(clickIn(w, bank, QStringLiteral("revealButton")));
+    QCOMPARE(textOf(child(bank, QStringLiteral("recordSecret"))), QStringLiteral("b-secret"));
+    QVERIFY(clickIn(w, bank, QStringLiteral("copyButton")));
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("b-secret"));
+    QVERIFY(retype(w, QStringLiteral("searchField"), QString()));
+
+    // Edit one, delete the other.
+    QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("Mail")), QStringLiteral("editButton")));
+    QVERIFY(retype(w, QStringLiteral("titleField"), QStringLiteral("Mailbox")));
+    QVERIFY(click(w, QStringLiteral("editorSaveButton")));
+    QVERIFY(rowTitled(w, QStringLiteral("Mailbox")));
+    QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("Bank")), QStringLiteral("deleteButton")));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+    QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
+
+    // Lock and unlock.
+    QVERIFY(click(w, QStringLiteral("lockButton")));
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(visibleFields(w, true), 1);
+    unlockThroughScreen(h, pass);
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+
+    // Export, then import the same backup.
+    const QString backup = m_files.filePath(QStringLiteral("walk.enc.json"));
+    h.dialogs->savePath = backup;
+    QVERIFY(click(w, QStringLiteral("exportButton")));
+    QVERIFY(QFile::exists(backup));
+    const QString exported = vm.envelope();
+    h.dialogs->openPath = backup;
+    QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("导入成功，请用该备份的主密码解锁"); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(*storedEnvelope(m_server), exported);
+    unlockThroughScreen(h, pass);
+
+    // Change the settings: back to the provider through the picker, token retyped, saved.
+    QVERIFY(click(w, QStringLiteral("settingsButton")));
+    QQuickItem* picker = item(w, QStringLiteral("providerPicker"));
+    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 3));
+    settle(w);
+    QVERIFY(retype(w, QStringLiteral("httpHeadersField"), QStringLiteral("{\"X-Test\": \"1\"}")));
+    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 1));
+    settle(w);
+    QVERIFY(retype(w, QStringLiteral("githubTokenField"), kToken));
+    QVERIFY(click(w, QStringLiteral("settingsSaveButton")));
+    QVERIFY(waitFor([&] { return !vm.showingSettings(); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    const StorageConfig saved = ConfigStore::load();
+    QCOMPARE(saved.provider, QStringLiteral("github"));
+    QCOMPARE(saved.http.headers, QStringLiteral("{\"X-Test\": \"1\"}"));
+
+    // The provider holds one envelope that opens to the edited record.
+    const auto stored = storedEnvelope(m_server);
+    QVERIFY(stored);
+    const QList<VaultRecord> records = openText(*stored, pass);
+    QCOMPARE(records.size(), 1);
+    const VaultRecord& r = records.first();
+    QCOMPARE(r.title, QStringLiteral("Mailbox"));
+    QCOMPARE(r.category, QStringLiteral("work"));
+    QCOMPARE(r.username, QStringLiteral("li@example.com"));
+    QCOMPARE(r.secret, QStringLiteral("m-secret"));
+    QCOMPARE(r.url, QStringLiteral("https://mail.example.com"));
+    QCOMPARE(r.notes, QStringLiteral("n1"));
+    QCOMPARE(r.id.size(), 36);
+}
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir configHome;
+    prepareProcess(configHome.path());
+    QApplication app(argc, argv);
+    applyPanelLook();
+    ScreensTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_ui_screens.moc"
