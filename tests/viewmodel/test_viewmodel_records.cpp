@@ -1,0 +1,589 @@
+// Record operations, serialised writes, clipboard, generator and backups of the
+// view model, end to end against a loopback gist provider.
+#include "SecureRandom.h"
+#include "VmFixture.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QSaveFile>
+#include <QSignalSpy>
+
+namespace {
+const QString kPw = QStringLiteral("pw");
+const QString kLower = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
+const QString kUpper = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+const QString kDigits = QStringLiteral("0123456789");
+const QString kSymbols = QStringLiteral("!@#$%^&*()-_=+[]{}?");
+
+QStringList ids(const QList<VaultRecord>& records)
+{
+    QStringList out;
+    for (const auto& r : records)
+        out << r.id;
+    return out;
+}
+
+QList<VaultRecord> sampleRecords()
+{
+    return {
+        rec("R1", "GitHub", "2024-01-01T00:00:00Z", "octo", "s3cret-zebra", "https://github.com", "", "开发"),
+        rec("R2", "邮箱", "2024-03-01T00:00:00Z", "me@example.org", "pw2", "", "two words", "mail"),
+        rec("R3", "Bank", "2024-02-01T00:00:00Z", "ALICE", "pin", "", "", "Finance"),
+        rec("R4", "", "2024-02-01T00:00:00Z", "", "", "", "", ""),
+        rec("R5", "Straße", "2023-12-31T23:59:59Z", "", "", "", "", ""),
+    };
+}
+} // namespace
+
+class TestViewModelRecords : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<GistServer> server;
+    VmHarness h;
+    QString sampleText;
+
+    // A started, unlocked view model over the sample records.
+    VaultViewModel& unlocked(int clipboardClearMs = 30000)
+    {
+        auto& vm = h.start(clipboardClearMs);
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        return vm;
+    }
+
+    QList<VaultRecord> providerRecords()
+    {
+        const auto text = storedEnvelope(*server);
+        return text ? openText(*text, kPw) : QList<VaultRecord> {};
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            return {};
+        return path;
+    }
+
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        sampleText = sealText(sampleRecords(), kPw);
+    }
+
+    void init()
+    {
+        releaseConnections();
+        server.reset();
+        server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
+        server->setToken(kToken);
+        QVERIFY(server->start());
+        ConfigStore::save(providerConfig(*server));
+        seedEnvelope(*server, sampleText);
+        h = VmHarness {};
+    }
+
+    void cleanup()
+    {
+        h.vm.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        releaseConnections();
+        server.reset();
+    }
+
+    // ---- search and order ----
+
+    void search_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("expected");
+        // Newest first; R3 and R4 share a stamp and keep their list order.
+        QTest::newRow("empty shows all") << "" << QStringList {"R2", "R3", "R4", "R1", "R5"};
+        QTest::newRow("one blank") << " " << QStringList {"R2"};
+        QTest::newRow("title, any case") << "GIT" << QStringList {"R1"};
+        QTest::newRow("username upper-case stored") << "alice" << QStringList {"R3"};
+        QTest::newRow("url") << "github.com" << QStringList {"R1"};
+        QTest::newRow("notes") << "words" << QStringList {"R2"};
+        QTest::newRow("category") << "finance" << QStringList {"R3"};
+        QTest::newRow("chinese category") << "开发" << QStringList {"R1"};
+        QTest::newRow("secret is never searched") << "zebra" << QStringList {};
+        QTest::newRow("id is never searched") << "r1" << QStringList {};
+        QTest::newRow("updated is never searched") << "2024" << QStringList {};
+        QTest::newRow("not trimmed") << " bank" << QStringList {};
+        QTest::newRow("non-ASCII lower-case mapping") << "STRASSE" << QStringList {};
+        QTest::newRow("non-ASCII letter case") << "STRAßE" << QStringList {"R5"};
+        QTest::newRow("one letter") << "a" << QStringList {"R2", "R3", "R5"};
+    }
+
+    void search()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, expected);
+        auto& vm = unlocked();
+        QVERIFY(!vm.locked());
+        QSignalSpy changed(&vm, &VaultViewModel::filteredRecordsChanged);
+        vm.setSearch(search);
+        QCOMPARE(changed.count(), search.isEmpty() ? 0 : 1);
+        QCOMPARE(ids(vm.filteredRecordList()), expected);
+        QStringList fromQml;
+        for (const QVariant& v : vm.filteredRecords())
+            fromQml << v.toMap().value("id").toString();
+        QCOMPARE(fromQml, expected);
+        QCOMPARE(ids(vm.recordList()), (QStringList {"R1", "R2", "R3", "R4", "R5"}));
+    }
+
+    // ---- changes ----
+
+    void saveReplacesInPlaceOrAppends()
+    {
+        auto& vm = unlocked();
+        vm.setShowingEditor(true);
+        VaultRecord changed = sampleRecords().at(2);
+        changed.title = QStringLiteral("Bank 2");
+        vm.saveRecord(changed);
+        QVERIFY(!vm.showingEditor());
+        QCOMPARE(vm.recordList().size(), 5);
+        QCOMPARE(vm.recordList().at(2), changed);
+
+        const VaultRecord added = rec("R9", "", "2020-01-01T00:00:00Z");
+        vm.saveRecord(added); // empty title is stored as it is
+        QCOMPARE(vm.recordList().size(), 6);
+        QCOMPARE(vm.recordList().last(), added);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        QCOMPARE(providerRecords(), vm.recordList());
+        QCOMPARE(vm.envelope(), *storedEnvelope(*server));
+    }
+
+    void saveFromQmlMap()
+    {
+        auto& vm = unlocked();
+        QVariantMap m = vm.records().at(0).toMap();
+        m["notes"] = QStringLiteral("from the screen");
+        vm.saveRecord(m);
+        QCOMPARE(vm.recordList().at(0).notes, QStringLiteral("from the screen"));
+        QCOMPARE(vm.recordList().at(0).id, QStringLiteral("R1"));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+    }
+
+    void deleteRemovesEverySharedId()
+    {
+        auto& vm = unlocked();
+        VaultRecord twin = rec("R2", "twin", "2024-05-01T00:00:00Z");
+        vm.saveRecord(twin);
+        vm.saveRecord(twin); // replaces the first R2, no third copy
+        QList<VaultRecord> list = vm.recordList();
+        list.append(twin);
+        // Duplicates can only come from a vault written elsewhere; put one in place.
+        vm.lock();
+        server->clearGists();
+        seedEnvelope(*server, sealText(list, kPw));
+        QCoro::waitFor(vm.loadEnvelope());
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QCOMPARE(vm.recordList().size(), 6);
+
+        vm.toggleReveal("R2");
+        vm.setEditingRecord(twin);
+        vm.setShowingEditor(true);
+        vm.deleteRecord(QStringLiteral("R2"));
+        QCOMPARE(ids(vm.recordList()), (QStringList {"R1", "R3", "R4", "R5"}));
+        QVERIFY(vm.isRevealed("R2"));
+        QVERIFY(vm.showingEditor());
+        QVERIFY(vm.hasEditingRecord());
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(ids(providerRecords()), (QStringList {"R1", "R3", "R4", "R5"}));
+
+        // An unknown id changes nothing but still writes.
+        const int writes = writeRequests(*server);
+        vm.deleteRecord(QVariant(QVariantMap {{"id", "nobody"}}));
+        QCOMPARE(vm.status(), QStringLiteral("正在加密上传…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        QCOMPARE(writeRequests(*server), writes + 1);
+        QCOMPARE(vm.recordList().size(), 4);
+    }
+
+    void revealToggles()
+    {
+        auto& vm = unlocked();
+        QSignalSpy spy(&vm, &VaultViewModel::revealedChanged);
+        vm.toggleReveal("R1");
+        vm.toggleReveal("no-such-record");
+        QCOMPARE(vm.revealed(), (QStringList {"R1", "no-such-record"}));
+        vm.toggleReveal("R1");
+        QCOMPARE(vm.revealed(), (QStringList {"no-such-record"}));
+        QVERIFY(!vm.isRevealed("R1"));
+        QCOMPARE(spy.count(), 3);
+    }
+
+    // ---- editor ----
+
+    void editorFlow()
+    {
+        auto& vm = unlocked();
+        vm.setEditingField("title", "dropped"); // nothing is edited yet
+        QVERIFY(!vm.hasEditingRecord());
+        QVERIFY(vm.editingRecordMap().isEmpty());
+
+        vm.newRecord();
+        QVERIFY(vm.showingEditor());
+        const QString id = vm.editingRecordMap().value("id").toString();
+        QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(id).hasMatch());
+        vm.setEditingField("title", "Wiki");
+        vm.setEditingField("username", "bob");
+        vm.setEditingField("id", "HIJACK"); // not an input
+        vm.generateIntoEditing();
+        const QString secret = vm.editingRecordMap().value("secret").toString();
+        QCOMPARE(secret.size(), 20);
+        vm.cancelEditing();
+        QVERIFY(!vm.showingEditor());
+        QCOMPARE(vm.recordList().size(), 5); // cancelled: the vault is unchanged
+        QCOMPARE(vm.editingRecordMap().value("title").toString(), QStringLiteral("Wiki"));
+
+        vm.setShowingEditor(true);
+        vm.saveEditing();
+        QVERIFY(!vm.showingEditor());
+        QCOMPARE(vm.recordList().size(), 6);
+        const VaultRecord saved = vm.recordList().last();
+        QCOMPARE(saved.id, id);
+        QCOMPARE(saved.title, QStringLiteral("Wiki"));
+        QCOMPARE(saved.secret, secret);
+        QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(saved.updated).hasMatch());
+
+        vm.editRecord(QStringLiteral("R3"));
+        QCOMPARE(vm.editingRecordValue(), std::optional<VaultRecord>(sampleRecords().at(2)));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+    }
+
+    // ---- writes ----
+
+    void manyQuickChangesEndWithTheLastListInOneGist()
+    {
+        auto& vm = unlocked();
+        // The provider lost the vault: the first write creates it, every later one must update it.
+        server->clearGists();
+        server->clearRequests();
+        for (int i = 0; i < 20; ++i)
+            vm.saveRecord(rec(QStringLiteral("N%1").arg(i), QStringLiteral("n%1").arg(i), "2025-01-01T00:00:00Z"));
+        vm.deleteRecord(QStringLiteral("R1"));
+        QVERIFY(vm.syncing());
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 60000);
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        QCOMPARE(server->gists().size(), 1);
+        QCOMPARE(providerRecords(), vm.recordList());
+        QCOMPARE(vm.recordList().size(), 24);
+        QCOMPARE(vm.envelope(), *storedEnvelope(*server));
+        // One write for the first change, one for everything made while it ran.
+        int posts = 0, patches = 0;
+        for (const auto& r : server->requests()) {
+            posts += r.method == "POST";
+            patches += r.method == "PATCH";
+        }
+        QCOMPARE(posts, 1);
+        QCOMPARE(patches, 1);
+    }
+
+    void failedWriteShowsInStatusAndNextChangeWritesAll()
+    {
+        auto& vm = unlocked();
+        const QString before = vm.envelope();
+        server->injectStatus("PATCH", QString(), 500, 1);
+        vm.saveRecord(rec("F1", "first", "2025-01-01T00:00:00Z"));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QVERIFY2(vm.status().startsWith(QStringLiteral("同步失败：")), qPrintable(vm.status()));
+        QVERIFY(vm.status().size() > QStringLiteral("同步失败：").size());
+        QVERIFY(vm.errorMessage().isEmpty());
+        QCOMPARE(vm.envelope(), before);
+        QCOMPARE(vm.recordList().size(), 6);
+        QCOMPARE(providerRecords().size(), 5);
+
+        vm.saveRecord(rec("F2", "second", "2025-01-01T00:00:00Z"));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        QCOMPARE(providerRecords(), vm.recordList());
+        QCOMPARE(vm.recordList().size(), 7);
+    }
+
+    void lockBeforeTheWriteRunsWritesNothing()
+    {
+        auto& vm = unlocked();
+        server->clearRequests();
+        vm.saveRecord(rec("L1", "first", "2025-01-01T00:00:00Z")); // this write starts
+        vm.saveRecord(rec("L2", "second", "2025-01-01T00:00:00Z")); // this one waits
+        vm.lock();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(writeRequests(*server), 1);
+        QCOMPARE(ids(providerRecords()).size(), 6); // the first change only
+        QVERIFY(!ids(providerRecords()).contains("L2"));
+        // The second change was never written: the status does not claim it was.
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        vm.saveRecord(rec("L3", "after lock", "2025-01-01T00:00:00Z"));
+        QVERIFY(!vm.syncing());
+        QCOMPARE(writeRequests(*server), 1);
+    }
+
+    // ---- generator ----
+
+    void generatedPasswords()
+    {
+        const QString pool = kLower + kUpper + kDigits + kSymbols;
+        QCOMPARE(VaultViewModel::kPasswordAlphabet, pool);
+        QCOMPARE(pool.size(), 81);
+        QSet<QString> seen;
+        QSet<QChar> used;
+        for (int i = 0; i < 500; ++i) {
+            const QString p = VaultViewModel::generatePasswordText();
+            QCOMPARE(p.size(), 20);
+            for (const QString* cls : {&kLower, &kUpper, &kDigits, &kSymbols})
+                QVERIFY2(std::any_of(p.cbegin(), p.cend(), [&](QChar c) { return cls->contains(c); }), qPrintable(p));
+            for (QChar c : p) {
+                QVERIFY2(pool.contains(c), qPrintable(p));
+                used.insert(c);
+            }
+            seen.insert(p);
+        }
+        QCOMPARE(seen.size(), 500);
+        QCOMPARE(used.size(), 81); // 10000 draws leave no character of the pool unused
+    }
+
+    void uniformChoiceRedrawsTheBiasedRange_data()
+    {
+        QTest::addColumn<quint64>("bound");
+        QTest::addColumn<QList<quint64>>("draws");
+        QTest::addColumn<quint64>("result");
+        QTest::addColumn<int>("used");
+        const quint64 top = ~quint64(0);
+        // 2^64 mod 81 = 52: draws whose low word falls below 52 are refused.
+        QTest::newRow("zero is refused") << quint64(81) << QList<quint64> {0, top} << quint64(80) << 2;
+        QTest::newRow("largest draw gives the last choice") << quint64(81) << QList<quint64> {top} << quint64(80) << 1;
+        QTest::newRow("half way") << quint64(81) << QList<quint64> {quint64(1) << 63} << quint64(40) << 1;
+        QTest::newRow("power of two never redraws") << quint64(64) << QList<quint64> {0} << quint64(0) << 1;
+        // 2^64 mod 3 = 1: only a low word of 0 is refused; draw 0 gives low word 0.
+        QTest::newRow("three: refused then accepted") << quint64(3) << QList<quint64> {0, 0, 1} << quint64(0) << 3;
+    }
+
+    void uniformChoiceRedrawsTheBiasedRange()
+    {
+        QFETCH(quint64, bound);
+        QFETCH(QList<quint64>, draws);
+        QFETCH(quint64, result);
+        QFETCH(int, used);
+        int next = 0;
+        const quint64 got = SecureRandom::uniformBelow(bound, [&] { return draws.value(next++, 1); });
+        QCOMPARE(got, result);
+        QCOMPARE(next, used);
+    }
+
+    void uniformChoiceAcceptsEqualShares()
+    {
+        // For bound 81, 2^64 - 52 draws are accepted, and every result owns exactly
+        // (2^64 - 52) / 81 of them. Check the refusal on both sides of the edge.
+        const quint64 threshold = (0 - quint64(81)) % 81;
+        QCOMPARE(threshold, quint64(52));
+        int calls = 0;
+        // draw * 81 mod 2^64 == k  <=>  draw == k * inverse(81) mod 2^64
+        quint64 inv = 1;
+        for (int i = 0; i < 6; ++i)
+            inv *= 2 - 81 * inv; // Newton iteration for the inverse modulo 2^64
+        QCOMPARE(quint64(81) * inv, quint64(1));
+        const quint64 edge = 52 * inv; // low word 52: the first accepted
+        SecureRandom::uniformBelow(81, [&] { ++calls; return edge; });
+        QCOMPARE(calls, 1);
+        calls = 0;
+        const quint64 refused = 51 * inv; // low word 51: the last refused
+        SecureRandom::uniformBelow(81, [&] { return ++calls == 1 ? refused : edge; });
+        QCOMPARE(calls, 2);
+    }
+
+    // ---- clipboard ----
+
+    void copyMarksTheSecretAndClearsItLater()
+    {
+        auto& vm = unlocked(200);
+        QClipboard* cb = QGuiApplication::clipboard();
+        vm.copySecret(QVariant(vm.records().at(0)));
+        QCOMPARE(vm.status(), QStringLiteral("已复制密码"));
+        QCOMPARE(cb->text(), QStringLiteral("s3cret-zebra"));
+        QCOMPARE(cb->mimeData()->data("x-kde-passwordManagerHint"), QByteArray("secret"));
+        QTRY_VERIFY_WITH_TIMEOUT(cb->text().isEmpty(), 5000);
+    }
+
+    void clipboardTakenOverIsLeftAlone()
+    {
+        auto& vm = unlocked(200);
+        QClipboard* cb = QGuiApplication::clipboard();
+        QSignalSpy statusSpy(&vm, &VaultViewModel::statusChanged);
+        vm.copySecret(QStringLiteral("s3cret"));
+        cb->setText(QStringLiteral("the user's own text"));
+        QTest::qWait(400);
+        QCOMPARE(cb->text(), QStringLiteral("the user's own text"));
+    }
+
+    void copyEmptySecretStillReports()
+    {
+        auto& vm = unlocked();
+        vm.setErrorMessage(QString());
+        vm.copySecret(QStringLiteral(""));
+        QCOMPARE(vm.status(), QStringLiteral("已复制密码"));
+    }
+
+    void destructionClearsOurSecret()
+    {
+        auto& vm = unlocked();
+        QClipboard* cb = QGuiApplication::clipboard();
+        vm.copySecret(QStringLiteral("leaves with the program"));
+        QCOMPARE(cb->text(), QStringLiteral("leaves with the program"));
+        h.vm.reset();
+        QVERIFY(cb->text().isEmpty());
+    }
+
+    // ---- backups ----
+
+    void exportWithoutEnvelopeOpensNoDialog()
+    {
+        server->clearGists();
+        auto& vm = h.start();
+        QVERIFY(!vm.hasEnvelope());
+        h.dialogs->savePath = dir.filePath("never.json");
+        vm.exportBackup();
+        QCOMPARE(h.dialogs->saveCalls, 0);
+        QVERIFY(!QFile::exists(dir.filePath("never.json")));
+    }
+
+    void exportWritesTheEnvelopeByteForByte()
+    {
+        auto& vm = unlocked();
+        const QString path = dir.filePath("out.enc.json");
+        QVERIFY(!writeFile("out.enc.json", "old content").isEmpty());
+        h.dialogs->savePath = path;
+        const QString status = vm.status();
+        vm.exportBackup();
+        QCOMPARE(h.dialogs->saveCalls, 1);
+        QCOMPARE(h.dialogs->lastSuggestedName, QStringLiteral("kestrune-default.enc.json"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), vm.envelope().toUtf8());
+        QCOMPARE(vm.status(), status);
+        QVERIFY(vm.errorMessage().isEmpty());
+    }
+
+    void exportCancelledOrUnwritable_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancelled") << true;
+        QTest::newRow("folder missing") << false;
+    }
+
+    void exportCancelledOrUnwritable()
+    {
+        QFETCH(bool, cancel);
+        auto& vm = unlocked();
+        h.dialogs->savePath = cancel ? std::nullopt : std::optional<QString>(dir.filePath("missing/x.json"));
+        vm.exportBackup();
+        QCOMPARE(h.dialogs->saveCalls, 1);
+        QVERIFY(!QFile::exists(dir.filePath("missing/x.json")));
+        QVERIFY(vm.errorMessage().isEmpty());
+        QVERIFY(!vm.locked());
+    }
+
+    void importRefusesSilently_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "<cancel>" / "<missing>" for the dialog cases
+        QTest::newRow("dialog cancelled") << QByteArray("<cancel>");
+        QTest::newRow("file unreadable") << QByteArray("<missing>");
+        QTest::newRow("not UTF-8") << QByteArray("{\"v\":1,\xff}");
+        QTest::newRow("not JSON") << QByteArray("hello");
+        QTest::newRow("missing members") << QByteArray("{\"v\":1,\"cipher\":\"AES-256-GCM\"}");
+        QByteArray v2 = sealText({}, kPw).toUtf8();
+        v2.replace("\"v\":1", "\"v\":2");
+        QTest::newRow("version 2") << v2;
+        QByteArray other = sealText({}, kPw).toUtf8();
+        other.replace("AES-256-GCM", "AES-128-GCM");
+        QTest::newRow("other cipher") << other;
+    }
+
+    void importRefusesSilently()
+    {
+        QFETCH(QByteArray, content);
+        auto& vm = unlocked();
+        if (content == "<cancel>")
+            h.dialogs->openPath = std::nullopt;
+        else if (content == "<missing>")
+            h.dialogs->openPath = dir.filePath("does-not-exist.json");
+        else
+            h.dialogs->openPath = writeFile("refused.json", content);
+        server->clearRequests();
+        const QString envelope = vm.envelope();
+        QCoro::waitFor(vm.importBackupTask());
+        QCOMPARE(h.dialogs->openCalls, 1);
+        QCOMPARE(writeRequests(*server), 0);
+        QVERIFY(!vm.locked());
+        QVERIFY(vm.errorMessage().isEmpty());
+        QCOMPARE(vm.envelope(), envelope);
+    }
+
+    void importUploadsTheFileUnchangedAndLocks()
+    {
+        auto& vm = unlocked();
+        // Another password, other whitespace, an extra member: all accepted as they are.
+        QByteArray backup = sealText({rec("B1", "from backup", "2025-01-01T00:00:00Z")}, "other").toUtf8();
+        backup.replace("{", "{\n  \"extra\": true,\n  ");
+        backup.append("\n");
+        h.dialogs->openPath = writeFile("backup.enc.json", backup);
+        vm.setShowingEditor(false);
+
+        vm.importBackup();
+        QTRY_COMPARE_WITH_TIMEOUT(vm.errorMessage(), QStringLiteral("导入成功，请用该备份的主密码解锁"), 30000);
+        QCOMPARE(storedEnvelope(*server), std::optional<QString>(QString::fromUtf8(backup)));
+        QCOMPARE(server->gists().size(), 1);
+        QVERIFY(vm.locked());
+        QVERIFY(vm.recordList().isEmpty());
+        QVERIFY(vm.password().isEmpty());
+        QVERIFY(vm.confirm().isEmpty());
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        QCOMPARE(vm.envelope(), QString::fromUtf8(backup));
+        QVERIFY(!vm.isNew());
+
+        // Exporting now gives the imported file back byte for byte.
+        h.dialogs->savePath = dir.filePath("again.enc.json");
+        vm.exportBackup();
+        QFile f(dir.filePath("again.enc.json"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), backup);
+
+        // Only the backup's own password opens it now.
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(vm.locked());
+        vm.setPassword("other");
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(ids(vm.recordList()), QStringList {"B1"});
+    }
+
+    void importUploadFailsKeepsTheVaultOpen()
+    {
+        auto& vm = unlocked();
+        h.dialogs->openPath = writeFile("fine.enc.json", sealText({}, kPw).toUtf8());
+        server->injectStatus("PATCH", QString(), 500, 1);
+        QCoro::waitFor(vm.importBackupTask());
+        QVERIFY(!vm.errorMessage().isEmpty());
+        QVERIFY(vm.errorMessage() != QStringLiteral("导入成功，请用该备份的主密码解锁"));
+        QVERIFY(!vm.locked());
+        QCOMPARE(vm.recordList().size(), 5);
+        QCOMPARE(storedEnvelope(*server), std::optional<QString>(sampleText));
+    }
+};
+
+KR_VIEWMODEL_TEST_MAIN(TestViewModelRecords)
+#include "test_viewmodel_records.moc"
