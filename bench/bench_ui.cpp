@@ -48,6 +48,9 @@ int childFirstFrame(int argc, char** argv)
     VaultViewModel vm;
     Panel panel(&vm, Panel::Mode::Window);
     QObject::connect(&panel, &QQuickWindow::frameSwapped, &app, [] {
+        static bool told = false;
+        if (std::exchange(told, true))
+            return;
         std::printf("frame\n");
         std::fflush(stdout);
         QCoreApplication::exit(0);
@@ -118,7 +121,7 @@ QByteArray runChild(const char* mode, qint64* elapsedNs)
     if (elapsedNs)
         *elapsedNs = t.nsecsElapsed();
     p.waitForFinished(60000);
-    return out.trimmed();
+    return out.left(out.indexOf('\n')).trimmed();
 }
 
 void BM_PanelFirstFrame(benchmark::State& state)
