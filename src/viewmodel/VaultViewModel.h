@@ -285,7 +285,24 @@ signals:
 
 private:
     // Setters of the read-only fields; each emits only on a real change.
+public:
+    // What the screens need of one record, built off the GUI thread where it can be.
+    struct RecordRow {
+        QVariant map;                  // the QML map
+        std::array<QString, 5> keys;   // lower-cased title, username, url, notes, category
+    };
+    static RecordRow makeRow(const VaultRecord& record);
+    // A vault opened on a worker thread: the records and their rows.
+    struct OpenedVault {
+        QList<VaultRecord> records;
+        QList<RecordRow> rows;
+    };
+    // Parses and opens an envelope text and builds the rows; safe on any thread.
+    static OpenedVault openVault(const QString& envelopeText, const QString& password);
+
+private:
     void setRecords(const QList<VaultRecord>& records);
+    void setRecords(const QList<VaultRecord>& records, const QList<RecordRow>& rows);
     void setLocked(bool on);
     void setIsNew(bool on);
     void setEnvelope(const std::optional<QString>& text);
@@ -297,7 +314,6 @@ private:
 
     // Private operations
     QCoro::Task<> authenticateWithBiometry();
-    VaultEnvelope parsedEnvelope() const;
     static QString encodeEnvelope(const VaultEnvelope& envelope);
 
     // One write at a time: the slot is handed on in arrival order.
@@ -307,17 +323,13 @@ private:
     QCoro::Task<> writeExactText(StorageConfig cfg, QString text);
     // persist() for a change made by the user; its failure shows in `status` only.
     QCoro::Task<> persistInBackground();
-    void rebuildRecordMaps();
 
     void clearClipboardIfOurs();
 
     StorageConfig m_config;
     QList<VaultRecord> m_records;
-    // The records as QML maps, built once per change of the list.
-    QVariantList m_recordMaps;
-    // Lower-cased searchable fields per record, built on the first search after a change.
-    mutable QList<std::array<QString, 5>> m_searchKeys;
-    mutable bool m_searchKeysValid = false;
+    // Parallel to m_records: changed row by row, so a change costs no rebuild of the list.
+    QList<RecordRow> m_rows;
     std::optional<QString> m_envelope;
     bool m_locked = true;
     bool m_isNew = false;

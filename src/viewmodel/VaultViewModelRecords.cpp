@@ -2,6 +2,7 @@
 #include "VaultViewModel.h"
 
 #include "SecureRandom.h"
+#include "VaultCrypto.h"
 #include "ViewModelTexts.h"
 
 #include <QClipboard>
@@ -87,33 +88,56 @@ const QString VaultViewModel::kPasswordAlphabet = kLower + kUpper + kDigits + kS
 
 // ---- the list ----
 
+VaultViewModel::RecordRow VaultViewModel::makeRow(const VaultRecord& r)
+{
+    // Searched in this order: title, username, url, notes, category.
+    return RecordRow {toMap(r),
+                      {r.title.toLower(), r.username.toLower(), r.url.toLower(), r.notes.toLower(),
+                       r.category.toLower()}};
+}
+
+VaultViewModel::OpenedVault VaultViewModel::openVault(const QString& envelopeText, const QString& password)
+{
+    OpenedVault out;
+    out.records = VaultCrypto::open(VaultEnvelope::fromJson(envelopeText.toUtf8()), password);
+    out.rows.reserve(out.records.size());
+    for (const VaultRecord& r : std::as_const(out.records))
+        out.rows.append(makeRow(r));
+    return out;
+}
+
 void VaultViewModel::setRecords(const QList<VaultRecord>& records)
 {
+    QList<RecordRow> rows;
+    rows.reserve(records.size());
+    for (const VaultRecord& r : records)
+        rows.append(makeRow(r));
+    setRecords(records, rows);
+}
+
+void VaultViewModel::setRecords(const QList<VaultRecord>& records, const QList<RecordRow>& rows)
+{
+    Q_ASSERT(records.size() == rows.size());
     if (records.isEmpty() && m_records.isEmpty())
         return;
     m_records = records;
-    rebuildRecordMaps();
+    m_rows = rows;
     emit recordsChanged();
     emit filteredRecordsChanged();
 }
 
-void VaultViewModel::rebuildRecordMaps()
-{
-    m_recordMaps.clear();
-    m_recordMaps.reserve(m_records.size());
-    for (const VaultRecord& r : std::as_const(m_records))
-        m_recordMaps.append(toMap(r));
-    m_searchKeysValid = false;
-    m_searchKeys.clear();
-}
-
 QVariantList VaultViewModel::records() const
 {
-    return m_recordMaps;
+    QVariantList out;
+    out.reserve(m_rows.size());
+    for (const RecordRow& row : m_rows)
+        out.append(row.map);
+    return out;
 }
 
+// Indexes of the records the search keeps, newest `updated` first, ties in list order.
 static QList<qsizetype> filteredIndexes(const QList<VaultRecord>& records,
-                                        const QList<std::array<QString, 5>>& keys,
+                                        const QList<VaultViewModel::RecordRow>& rows,
                                         const QString& search)
 {
     const QString needle = search.toLower();
@@ -124,7 +148,7 @@ static QList<qsizetype> filteredIndexes(const QList<VaultRecord>& records,
             kept.append(i);
             continue;
         }
-        const auto& k = keys.at(i);
+        const auto& k = rows.at(i).keys;
         if (std::any_of(k.cbegin(), k.cend(), [&](const QString& f) { return f.contains(needle); }))
             kept.append(i);
     }
@@ -136,17 +160,8 @@ static QList<qsizetype> filteredIndexes(const QList<VaultRecord>& records,
 
 QList<VaultRecord> VaultViewModel::filteredRecordList() const
 {
-    if (!m_searchKeysValid) {
-        m_searchKeys.clear();
-        m_searchKeys.reserve(m_records.size());
-        // Searched in this order: title, username, url, notes, category.
-        for (const VaultRecord& r : m_records)
-            m_searchKeys.append({r.title.toLower(), r.username.toLower(), r.url.toLower(),
-                                 r.notes.toLower(), r.category.toLower()});
-        m_searchKeysValid = true;
-    }
     QList<VaultRecord> out;
-    const auto kept = filteredIndexes(m_records, m_searchKeys, m_search);
+    const auto kept = filteredIndexes(m_records, m_rows, m_search);
     out.reserve(kept.size());
     for (qsizetype i : kept)
         out.append(m_records.at(i));
@@ -155,13 +170,11 @@ QList<VaultRecord> VaultViewModel::filteredRecordList() const
 
 QVariantList VaultViewModel::filteredRecords() const
 {
-    if (!m_searchKeysValid)
-        filteredRecordList();
     QVariantList out;
-    const auto kept = filteredIndexes(m_records, m_searchKeys, m_search);
+    const auto kept = filteredIndexes(m_records, m_rows, m_search);
     out.reserve(kept.size());
     for (qsizetype i : kept)
-        out.append(m_recordMaps.at(i));
+        out.append(m_rows.at(i).map);
     return out;
 }
 
@@ -171,12 +184,17 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
 {
     const IdMatcher matches(record.id);
     QList<VaultRecord> next = m_records;
-    auto it = std::find_if(next.begin(), next.end(), [&](const VaultRecord& r) { return matches(r.id); });
-    if (it != next.end())
-        *it = record;
-    else
+    QList<RecordRow> rows = m_rows;
+    const auto it = std::find_if(m_records.cbegin(), m_records.cend(), [&](const VaultRecord& r) { return matches(r.id); });
+    if (it != m_records.cend()) {
+        const qsizetype i = it - m_records.cbegin();
+        next[i] = record;
+        rows[i] = makeRow(record);
+    } else {
         next.append(record);
-    setRecords(next);
+        rows.append(makeRow(record));
+    }
+    setRecords(next, rows);
     setShowingEditor(false);
     persistInBackground();
 }
@@ -189,10 +207,16 @@ void VaultViewModel::saveRecord(const QVariantMap& record)
 void VaultViewModel::deleteRecord(const QString& id)
 {
     const IdMatcher matches(id);
-    QList<VaultRecord> next = m_records;
-    next.removeIf([&](const VaultRecord& r) { return matches(r.id); });
+    QList<VaultRecord> next;
+    QList<RecordRow> rows;
+    for (qsizetype i = 0; i < m_records.size(); ++i) {
+        if (!matches(m_records.at(i).id)) {
+            next.append(m_records.at(i));
+            rows.append(m_rows.at(i));
+        }
+    }
     if (next.size() != m_records.size())
-        setRecords(next);
+        setRecords(next, rows);
     persistInBackground();
 }
 

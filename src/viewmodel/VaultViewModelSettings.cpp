@@ -136,11 +136,13 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
     }
 
     const QString keyPassword = *held;
-    QList<VaultRecord> opened;
+    OpenedVault opened;
     try {
-        const VaultEnvelope envelope = parsedEnvelope();
+        if (!m_envelope)
+            throw AppError(VmText::kNoEnvelope);
+        const QString text = *m_envelope;
         // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-        auto job = [envelope, keyPassword] { return VaultCrypto::open(envelope, keyPassword); };
+        auto job = [text, keyPassword] { return openVault(text, keyPassword); };
         opened = co_await runOnWorker(std::move(job));
     } catch (...) {
         failure = std::current_exception();
@@ -152,7 +154,7 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
         co_return;
     }
 
-    setRecords(opened);
+    setRecords(opened.records, opened.rows);
     m_sessionPassword = keyPassword;
     setPassword(QString());
     setLocked(false);

@@ -62,13 +62,6 @@ QCoro::Task<> VaultViewModel::loadEnvelope()
     setErrorMessage(QString());
 }
 
-VaultEnvelope VaultViewModel::parsedEnvelope() const
-{
-    if (!m_envelope)
-        throw AppError(VmText::kNoEnvelope);
-    return VaultEnvelope::fromJson(m_envelope->toUtf8());
-}
-
 QString VaultViewModel::encodeEnvelope(const VaultEnvelope& envelope)
 {
     return QString::fromUtf8(envelope.toJson(/*sortedKeys=*/true));
@@ -123,13 +116,16 @@ QCoro::Task<> VaultViewModel::unlockTask()
         }
     } else {
         try {
-            const VaultEnvelope envelope = parsedEnvelope();
+            if (!m_envelope)
+                throw AppError(VmText::kNoEnvelope);
+            // Parsing, the cipher and the rows for the screens all run off the GUI thread.
+            const QString text = *m_envelope;
             // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-            auto job = [envelope, typed] { return VaultCrypto::open(envelope, typed); };
-            QList<VaultRecord> opened = co_await runOnWorker(std::move(job));
+            auto job = [text, typed] { return openVault(text, typed); };
+            OpenedVault opened = co_await runOnWorker(std::move(job));
             if (!self)
                 co_return;
-            setRecords(opened);
+            setRecords(opened.records, opened.rows);
             m_sessionPassword = typed;
         } catch (...) {
             failure = std::current_exception();

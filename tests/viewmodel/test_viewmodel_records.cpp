@@ -157,6 +157,13 @@ private slots:
         vm.saveRecord(added); // empty title is stored as it is
         QCOMPARE(vm.recordList().size(), 6);
         QCOMPARE(vm.recordList().last(), added);
+        // The screens' view follows the change: the new title is found, the old one gone.
+        vm.setSearch(QStringLiteral("BANK 2"));
+        QCOMPARE(ids(vm.filteredRecordList()), QStringList {"R3"});
+        QCOMPARE(vm.filteredRecords().value(0).toMap().value("title").toString(), QStringLiteral("Bank 2"));
+        vm.setSearch(QStringLiteral("bank"));
+        QCOMPARE(vm.filteredRecords().size(), 1);
+        QCOMPARE(vm.records().value(5).toMap().value("id").toString(), QStringLiteral("R9"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
         QCOMPARE(vm.status(), QStringLiteral("已同步"));
@@ -197,6 +204,10 @@ private slots:
         vm.setShowingEditor(true);
         vm.deleteRecord(QStringLiteral("R2"));
         QCOMPARE(ids(vm.recordList()), (QStringList {"R1", "R3", "R4", "R5"}));
+        vm.setSearch(QStringLiteral("twin"));
+        QVERIFY(vm.filteredRecords().isEmpty());
+        vm.setSearch(QString());
+        QCOMPARE(vm.records().size(), 4);
         QVERIFY(vm.isRevealed("R2"));
         QVERIFY(vm.showingEditor());
         QVERIFY(vm.hasEditingRecord());
