@@ -66,6 +66,12 @@ GistServer::GistServer(Mode mode, QObject* parent)
 
 GistServer::~GistServer()
 {
+    // The sockets are the listener's children; drop them while this object is whole.
+    const auto sockets = m_server.findChildren<QTcpSocket*>();
+    for (QTcpSocket* socket : sockets) {
+        socket->disconnect(this);
+        delete socket;
+    }
     m_server.close();
 }
 
@@ -112,6 +118,12 @@ QString GistServer::addGist(const QString& description, const QMap<QString, QStr
 void GistServer::clearGists()
 {
     m_gists.clear();
+}
+
+void GistServer::setDescriptionNull(const QString& id)
+{
+    if (StoredGist* g = findGist(id))
+        g->hasDescription = false;
 }
 
 QList<GistServer::StoredGist> GistServer::gists() const

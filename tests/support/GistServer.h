@@ -83,6 +83,8 @@ public:
     QString addGist(const QString& description, const QMap<QString, QString>& files,
                     const QString& owner = kOwner, bool isPublic = false);
     void clearGists();
+    // Sends the gist's "description" as JSON null from now on.
+    void setDescriptionNull(const QString& id);
     QList<StoredGist> gists() const; // newest first
     std::optional<StoredGist> gist(const QString& id) const;
 

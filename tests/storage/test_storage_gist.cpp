@@ -1,0 +1,415 @@
+#include "Await.h"
+#include "Errors.h"
+#include "GistServer.h"
+#include "VaultStorage.h"
+
+#include <QJsonArray>
+#include <QtTest>
+#include <memory>
+
+using testing::await;
+using testing::errorOf;
+
+class TestStorageGist : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void githubCreateThenUpdate();
+    void githubListNeedsTheToken();
+    void githubTruncatedFileReadFromRawUrl();
+    void githubSingleGistFailure();
+    void giteeListWithContent();
+    void giteeListWithoutContent();
+    void giteeWrite();
+    void giteeTokenTravelsEncoded();
+    void giteaReadWrite();
+    void lookup_data();
+    void lookup();
+    void lookupReadsAFullPage();
+    void emptyContentIsAnEnvelope();
+    void otherEnvelopeFileName();
+    void badToken();
+    void failuresStopTheWrite();
+    void undecodableAnswers();
+    void missingOrInvalidApiSendsNothing();
+    void transportError();
+
+private:
+    StorageConfig github(const QString& token = QStringLiteral("ghp_1")) const
+    {
+        StorageConfig c;
+        c.provider = QStringLiteral("github");
+        c.github.api = m_server->baseUrl() + u'/';
+        c.github.token = token;
+        return c;
+    }
+    StorageConfig gitee(const QString& token = QStringLiteral("gt_1")) const
+    {
+        StorageConfig c;
+        c.gitee.api = m_server->baseUrl();
+        c.gitee.token = token;
+        return c;
+    }
+    void useGitee()
+    {
+        m_server->setMode(GistServer::Mode::Gitee);
+        m_server->setToken(QStringLiteral("gt_1"));
+    }
+    static std::optional<QString> read(const StorageConfig& cfg) { return await(VaultStorage::readEnvelope(cfg)); }
+    static void write(const StorageConfig& cfg, const QString& text) { await(VaultStorage::writeEnvelope(cfg, text)); }
+    static std::optional<Gist> find(const StorageConfig& cfg) { return await(VaultStorage::findGist(cfg)); }
+
+    // "METHOD /path?query" of each request, in order.
+    QStringList lines() const
+    {
+        QStringList out;
+        for (const auto& r : m_server->requests())
+            out << QString::fromLatin1(r.method) + u' ' + r.path + (r.query.isEmpty() ? QString() : u'?' + r.query);
+        return out;
+    }
+    // Headers the client chose, leaving out those the transport adds on its own.
+    static QStringList chosenHeaders(const GistServer::Request& r)
+    {
+        static const QList<QByteArray> transport {"host", "content-length", "connection", "accept-encoding",
+                                                  "accept-language", "user-agent"};
+        QStringList out;
+        for (const auto& [name, value] : r.headers) {
+            if (!transport.contains(name.toLower()))
+                out << QString::fromLatin1(name.toLower()) + u'=' + QString::fromUtf8(value);
+        }
+        out.sort();
+        return out;
+    }
+    void verifyUserAgentEverywhere() const
+    {
+        QVERIFY(!m_server->requests().isEmpty());
+        for (const auto& r : m_server->requests())
+            QCOMPARE(r.headerValues("User-Agent"), QList<QByteArray> {"Kestrune/" KR_VERSION});
+    }
+
+    std::unique_ptr<GistServer> m_server;
+    const QString kFile = QStringLiteral("kestrune-default.enc.json");
+    const QString kTag = QStringLiteral("KR-933b5bde");
+    const QString kEnvelope = QStringLiteral("{\"v\":1,\"kdf\":\"PBKDF2-SHA256\",\"data\":\"a\\\"b\\\\c 库\"}");
+};
+
+void TestStorageGist::init()
+{
+    m_server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
+    QVERIFY(m_server->start());
+    m_server->setToken(QStringLiteral("ghp_1"));
+}
+
+void TestStorageGist::cleanup()
+{
+    m_server.reset();
+}
+
+void TestStorageGist::githubCreateThenUpdate()
+{
+    const StorageConfig cfg = github();
+    write(cfg, kEnvelope);
+    QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "POST /gists"}));
+    const auto list = m_server->requests().at(0);
+    QCOMPARE(chosenHeaders(list), (QStringList {"accept=application/vnd.github+json", "authorization=token ghp_1"}));
+    const auto post = m_server->requests().at(1);
+    QCOMPARE(chosenHeaders(post), (QStringList {"accept=application/vnd.github+json", "authorization=token ghp_1",
+                                                "content-type=application/json"}));
+    QJsonObject body = post.json();
+    QCOMPARE(body.keys(), (QStringList {"description", "files", "public"}));
+    QCOMPARE(body.value("description").toString(), kTag);
+    QCOMPARE(body.value("public"), QJsonValue(false));
+    QCOMPARE(body.value("files").toObject().keys(), QStringList {kFile});
+    QCOMPARE(body.value("files").toObject().value(kFile).toObject(), (QJsonObject {{"content", kEnvelope}}));
+
+    QCOMPARE(m_server->gists().size(), 1);
+    const auto created = m_server->gists().first();
+    QVERIFY(!created.isPublic);
+    QCOMPARE(created.files.value(kFile), kEnvelope);
+
+    m_server->clearRequests();
+    const QString second = kEnvelope + QStringLiteral(" ");
+    write(cfg, second);
+    QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "PATCH /gists/" + created.id}));
+    body = m_server->requests().at(1).json();
+    QCOMPARE(body.value("public"), QJsonValue(false));
+    QCOMPARE(body.value("description").toString(), kTag);
+    QCOMPARE(m_server->gists().size(), 1);
+    QCOMPARE(m_server->gists().first().files.value(kFile), second);
+
+    // The list carries no content: the gist itself is asked for, with the token.
+    m_server->clearRequests();
+    QCOMPARE(read(cfg).value_or("<none>"), second);
+    QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "GET /gists/" + created.id}));
+    for (const auto& r : m_server->requests())
+        QCOMPARE(r.header("Authorization").value_or(""), QByteArray("token ghp_1"));
+    verifyUserAgentEverywhere();
+}
+
+void TestStorageGist::githubListNeedsTheToken()
+{
+    m_server->addGist(kTag, {{kFile, QStringLiteral("stranger's")}}, GistServer::kOtherOwner, true);
+    m_server->addGist(QStringLiteral("notes"), {{"a.txt", "x"}}, GistServer::kOwner, false);
+    m_server->addGist(kTag, {{kFile, kEnvelope}}, GistServer::kOwner, false);
+    // Without the token the list is everybody's public gists: someone else's vault would be found.
+    QCOMPARE(read(github(QString())).value_or("<none>"), QStringLiteral("stranger's"));
+    QCOMPARE(read(github()).value_or("<none>"), kEnvelope);
+}
+
+void TestStorageGist::githubTruncatedFileReadFromRawUrl()
+{
+    m_server->setTruncateAbove(16);
+    const QString big = kEnvelope.repeated(20);
+    const QString id = m_server->addGist(kTag, {{kFile, big}});
+    QCOMPARE(read(github()).value_or("<none>"), big);
+    QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "GET /gists/" + id, "GET /raw/" + id + "/" + kFile}));
+    QCOMPARE(m_server->requests().at(2).header("Authorization").value_or(""), QByteArray("token ghp_1"));
+
+    // Short files come whole from the gist itself.
+    m_server->clearGists();
+    m_server->clearRequests();
+    m_server->addGist(kTag, {{kFile, QStringLiteral("short")}});
+    QCOMPARE(read(github()).value_or("<none>"), QStringLiteral("short"));
+    QCOMPARE(m_server->requests().size(), 2);
+}
+
+void TestStorageGist::githubSingleGistFailure()
+{
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    m_server->injectStatus("GET", "/gists/" + id, 404);
+    QCOMPARE(errorOf<AppError>([&] { read(github()); }), QStringLiteral("读取 Gist失败：HTTP 404"));
+}
+
+void TestStorageGist::giteeListWithContent()
+{
+    useGitee();
+    m_server->addGist(kTag, {{kFile, kEnvelope}});
+    QCOMPARE(read(gitee()).value_or("<none>"), kEnvelope);
+    QCOMPARE(lines(), (QStringList {"GET /api/v5/gists?access_token=gt_1&per_page=100"}));
+    QCOMPARE(chosenHeaders(m_server->requests().first()), QStringList {}); // the token is in the address
+    verifyUserAgentEverywhere();
+}
+
+void TestStorageGist::giteeListWithoutContent()
+{
+    useGitee();
+    m_server->setListIncludesContent(false);
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    QCOMPARE(read(gitee()).value_or("<none>"), kEnvelope);
+    QCOMPARE(lines(), (QStringList {"GET /api/v5/gists?access_token=gt_1&per_page=100",
+                                    "GET /api/v5/gists/" + id + "?access_token=gt_1"}));
+    QCOMPARE(chosenHeaders(m_server->requests().at(1)), QStringList {});
+
+    m_server->clearRequests();
+    m_server->injectStatus("GET", "/gists/" + id, 404);
+    QCOMPARE(errorOf<AppError>([&] { read(gitee()); }), QStringLiteral("读取 Gitee Gist失败：HTTP 404"));
+    QCOMPARE(m_server->requests().size(), 2);
+}
+
+void TestStorageGist::giteeWrite()
+{
+    useGitee();
+    write(gitee(), kEnvelope);
+    QCOMPARE(lines(), (QStringList {"GET /api/v5/gists?access_token=gt_1&per_page=100", "POST /api/v5/gists?access_token=gt_1"}));
+    const auto post = m_server->requests().at(1);
+    QCOMPARE(post.json().value("public"), QJsonValue(false));
+    QCOMPARE(chosenHeaders(post), (QStringList {"accept=application/json", "content-type=application/json"}));
+    const QString id = m_server->gists().first().id;
+
+    m_server->clearRequests();
+    write(gitee(), QStringLiteral("second"));
+    QCOMPARE(lines().value(1), "PATCH /api/v5/gists/" + id + "?access_token=gt_1");
+    const auto patch = m_server->requests().at(1);
+    QCOMPARE(patch.json().keys(), (QStringList {"description", "files"})); // no "public" on a Gitee update
+    QCOMPARE(chosenHeaders(patch), (QStringList {"accept=application/json", "content-type=application/json"}));
+    QCOMPARE(m_server->gists().first().files.value(kFile), QStringLiteral("second"));
+    verifyUserAgentEverywhere();
+}
+
+void TestStorageGist::giteeTokenTravelsEncoded()
+{
+    useGitee();
+    const QString token = QStringLiteral("a b+c-d/密");
+    m_server->setToken(token);
+    m_server->addGist(kTag, {{kFile, kEnvelope}});
+    QCOMPARE(read(gitee(token)).value_or("<none>"), kEnvelope); // the server decoded the same token
+    // Qt writes the unreserved "-" as itself; %2D and "-" mean the same to every server.
+    QCOMPARE(m_server->requests().first().query, QStringLiteral("access_token=a%20b%2Bc-d%2F%E5%AF%86&per_page=100"));
+}
+
+void TestStorageGist::giteaReadWrite()
+{
+    m_server->setPathPrefix(QStringLiteral("/api/v1"));
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("gitea");
+    cfg.gitea.api = m_server->baseUrl() + QStringLiteral("///");
+    cfg.gitea.token = QStringLiteral("ghp_1");
+    write(cfg, kEnvelope);
+    QCOMPARE(read(cfg).value_or("<none>"), kEnvelope);
+    const QString id = m_server->gists().first().id;
+    QCOMPARE(lines(), (QStringList {"GET /api/v1/gists?per_page=100", "POST /api/v1/gists", "GET /api/v1/gists?per_page=100",
+                                    "GET /api/v1/gists/" + id}));
+    for (const auto& r : m_server->requests())
+        QCOMPARE(r.header("Authorization").value_or(""), QByteArray("token ghp_1"));
+}
+
+void TestStorageGist::lookup_data()
+{
+    QTest::addColumn<QStringList>("descriptions"); // list order; "<null>" for a null description
+    QTest::addColumn<int>("expected");             // index, -1 for none
+
+    QTest::newRow("empty list") << QStringList {} << -1;
+    QTest::newRow("tag beats an earlier KR- prefix") << QStringList {"KR-other", "my KR-933b5bde vault"} << 1;
+    QTest::newRow("marker beats an earlier KR- prefix") << QStringList {"KR-other", "Kestrune:default"} << 1;
+    QTest::newRow("marker inside") << QStringList {"notes", "old Kestrune:default copy"} << 1;
+    QTest::newRow("first of two tagged") << QStringList {"KR-933b5bde", "KR-933b5bde"} << 0;
+    QTest::newRow("no description never") << QStringList {"<null>", ""} << -1;
+    QTest::newRow("prefix pass, first one") << QStringList {"notes", "Kestrune:work", "KR-zzz"} << 1;
+    QTest::newRow("prefix only at the start") << QStringList {"old KR-x", "x Kestrune:work"} << -1;
+    QTest::newRow("case matters") << QStringList {"kr-933b5bde", "kestrune:default"} << -1;
+}
+
+void TestStorageGist::lookup()
+{
+    QFETCH(QStringList, descriptions);
+    QFETCH(int, expected);
+    QStringList ids;
+    for (qsizetype i = descriptions.size() - 1; i >= 0; --i) { // newest is listed first
+        const bool null = descriptions[i] == u"<null>";
+        const QString id = m_server->addGist(null ? QString() : descriptions[i], {{"f.txt", "x"}});
+        if (null)
+            m_server->setDescriptionNull(id);
+        ids.prepend(id);
+    }
+    const std::optional<Gist> found = find(github());
+    QCOMPARE(found ? ids.indexOf(found->id) : -1, expected);
+    QCOMPARE(lines(), QStringList {"GET /gists?per_page=100"});
+}
+
+void TestStorageGist::lookupReadsAFullPage()
+{
+    // The server's default page holds 30: the vault's gist at place 40 needs per_page=100.
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    for (int i = 0; i < 39; ++i)
+        m_server->addGist(QStringLiteral("note %1").arg(i), {{"n.txt", "x"}});
+    QCOMPARE(find(github()).value_or(Gist {}).id, id);
+}
+
+void TestStorageGist::emptyContentIsAnEnvelope()
+{
+    useGitee();
+    m_server->addGist(kTag, {{kFile, QString()}});
+    const auto text = read(gitee());
+    QVERIFY(text.has_value());
+    QVERIFY(text->isEmpty());
+    QCOMPARE(m_server->requests().size(), 1);
+
+    m_server->setMode(GistServer::Mode::GitHub);
+    m_server->setToken(QStringLiteral("ghp_1"));
+    m_server->clearRequests();
+    const auto fromGist = read(github());
+    QCOMPARE(fromGist.value_or("<none>"), QString()); // also when taken from the single gist
+    QCOMPARE(m_server->requests().size(), 2);
+}
+
+void TestStorageGist::otherEnvelopeFileName()
+{
+    const QString id = m_server->addGist(QStringLiteral("Kestrune:default"), {{"notes.txt", "n"}, {"vault.enc.json", kEnvelope}});
+    QCOMPARE(read(github()).value_or("<none>"), kEnvelope);
+    m_server->clearRequests();
+    write(github(), QStringLiteral("new"));
+    const auto patch = m_server->requests().at(1);
+    QCOMPARE(lines().at(1), "PATCH /gists/" + id);
+    QCOMPARE(patch.json().value("files").toObject().keys(), QStringList {"vault.enc.json"});
+    QCOMPARE(patch.json().value("description").toString(), kTag); // rewritten to the tag
+    QCOMPARE(m_server->gist(id)->files.value("vault.enc.json"), QStringLiteral("new"));
+
+    // A gist without any envelope file has none to read.
+    m_server->clearGists();
+    m_server->addGist(kTag, {{"notes.txt", "n"}});
+    QVERIFY(!read(github()).has_value());
+}
+
+void TestStorageGist::badToken()
+{
+    m_server->addGist(kTag, {{kFile, kEnvelope}});
+    const QString githubMessage = QStringLiteral("Token无效或缺少gist 写入权限（HTTP 401）");
+    QCOMPARE(errorOf<AppError>([&] { read(github("wrong")); }), githubMessage);
+    m_server->clearRequests();
+    QCOMPARE(errorOf<AppError>([&] { write(github("wrong"), kEnvelope); }), githubMessage);
+    QCOMPARE(lines(), QStringList {"GET /gists?per_page=100"});
+
+    useGitee();
+    QCOMPARE(errorOf<AppError>([&] { read(gitee("wrong")); }),
+             QStringLiteral("Gitee 私人令牌无效或缺少gists 和 user_info 权限（HTTP 401）"));
+    QCOMPARE(errorOf<AppError>([&] { read(gitee(QString())); }),
+             QStringLiteral("Gitee 私人令牌无效或缺少gists 和 user_info 权限（HTTP 401）"));
+}
+
+void TestStorageGist::failuresStopTheWrite()
+{
+    m_server->injectStatus("GET", "/gists", 500);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), QStringLiteral("读取 Gist 列表失败：HTTP 500"));
+    QCOMPARE(lines(), QStringList {"GET /gists?per_page=100"});
+    QVERIFY(m_server->gists().isEmpty());
+
+    m_server->injectStatus("POST", "/gists", 422);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), QStringLiteral("写入 Gist失败：HTTP 422"));
+    m_server->injectStatus("GET", "/gists", 404);
+    QCOMPARE(errorOf<AppError>([&] { read(github()); }), QStringLiteral("读取 Gist 列表失败：HTTP 404"));
+}
+
+void TestStorageGist::undecodableAnswers()
+{
+    m_server->injectResponse("GET", "/gists", 200, "<html>busy</html>", 2);
+    QVERIFY(errorOf<DecodingError>([&] { read(github()); }).contains(u"JSON"));
+    QVERIFY(errorOf<DecodingError>([&] { write(github(), kEnvelope); }) != QStringLiteral("<no error>"));
+    QCOMPARE(m_server->requests().size(), 2); // the write stopped after the list
+
+    m_server->injectResponse("GET", "/gists", 200, R"([{"description":"KR-933b5bde","files":{}}])");
+    QVERIFY(errorOf<DecodingError>([&] { read(github()); }).contains(u"id"));
+    m_server->injectResponse("GET", "/gists", 200, R"({"id":"1"})");
+    QVERIFY(errorOf<DecodingError>([&] { read(github()); }) != QStringLiteral("<no error>"));
+
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    m_server->injectResponse("GET", "/gists/" + id, 200, "{");
+    QVERIFY(errorOf<DecodingError>([&] { read(github()); }) != QStringLiteral("<no error>"));
+}
+
+void TestStorageGist::missingOrInvalidApiSendsNothing()
+{
+    for (const QString& api : {QString(), QStringLiteral("///")}) {
+        StorageConfig cfg = github();
+        cfg.github.api = api;
+        QCOMPARE(errorOf<AppError>([&] { read(cfg); }), QStringLiteral("请先配置 Gist API 地址"));
+        QCOMPARE(errorOf<AppError>([&] { write(cfg, kEnvelope); }), QStringLiteral("请先配置 Gist API 地址"));
+        StorageConfig g = gitee();
+        g.gitee.api = api;
+        QCOMPARE(errorOf<AppError>([&] { read(g); }), QStringLiteral("请先配置 Gist API 地址"));
+    }
+    // A root on the live server that cannot form an address: refused before sending.
+    StorageConfig cfg = github();
+    cfg.github.api = m_server->baseUrl() + QStringLiteral("/api v3");
+    QVERIFY(errorOf<AppError>([&] { read(cfg); }).startsWith(QStringLiteral("Gist API 地址无效")));
+    QVERIFY(errorOf<AppError>([&] { write(cfg, kEnvelope); }).startsWith(QStringLiteral("Gist API 地址无效")));
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestStorageGist::transportError()
+{
+    QString api;
+    {
+        GistServer gone;
+        QVERIFY(gone.start());
+        api = gone.baseUrl();
+    }
+    StorageConfig cfg = github();
+    cfg.github.api = api;
+    QVERIFY(errorOf<TransportError>([&] { read(cfg); }).startsWith(QStringLiteral("无法连接服务器")));
+    QVERIFY(errorOf<TransportError>([&] { write(cfg, kEnvelope); }).startsWith(QStringLiteral("无法连接服务器")));
+}
+
+QTEST_GUILESS_MAIN(TestStorageGist)
+#include "test_storage_gist.moc"
