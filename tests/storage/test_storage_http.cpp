@@ -1,0 +1,228 @@
+#include "Await.h"
+#include "Errors.h"
+#include "GistServer.h"
+#include "NginxDav.h"
+#include "VaultStorage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using testing::await;
+using testing::errorOf;
+
+// The custom HTTP provider against a real WebDAV nginx, and once against the
+// loopback server to see the exact header lines on the wire.
+class TestStorageHttp : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void putCreatesThenReplaces();
+    void missingFileIsNone();
+    void blankOrUndecodableBodyIsNone();
+    void userHeadersArriveAndContentTypeIsReplaced();
+    void statusFailures();
+    void unusableSettingsSendNothing_data();
+    void unusableSettingsSendNothing();
+    void headerLinesOnTheWire();
+
+private:
+    StorageConfig http(const QString& readPath, const QString& writePath = {}) const
+    {
+        StorageConfig c;
+        c.provider = QStringLiteral("http");
+        c.http.read = m_nginx.baseUrl() + readPath;
+        c.http.write = m_nginx.baseUrl() + (writePath.isEmpty() ? readPath : writePath);
+        c.github.token = QStringLiteral("must-not-travel");
+        return c;
+    }
+    void putFile(const QString& relative, const QByteArray& bytes)
+    {
+        const QString path = m_nginx.rootDir() + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QByteArray fileBytes(const QString& relative) const
+    {
+        QFile f(m_nginx.rootDir() + relative);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    QJsonObject lastLog() const
+    {
+        const auto log = m_nginx.accessLog();
+        return log.isEmpty() ? QJsonObject() : log.last();
+    }
+    static std::optional<QString> read(const StorageConfig& cfg) { return await(VaultStorage::readEnvelope(cfg)); }
+    static void write(const StorageConfig& cfg, const QString& text) { await(VaultStorage::writeEnvelope(cfg, text)); }
+
+    NginxDav m_nginx {QStringList {"X-Api-Key", "X-Num", "User-Agent", "Authorization"}};
+    const QString kEnvelope = QStringLiteral("{\"v\":1,\"data\":\"库\"}");
+};
+
+void TestStorageHttp::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_nginx.start(&error), qPrintable(error));
+}
+
+void TestStorageHttp::cleanupTestCase()
+{
+    m_nginx.stop();
+}
+
+void TestStorageHttp::putCreatesThenReplaces()
+{
+    const StorageConfig cfg = http(QStringLiteral("/vaults/a/kestrune.json"));
+    write(cfg, kEnvelope);
+    QCOMPARE(lastLog().value("method").toString(), QStringLiteral("PUT"));
+    QCOMPARE(lastLog().value("status").toString(), QStringLiteral("201"));
+    QCOMPARE(fileBytes("/vaults/a/kestrune.json"), kEnvelope.toUtf8());
+
+    const QString padded = u' ' + kEnvelope + u'\n';
+    write(cfg, padded);
+    QCOMPARE(lastLog().value("status").toString(), QStringLiteral("204"));
+    QCOMPARE(fileBytes("/vaults/a/kestrune.json"), padded.toUtf8());
+
+    // Returned exactly as stored, blanks included.
+    QCOMPARE(read(cfg).value_or("<none>"), padded);
+    QCOMPARE(lastLog().value("method").toString(), QStringLiteral("GET"));
+    QCOMPARE(lastLog().value("authorization").toString(), QString()); // no gist token on custom HTTP
+}
+
+void TestStorageHttp::missingFileIsNone()
+{
+    QVERIFY(!read(http(QStringLiteral("/nothing/here.json"))).has_value());
+    QCOMPARE(lastLog().value("status").toString(), QStringLiteral("404"));
+}
+
+void TestStorageHttp::blankOrUndecodableBodyIsNone()
+{
+    putFile("/blank.json", " \n\t\r\n ");
+    QVERIFY(!read(http(QStringLiteral("/blank.json"))).has_value());
+    QCOMPARE(lastLog().value("status").toString(), QStringLiteral("200"));
+    putFile("/binary.json", QByteArray("\xff\xfe{}", 4));
+    QVERIFY(!read(http(QStringLiteral("/binary.json"))).has_value());
+    putFile("/empty.json", QByteArray());
+    QVERIFY(!read(http(QStringLiteral("/empty.json"))).has_value());
+}
+
+void TestStorageHttp::userHeadersArriveAndContentTypeIsReplaced()
+{
+    StorageConfig cfg = http(QStringLiteral("/h/v.json"));
+    cfg.http.headers = QStringLiteral(R"({"X-Api-Key":"k1","content-type":"text/plain","X-Num":7})");
+    write(cfg, kEnvelope);
+    QJsonObject put = lastLog();
+    QCOMPARE(put.value("status").toString(), QStringLiteral("201"));
+    QCOMPARE(put.value("x_api_key").toString(), QStringLiteral("k1"));
+    QCOMPARE(put.value("x_num").toString(), QStringLiteral("7"));
+    QCOMPARE(put.value("content_type").toString(), QStringLiteral("application/json; charset=utf-8"));
+    QCOMPARE(put.value("user_agent").toString(), QStringLiteral("Kestrune/" KR_VERSION));
+
+    QCOMPARE(read(cfg).value_or("<none>"), kEnvelope);
+    const QJsonObject get = lastLog();
+    QCOMPARE(get.value("x_api_key").toString(), QStringLiteral("k1"));
+    QCOMPARE(get.value("x_num").toString(), QStringLiteral("7"));
+    QCOMPARE(get.value("user_agent").toString(), QStringLiteral("Kestrune/" KR_VERSION));
+}
+
+void TestStorageHttp::statusFailures()
+{
+    StorageConfig cfg = http(QStringLiteral("/locked/v.json"));
+    const QString token = QStringLiteral("Token无效或缺少gist 写入权限（HTTP 401）");
+    QCOMPARE(errorOf<AppError>([&] { read(cfg); }), token);
+    QCOMPARE(errorOf<AppError>([&] { write(cfg, kEnvelope); }), token);
+
+    // Every status outside 2xx fails a write, 404 included.
+    cfg = http(QStringLiteral("/p/v.json"), QStringLiteral("/no/such/file.json"));
+    cfg.http.method = QStringLiteral("POST");
+    QCOMPARE(errorOf<AppError>([&] { write(cfg, kEnvelope); }), QStringLiteral("写入失败：HTTP 404"));
+    QCOMPARE(lastLog().value("method").toString(), QStringLiteral("POST"));
+
+    putFile("/p/v.json", "x");
+    cfg.http.write = cfg.http.read;
+    QCOMPARE(errorOf<AppError>([&] { write(cfg, kEnvelope); }), QStringLiteral("写入失败：HTTP 405"));
+}
+
+void TestStorageHttp::unusableSettingsSendNothing_data()
+{
+    QTest::addColumn<QString>("read");  // "@" stands for the server's address
+    QTest::addColumn<QString>("write");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("headers");
+    QTest::addColumn<QString>("readError");
+    QTest::addColumn<QString>("writeError");
+
+    const QString ok = QStringLiteral("@/ok.json");
+    QTest::newRow("empty addresses") << "" << "" << "PUT" << "" << "请先配置 HTTP 读取地址" << "请先配置 HTTP 写入地址";
+    QTest::newRow("not addresses") << "ok.json" << "ftp://127.0.0.1/x" << "PUT" << "" << "HTTP 读取地址无效" << "HTTP 写入地址无效";
+    QTest::newRow("blank in path") << "@/a b.json" << "@/a b.json" << "PUT" << "" << "HTTP 读取地址无效" << "HTTP 写入地址无效";
+    QTest::newRow("method with a blank") << ok << ok << "PUT /x" << "" << "" << "HTTP 写入方法无效";
+    QTest::newRow("empty method") << ok << ok << "" << "" << "" << "HTTP 写入方法无效";
+    QTest::newRow("header value with a line break")
+        << ok << ok << "PUT" << R"({"X-A":"1\r\nX-Injected: 2"})" << "自定义请求头无效：名称或取值含有不允许的字符"
+        << "自定义请求头无效：名称或取值含有不允许的字符";
+    QTest::newRow("header name with a colon")
+        << ok << ok << "PUT" << R"({"X-A: b":"1"})" << "自定义请求头无效：名称或取值含有不允许的字符"
+        << "自定义请求头无效：名称或取值含有不允许的字符";
+}
+
+void TestStorageHttp::unusableSettingsSendNothing()
+{
+    QFETCH(QString, read);
+    QFETCH(QString, write);
+    QFETCH(QString, method);
+    QFETCH(QString, headers);
+    QFETCH(QString, readError);
+    QFETCH(QString, writeError);
+    putFile("/ok.json", "{}");
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("http");
+    cfg.http.read = QString(read).replace(u'@', m_nginx.baseUrl());
+    cfg.http.write = QString(write).replace(u'@', m_nginx.baseUrl());
+    cfg.http.method = method;
+    cfg.http.headers = headers;
+    const qsizetype before = m_nginx.accessLog().size();
+    if (readError.isEmpty())
+        QCOMPARE(this->read(cfg).value_or("<none>"), QStringLiteral("{}"));
+    else
+        QCOMPARE(errorOf<AppError>([&] { this->read(cfg); }), readError);
+    const qsizetype afterRead = m_nginx.accessLog().size();
+    QCOMPARE(afterRead, before + (readError.isEmpty() ? 1 : 0));
+    QCOMPARE(errorOf<AppError>([&] { this->write(cfg, kEnvelope); }), writeError);
+    QCOMPARE(m_nginx.accessLog().size(), afterRead);
+    QCOMPARE(fileBytes("/ok.json"), QByteArray("{}"));
+}
+
+void TestStorageHttp::headerLinesOnTheWire()
+{
+    GistServer sink;
+    QVERIFY(sink.start());
+    sink.injectStatus("PUT", "/store/v.json", 201);
+    sink.injectStatus("GET", "/store/v.json", 500);
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("http");
+    cfg.http.read = cfg.http.write = sink.origin() + QStringLiteral("/store/v.json");
+    cfg.http.headers = QStringLiteral(R"({"CONTENT-TYPE":"text/plain","X-Api-Key":"k1"})");
+    cfg.github.token = QStringLiteral("must-not-travel");
+    write(cfg, kEnvelope);
+    QCOMPARE(errorOf<AppError>([&] { read(cfg); }), QStringLiteral("读取失败：HTTP 500"));
+
+    const auto put = sink.requests().at(0);
+    QCOMPARE(put.method, QByteArray("PUT"));
+    QCOMPARE(put.body, kEnvelope.toUtf8());
+    QCOMPARE(put.headerValues("Content-Type"), QList<QByteArray> {"application/json; charset=utf-8"});
+    QCOMPARE(put.headerValues("X-Api-Key"), QList<QByteArray> {"k1"});
+    QCOMPARE(put.headerValues("User-Agent"), QList<QByteArray> {"Kestrune/" KR_VERSION});
+    QVERIFY(put.headerValues("Authorization").isEmpty());
+    const auto get = sink.requests().at(1);
+    QCOMPARE(get.method, QByteArray("GET"));
+    QCOMPARE(get.headerValues("Content-Type"), QList<QByteArray> {"text/plain"}); // the user's own, on a read
+    QVERIFY(get.headerValues("Authorization").isEmpty());
+    QVERIFY(get.headerValues("Accept").isEmpty()); // no gist provider headers either
+}
+
+QTEST_GUILESS_MAIN(TestStorageHttp)
+#include "test_storage_http.moc"
