@@ -1,4 +1,5 @@
 #include "Errors.h"
+#include "HttpClient.h"
 #include "VaultStorage.h"
 
 #include <QJsonDocument>
@@ -30,6 +31,7 @@ private slots:
     void check();
     void gistDecoding();
     void userAgent();
+    void requestSettings();
 };
 
 namespace {
@@ -351,6 +353,24 @@ void TestStorageNames::userAgent()
 {
     QCOMPARE(VaultStorage::userAgent(), QStringLiteral("Kestrune/" KR_VERSION));
     QVERIFY(QStringLiteral(KR_VERSION).contains(u'.'));
+}
+
+void TestStorageNames::requestSettings()
+{
+    const QNetworkRequest request = HttpClient::makeRequest(
+        QUrl("http://127.0.0.1:1/x"),
+        {{"content-type", "text/plain"}, {"X-A", "1"}, {"Content-Type", "application/json; charset=utf-8"}});
+    QCOMPARE(request.transferTimeout(), 60000);
+    QCOMPARE(request.rawHeader("User-Agent"), QByteArray("Kestrune/" KR_VERSION));
+    QCOMPARE(request.rawHeaderList(), (QList<QByteArray> {"User-Agent", "Content-Type", "X-A"}));
+    QCOMPARE(request.rawHeader("content-type"), QByteArray("application/json; charset=utf-8"));
+    // Only HTTP tokens may name a method or header.
+    QVERIFY(HttpClient::isToken("PATCH"));
+    QVERIFY(HttpClient::isToken("X-Custom_1"));
+    QVERIFY(!HttpClient::isToken(""));
+    QVERIFY(!HttpClient::isToken("GET /"));
+    QVERIFY(!HttpClient::isToken("X:Y"));
+    QVERIFY(!HttpClient::isToken("A\r\nB"));
 }
 
 QTEST_GUILESS_MAIN(TestStorageNames)
