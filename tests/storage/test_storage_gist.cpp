@@ -167,6 +167,17 @@ void TestStorageGist::githubTruncatedFileReadFromRawUrl()
     QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "GET /gists/" + id, "GET /raw/" + id + "/" + kFile}));
     QCOMPARE(m_server->requests().at(2).header("Authorization").value_or(""), QByteArray("token ghp_1"));
 
+    // Gitee's token goes into the raw address the same way as into every other.
+    useGitee();
+    m_server->setListIncludesContent(false);
+    m_server->clearGists();
+    m_server->clearRequests();
+    const QString giteeId = m_server->addGist(kTag, {{kFile, big}});
+    QCOMPARE(read(gitee()).value_or("<none>"), big);
+    QCOMPARE(lines().value(2), "GET /raw/" + giteeId + "/" + kFile + "?access_token=gt_1");
+    m_server->setMode(GistServer::Mode::GitHub);
+    m_server->setToken(QStringLiteral("ghp_1"));
+
     // Short files come whole from the gist itself.
     m_server->clearGists();
     m_server->clearRequests();
