@@ -2,11 +2,14 @@
 
 #include "Errors.h"
 #include "Pbkdf2.h"
+#include "RecordsJson.h"
+#include "VaultCryptoInternal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -49,6 +52,78 @@ CipherCtx newContext()
     return ctx;
 }
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value: one lookup per half of a 3-byte group.
+struct Base64Pair {
+    char16_t c[2];
+};
+constexpr std::array<Base64Pair, 4096> kBase64Pairs = [] {
+    std::array<Base64Pair, 4096> t{};
+    for (int i = 0; i < 4096; ++i)
+        t[size_t(i)] = {{char16_t(kBase64Alphabet[i >> 6]), char16_t(kBase64Alphabet[i & 0x3F])}};
+    return t;
+}();
+
+// Sextet of each byte value; 0x80 marks bytes outside the alphabet ('=' included).
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0x80);
+    for (uint8_t i = 0; i < 64; ++i)
+        t[uint8_t(kBase64Alphabet[i])] = i;
+    return t;
+}();
+
+// Standard alphabet, '=' padding to a multiple of four, nothing else: no blanks,
+// no line breaks, no padding inside, and the unused low bits of the last group
+// zero, so that each byte string has exactly one text.
+bool base64DecodeInto(const QString& text, QByteArray& out)
+{
+    const qsizetype length = text.size();
+    if (length % 4 != 0)
+        return false;
+    if (length == 0) {
+        out = QByteArray();
+        return true;
+    }
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+    const int padding = p[length - 1] != u'=' ? 0 : p[length - 2] == u'=' ? 2 : 1;
+    out = QByteArray(length / 4 * 3 - padding, Qt::Uninitialized);
+    auto* o = reinterpret_cast<uchar*>(out.data());
+
+    // Whole groups: collect the error bits and look at them once.
+    uint32_t bad = 0;
+    const char16_t* const lastGroup = p + length - 4;
+    for (; p < lastGroup; p += 4, o += 3) {
+        const char16_t c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
+        const uint32_t a = kBase64Values[c0 & 0xFF], b = kBase64Values[c1 & 0xFF];
+        const uint32_t c = kBase64Values[c2 & 0xFF], d = kBase64Values[c3 & 0xFF];
+        bad |= ((c0 | c1 | c2 | c3) & 0xFF00) | ((a | b | c | d) & 0x80);
+        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = uchar(v >> 16);
+        o[1] = uchar(v >> 8);
+        o[2] = uchar(v);
+    }
+    if (bad)
+        return false;
+
+    uint32_t v[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4 - padding; ++k) {
+        v[k] = p[k] < 0x100 ? kBase64Values[p[k]] : 0x80;
+        if (v[k] & 0x80)
+            return false;
+    }
+    if ((padding == 1 && (v[2] & 0x3)) || (padding == 2 && (v[1] & 0xF)))
+        return false;
+    const uint32_t triple = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    o[0] = uchar(triple >> 16);
+    if (padding < 2)
+        o[1] = uchar(triple >> 8);
+    if (padding < 1)
+        o[2] = uchar(triple);
+    return true;
+}
+
 QByteArray randomBytes(int count)
 {
     QByteArray bytes(count, '\0');
@@ -57,10 +132,13 @@ QByteArray randomBytes(int count)
     return bytes;
 }
 
-// AES-256-GCM without additional data; returns ciphertext || 16-byte tag.
-QByteArray gcmEncrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext)
+// AES-256-GCM without additional data, in place: the text in front of the last
+// 16 bytes becomes ciphertext and the tag goes into those 16 bytes. On failure the
+// buffer may still hold plaintext; the caller wipes it.
+void gcmEncryptInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& buffer)
 {
-    if (plaintext.size() > INT_MAX - VaultCrypto::kTagLength)
+    const qsizetype length = buffer.size() - VaultCrypto::kTagLength;
+    if (length < 0 || length > INT_MAX - VaultCrypto::kTagLength)
         throw CipherError(CipherError::Kind::Failure);
     CipherCtx ctx = newContext();
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.constData());
@@ -70,26 +148,19 @@ QByteArray gcmEncrypt(const QByteArray& key, const QByteArray& nonce, const QByt
         || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, keyBytes, nonceBytes) != 1)
         throw CipherError(CipherError::Kind::Failure);
 
-    QByteArray out(plaintext.size() + VaultCrypto::kTagLength, '\0');
-    auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     int written = 0;
     int finalWritten = 0;
-    if (EVP_EncryptUpdate(ctx.get(), outBytes, &written,
-                          reinterpret_cast<const unsigned char*>(plaintext.constData()), int(plaintext.size()))
-            != 1
-        || EVP_EncryptFinal_ex(ctx.get(), outBytes + written, &finalWritten) != 1
-        || written + finalWritten != plaintext.size()
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, VaultCrypto::kTagLength,
-                               outBytes + plaintext.size())
-            != 1) {
-        OPENSSL_cleanse(out.data(), size_t(out.size()));
+    if (EVP_EncryptUpdate(ctx.get(), bytes, &written, bytes, int(length)) != 1
+        || EVP_EncryptFinal_ex(ctx.get(), bytes + written, &finalWritten) != 1 || written + finalWritten != length
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, VaultCrypto::kTagLength, bytes + length) != 1)
         throw CipherError(CipherError::Kind::Failure);
-    }
-    return out;
 }
 
-// Decrypts into a private buffer and hands it out only after the tag checked.
-QByteArray gcmDecrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed)
+// Verifies and decrypts ciphertext || tag in place; returns the plaintext length.
+// Until the tag has checked, what the buffer holds is unverified: on failure the
+// caller wipes it and nothing of it is used.
+int gcmDecryptInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& sealed)
 {
     if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength)
         throw CipherError(CipherError::Kind::InvalidNonce);
@@ -107,25 +178,68 @@ QByteArray gcmDecrypt(const QByteArray& key, const QByteArray& nonce, const QByt
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, keyBytes, nonceBytes) != 1)
         throw CipherError(CipherError::Kind::Failure);
 
+    auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
     unsigned char tag[VaultCrypto::kTagLength];
-    std::memcpy(tag, sealed.constData() + cipherLength, sizeof tag);
-
-    // One spare byte so the buffer is never empty.
-    QByteArray plain(cipherLength + 1, '\0');
-    Wipe wipe(plain);
-    auto* plainBytes = reinterpret_cast<unsigned char*>(plain.data());
+    std::memcpy(tag, bytes + cipherLength, sizeof tag);
     int written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plainBytes, &written,
-                          reinterpret_cast<const unsigned char*>(sealed.constData()), cipherLength)
-            != 1
+    if (EVP_DecryptUpdate(ctx.get(), bytes, &written, bytes, cipherLength) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(sizeof tag), tag) != 1)
         throw CipherError(CipherError::Kind::Failure);
     int finalWritten = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), plainBytes + written, &finalWritten) != 1)
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes + written, &finalWritten) != 1)
         throw CipherError(CipherError::Kind::AuthenticationFailure);
     if (written + finalWritten != cipherLength)
         throw CipherError(CipherError::Kind::Failure);
-    return QByteArray(plain.constData(), cipherLength);
+    return cipherLength;
+}
+
+// `buffer` holds the records' JSON followed by room for the tag.
+VaultEnvelope sealBuffer(QByteArray& buffer, const QByteArray& key, const QByteArray& salt, const QByteArray& nonce)
+{
+    gcmEncryptInPlace(key, nonce, buffer);
+    VaultEnvelope envelope;
+    envelope.v = VaultCrypto::kVersion;
+    envelope.kdf = kKdfName;
+    envelope.iterations = VaultCrypto::kIterations;
+    envelope.salt = base64Encode(salt);
+    envelope.iv = base64Encode(nonce);
+    envelope.cipher = kCipherName;
+    envelope.data = base64Encode(buffer);
+    return envelope;
+}
+
+// What open() needs from an envelope once its format has been checked.
+struct Unpacked {
+    QByteArray salt;
+    QByteArray nonce;
+    QByteArray sealed;
+    quint32 iterations = 0;
+};
+
+Unpacked unpack(const VaultEnvelope& envelope)
+{
+    if (envelope.v != VaultCrypto::kVersion)
+        throw AppError(QStringLiteral("不支持的密文版本"));
+    if (envelope.cipher != kCipherName)
+        throw AppError(QStringLiteral("不支持的加密算法"));
+    Unpacked out;
+    if (!base64DecodeInto(envelope.salt, out.salt) || !base64DecodeInto(envelope.iv, out.nonce)
+        || !base64DecodeInto(envelope.data, out.sealed))
+        throw AppError(QStringLiteral("密文格式不完整"));
+    if (out.sealed.size() < VaultCrypto::kTagLength)
+        throw AppError(QStringLiteral("密文长度异常"));
+    // The count goes to a 32-bit parameter: anything outside is refused, never truncated.
+    if (envelope.iterations < 0 || envelope.iterations > qint64(0xFFFFFFFFu))
+        throw AppError(QStringLiteral("密文迭代次数无效"));
+    out.iterations = quint32(envelope.iterations);
+    return out;
+}
+
+QList<VaultRecord> decryptRecords(const QByteArray& key, const QByteArray& nonce, QByteArray& sealed)
+{
+    Wipe wipe(sealed);
+    const int length = gcmDecryptInPlace(key, nonce, sealed);
+    return records_json::read(sealed.constData(), length);
 }
 
 } // namespace
@@ -149,99 +263,76 @@ QByteArray deriveKey(const QString& password, const QByteArray& salt, quint32 it
 
 VaultEnvelope seal(const QList<VaultRecord>& records, const QString& password)
 {
-    QByteArray plaintext = encodeRecords(records);
-    Wipe wipePlain(plaintext);
+    QByteArray buffer = records_json::write(records, kTagLength);
+    Wipe wipeBuffer(buffer);
     const QByteArray salt = randomBytes(kSaltLength);
     const QByteArray nonce = randomBytes(kNonceLength);
     QByteArray key = deriveKey(password, salt, kIterations);
     Wipe wipeKey(key);
-
-    VaultEnvelope envelope;
-    envelope.v = kVersion;
-    envelope.kdf = kKdfName;
-    envelope.iterations = kIterations;
-    envelope.salt = base64Encode(salt);
-    envelope.iv = base64Encode(nonce);
-    envelope.cipher = kCipherName;
-    envelope.data = base64Encode(gcmEncrypt(key, nonce, plaintext));
-    return envelope;
+    return sealBuffer(buffer, key, salt, nonce);
 }
 
 QList<VaultRecord> open(const VaultEnvelope& envelope, const QString& password)
 {
-    if (envelope.v != kVersion)
-        throw AppError(QStringLiteral("不支持的密文版本"));
-    if (envelope.cipher != kCipherName)
-        throw AppError(QStringLiteral("不支持的加密算法"));
-    const auto salt = base64DecodeStrict(envelope.salt);
-    const auto nonce = salt ? base64DecodeStrict(envelope.iv) : std::nullopt;
-    const auto sealed = nonce ? base64DecodeStrict(envelope.data) : std::nullopt;
-    if (!sealed)
-        throw AppError(QStringLiteral("密文格式不完整"));
-    if (sealed->size() < kTagLength)
-        throw AppError(QStringLiteral("密文长度异常"));
-    // The count goes to a 32-bit parameter: anything outside is refused, never truncated.
-    if (envelope.iterations < 0 || envelope.iterations > qint64(0xFFFFFFFFu))
-        throw AppError(QStringLiteral("密文迭代次数无效"));
-
-    QByteArray key = deriveKey(password, *salt, quint32(envelope.iterations));
+    Unpacked parts = unpack(envelope);
+    QByteArray key = deriveKey(password, parts.salt, parts.iterations);
     Wipe wipeKey(key);
-    QByteArray plaintext = gcmDecrypt(key, *nonce, *sealed);
-    Wipe wipePlain(plaintext);
-    return decodeRecords(plaintext);
+    return decryptRecords(key, parts.nonce, parts.sealed);
 }
+
+namespace internal {
+
+VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
+                          const QByteArray& nonce)
+{
+    QByteArray buffer = records_json::write(records, kTagLength);
+    Wipe wipeBuffer(buffer);
+    return sealBuffer(buffer, key, salt, nonce);
+}
+
+QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key)
+{
+    Unpacked parts = unpack(envelope);
+    return decryptRecords(key, parts.nonce, parts.sealed);
+}
+
+} // namespace internal
 
 } // namespace VaultCrypto
 
 QString base64Encode(const QByteArray& bytes)
 {
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64Encoding));
+    const auto* in = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    QString out((n + 2) / 3 * 4, Qt::Uninitialized);
+    auto* o = reinterpret_cast<char16_t*>(out.data());
+    qsizetype i = 0;
+    for (; n - i >= 3; i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(o, kBase64Pairs[v >> 12].c, sizeof(Base64Pair));
+        std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].c, sizeof(Base64Pair));
+        o += 4;
+    }
+    if (n - i == 1) {
+        const uint32_t v = uint32_t(in[i]) << 16;
+        o[0] = char16_t(kBase64Alphabet[v >> 18]);
+        o[1] = char16_t(kBase64Alphabet[(v >> 12) & 0x3F]);
+        o[2] = u'=';
+        o[3] = u'=';
+    } else if (n - i == 2) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
+        o[0] = char16_t(kBase64Alphabet[v >> 18]);
+        o[1] = char16_t(kBase64Alphabet[(v >> 12) & 0x3F]);
+        o[2] = char16_t(kBase64Alphabet[(v >> 6) & 0x3F]);
+        o[3] = u'=';
+    }
+    return out;
 }
 
 std::optional<QByteArray> base64DecodeStrict(const QString& text)
 {
-    const qsizetype length = text.size();
-    if (length % 4 != 0)
-        return std::nullopt;
-
-    auto sextet = [](char16_t c) -> int {
-        if (c >= u'A' && c <= u'Z')
-            return c - u'A';
-        if (c >= u'a' && c <= u'z')
-            return c - u'a' + 26;
-        if (c >= u'0' && c <= u'9')
-            return c - u'0' + 52;
-        if (c == u'+')
-            return 62;
-        if (c == u'/')
-            return 63;
-        return -1;
-    };
-
     QByteArray out;
-    out.reserve(length / 4 * 3);
-    const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
-    for (qsizetype i = 0; i < length; i += 4) {
-        const bool last = i + 4 == length;
-        int padding = 0;
-        if (last && p[i + 3] == u'=')
-            padding = p[i + 2] == u'=' ? 2 : 1;
-        int v[4] = {0, 0, 0, 0};
-        for (int k = 0; k < 4 - padding; ++k) {
-            v[k] = sextet(p[i + k]);
-            if (v[k] < 0)
-                return std::nullopt;
-        }
-        const uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out.append(char(triple >> 16));
-        if (padding < 2)
-            out.append(char((triple >> 8) & 0xFF));
-        if (padding < 1)
-            out.append(char(triple & 0xFF));
-        // Bits below the last whole byte must be zero, so each byte string has
-        // exactly one text.
-        if ((padding == 1 && (v[2] & 0x3)) || (padding == 2 && (v[1] & 0xF)))
-            return std::nullopt;
-    }
+    if (!base64DecodeInto(text, out))
+        return std::nullopt;
     return out;
 }

@@ -1,11 +1,9 @@
 #include "VaultRecord.h"
 
 #include "Errors.h"
+#include "RecordsJson.h"
 
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QUuid>
 
 namespace {
@@ -67,31 +65,12 @@ size_t qHash(const VaultRecord& r, size_t seed) noexcept
 
 QByteArray encodeRecords(const QList<VaultRecord>& records)
 {
-    QJsonArray array;
-    for (const VaultRecord& record : records)
-        array.append(record.toJson());
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return records_json::write(records);
 }
 
 QList<VaultRecord> decodeRecords(const QByteArray& json)
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw DecodingError(QStringLiteral("记录列表不是有效的 JSON（位置 %1：%2）").arg(error.offset).arg(error.errorString()));
-    if (!doc.isArray())
-        throw DecodingError(QStringLiteral("记录列表不是 JSON 数组"));
-    const QJsonArray array = doc.array();
-    QList<VaultRecord> records;
-    records.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        const QString where = QStringLiteral("记录列表第 %1 项").arg(i);
-        const QJsonValue value = array.at(i);
-        if (!value.isObject())
-            throw DecodingError(where + QStringLiteral("不是 JSON 对象"));
-        records.append(readRecord(value.toObject(), where));
-    }
-    return records;
+    return records_json::read(json.constData(), json.size());
 }
 
 QString newRecordId()

@@ -1,0 +1,769 @@
+#include "RecordsJson.h"
+
+#include "Errors.h"
+
+#include <QJsonParseError>
+
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+namespace records_json {
+
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+// Members in the order QJsonObject keeps them (sorted by key), each with the
+// text that comes before its value.
+struct OutField {
+    std::string_view prefix;
+    QString VaultRecord::*member;
+};
+constexpr OutField kOutFields[] = {
+    {"{\"category\":\"", &VaultRecord::category}, {"\",\"id\":\"", &VaultRecord::id},
+    {"\",\"notes\":\"", &VaultRecord::notes},     {"\",\"secret\":\"", &VaultRecord::secret},
+    {"\",\"title\":\"", &VaultRecord::title},     {"\",\"updated\":\"", &VaultRecord::updated},
+    {"\",\"url\":\"", &VaultRecord::url},         {"\",\"username\":\"", &VaultRecord::username},
+};
+// Everything a record writes besides its eight escaped values.
+constexpr qsizetype kRecordSyntaxLength = [] {
+    qsizetype n = 2; // the closing quote and brace
+    for (const OutField& field : kOutFields)
+        n += qsizetype(field.prefix.size());
+    return n;
+}();
+constexpr char kRecordEnd[] = "\"}";
+
+// How an ASCII character is written: 0 as itself, 'u' as \u00XX, otherwise
+// as a backslash and that letter.
+constexpr auto kAsciiEscape = [] {
+    struct Table {
+        char c[128];
+    } t{};
+    for (int i = 0; i < 0x20; ++i)
+        t.c[i] = 'u';
+    t.c[0x08] = 'b';
+    t.c[0x09] = 't';
+    t.c[0x0a] = 'n';
+    t.c[0x0c] = 'f';
+    t.c[0x0d] = 'r';
+    t.c['"'] = '"';
+    t.c['\\'] = '\\';
+    return t;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline bool isHighSurrogate(char16_t u) { return (u & 0xFC00) == 0xD800; }
+inline bool isLowSurrogate(char16_t u) { return (u & 0xFC00) == 0xDC00; }
+inline bool isSurrogate(char16_t u) { return (u & 0xF800) == 0xD800; }
+
+inline const char16_t* units(const QString& s) { return reinterpret_cast<const char16_t*>(s.constData()); }
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Four UTF-16 units from p, all printable ASCII other than '"' and '\\' (each
+// lane is checked on its own: the additions never carry across lanes).
+inline bool plainQuad(const char16_t* p, uint64_t& lanes)
+{
+    constexpr uint64_t ones = 0x0001000100010001;
+    std::memcpy(&lanes, p, sizeof lanes);
+    if (lanes & (0xFF80 * ones))
+        return false;
+    const uint64_t notControl = lanes + 0x7FE0 * ones;              // bit 15 set where >= 0x20
+    const uint64_t notQuote = (lanes ^ (0x22 * ones)) + 0x7FFF * ones; // bit 15 set where != '"'
+    const uint64_t notBackslash = (lanes ^ (0x5C * ones)) + 0x7FFF * ones;
+    return (notControl & notQuote & notBackslash & (0x8000 * ones)) == 0x8000 * ones;
+}
+
+qsizetype escapedLength(const QString& s)
+{
+    const char16_t* p = units(s);
+    const char16_t* const end = p + s.size();
+    qsizetype n = 0;
+    uint64_t lanes;
+    while (p < end) {
+        if (end - p >= 4 && plainQuad(p, lanes)) {
+            p += 4;
+            n += 4;
+            continue;
+        }
+        const char16_t u = *p++;
+        if (u < 0x80) {
+            const char e = kAsciiEscape.c[u];
+            n += e == 0 ? 1 : e == 'u' ? 6 : 2;
+        } else if (u < 0x800) {
+            n += 2;
+        } else if (!isSurrogate(u)) {
+            n += 3;
+        } else if (isHighSurrogate(u) && p < end && isLowSurrogate(*p)) {
+            n += 4;
+            ++p;
+        } else {
+            n += 6; // a lone surrogate has no UTF-8 form: \uXXXX
+        }
+    }
+    return n;
+}
+
+inline char* writeUnitEscape(char* o, char16_t u)
+{
+    *o++ = '\\';
+    *o++ = 'u';
+    *o++ = kHexDigits[(u >> 12) & 0xF];
+    *o++ = kHexDigits[(u >> 8) & 0xF];
+    *o++ = kHexDigits[(u >> 4) & 0xF];
+    *o++ = kHexDigits[u & 0xF];
+    return o;
+}
+
+char* writeEscaped(char* o, const QString& s)
+{
+    const char16_t* p = units(s);
+    const char16_t* const end = p + s.size();
+    uint64_t lanes;
+    while (p < end) {
+        if (kLittleEndian && end - p >= 4 && plainQuad(p, lanes)) {
+            const uint32_t bytes = uint32_t((lanes & 0xFF) | ((lanes >> 8) & 0xFF00) | ((lanes >> 16) & 0xFF0000)
+                                            | ((lanes >> 24) & 0xFF000000));
+            std::memcpy(o, &bytes, sizeof bytes);
+            o += 4;
+            p += 4;
+            continue;
+        }
+        const char16_t u = *p++;
+        if (u < 0x80) {
+            const char e = kAsciiEscape.c[u];
+            if (e == 0) {
+                *o++ = char(u);
+            } else if (e == 'u') {
+                o = writeUnitEscape(o, u);
+            } else {
+                *o++ = '\\';
+                *o++ = e;
+            }
+        } else if (u < 0x800) {
+            *o++ = char(0xC0 | (u >> 6));
+            *o++ = char(0x80 | (u & 0x3F));
+        } else if (!isSurrogate(u)) {
+            *o++ = char(0xE0 | (u >> 12));
+            *o++ = char(0x80 | ((u >> 6) & 0x3F));
+            *o++ = char(0x80 | (u & 0x3F));
+        } else if (isHighSurrogate(u) && p < end && isLowSurrogate(*p)) {
+            const char32_t c = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+            *o++ = char(0xF0 | (c >> 18));
+            *o++ = char(0x80 | ((c >> 12) & 0x3F));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
+        } else {
+            o = writeUnitEscape(o, u);
+        }
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------- reading
+
+constexpr int kMaxDepth = 1024; // QJsonDocument's nesting limit
+
+// Declaration order: the first missing or mistyped member in this order is reported.
+struct InField {
+    const char* key;
+    qsizetype length;
+    QString VaultRecord::*member;
+};
+constexpr InField kInFields[] = {
+    {"id", 2, &VaultRecord::id},         {"title", 5, &VaultRecord::title},  {"category", 8, &VaultRecord::category},
+    {"username", 8, &VaultRecord::username}, {"secret", 6, &VaultRecord::secret}, {"url", 3, &VaultRecord::url},
+    {"notes", 5, &VaultRecord::notes},   {"updated", 7, &VaultRecord::updated},
+};
+constexpr int kFieldCount = int(std::size(kInFields));
+
+inline int hexValue(uchar c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+class Reader {
+public:
+    Reader(const char* data, qsizetype size)
+        : m_begin(reinterpret_cast<const uchar*>(data)), m_p(m_begin), m_end(m_begin + size)
+    {
+    }
+
+    QList<VaultRecord> run()
+    {
+        // A UTF-8 byte order mark is skipped, as QJsonDocument does.
+        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        const uchar* at = m_p;
+        const uchar token = nextToken();
+        bool isArray = true;
+        if (token == '[') {
+            readList();
+        } else if (token == '{') {
+            skipObject();
+            isArray = false;
+        } else {
+            fail(QJsonParseError::IllegalValue, at);
+        }
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        // Syntax first, then the shape: the same order as parsing a whole document and then checking it.
+        if (!isArray)
+            throw DecodingError(QStringLiteral("记录列表不是 JSON 数组"));
+        if (m_badIndex >= 0)
+            throw shapeError();
+        return std::move(m_records);
+    }
+
+private:
+    enum class Shape { NotObject, Missing, NotString };
+
+    [[noreturn]] void fail(QJsonParseError::ParseError kind, const uchar* at) const
+    {
+        QJsonParseError error;
+        error.offset = int(qMin<qsizetype>(at - m_begin, INT_MAX));
+        error.error = kind;
+        throw DecodingError(
+            QStringLiteral("记录列表不是有效的 JSON（位置 %1：%2）").arg(error.offset).arg(error.errorString()));
+    }
+
+    DecodingError shapeError() const
+    {
+        const QString where = QStringLiteral("记录列表第 %1 项").arg(m_badIndex);
+        switch (m_badShape) {
+        case Shape::NotObject:
+            return DecodingError(where + QStringLiteral("不是 JSON 对象"));
+        case Shape::Missing:
+            return DecodingError(
+                QStringLiteral("%1缺少键 \"%2\"").arg(where, QLatin1String(kInFields[m_badField].key)));
+        case Shape::NotString:
+            break;
+        }
+        return DecodingError(
+            QStringLiteral("%1的键 \"%2\" 不是字符串").arg(where, QLatin1String(kInFields[m_badField].key)));
+    }
+
+    void noteShape(qsizetype index, Shape shape, int field = 0)
+    {
+        if (m_badIndex >= 0)
+            return;
+        m_badIndex = index;
+        m_badShape = shape;
+        m_badField = field;
+    }
+
+    // JSON whitespace; false at the end of the text.
+    bool skipSpace()
+    {
+        while (m_p < m_end) {
+            const uchar c = *m_p;
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return true;
+            ++m_p;
+        }
+        return false;
+    }
+
+    // Consumes one character after whitespace; 0 unless it is structural or a quote.
+    uchar nextToken()
+    {
+        if (!skipSpace())
+            return 0;
+        const uchar c = *m_p++;
+        switch (c) {
+        case '[':
+        case '{':
+        case ':':
+        case ',':
+        case ']':
+        case '}':
+        case '"':
+            return c;
+        default:
+            return 0;
+        }
+    }
+
+    void enter()
+    {
+        if (++m_depth > kMaxDepth)
+            fail(QJsonParseError::DeepNesting, m_p);
+    }
+
+    // From just after an opening quote: the closing quote, and whether the text
+    // between is plain ASCII without escapes.
+    const uchar* findStringEnd(bool& plain) const
+    {
+        const uchar* q = m_p;
+        // Eight bytes at a time while none is '"', '\\' or above 0x7F.
+        constexpr uint64_t ones = 0x0101010101010101;
+        while (m_end - q >= 8) {
+            uint64_t v;
+            std::memcpy(&v, q, sizeof v);
+            const uint64_t quote = v ^ ('"' * ones);
+            const uint64_t backslash = v ^ ('\\' * ones);
+            const uint64_t zero = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+            if ((zero | v) & (0x80 * ones))
+                break;
+            q += 8;
+        }
+        uchar high = 0;
+        while (q < m_end) {
+            const uchar c = *q;
+            if (c == '"')
+                break;
+            if (c == '\\') {
+                high = 0x80;
+                q += 2;
+                continue;
+            }
+            high |= c;
+            ++q;
+        }
+        if (q >= m_end)
+            fail(QJsonParseError::UnterminatedString, m_end);
+        plain = (high & 0x80) == 0;
+        return q;
+    }
+
+    // Decodes escapes and UTF-8 in [s, q) to UTF-16, refusing what QJsonDocument
+    // refuses: malformed, overlong or truncated UTF-8, encoded surrogates, code
+    // points above U+10FFFF, bad \u escapes. Other escaped characters stand for
+    // themselves, as there. Returns the end of the output.
+    template <bool Store>
+    char16_t* decode(const uchar* s, const uchar* q, char16_t* o) const
+    {
+        const uchar* r = s;
+        auto put = [&o](char16_t u) {
+            if constexpr (Store)
+                *o++ = u;
+        };
+        while (r < q) {
+            const uchar c = *r;
+            if (c < 0x80) {
+                ++r;
+                if (c != '\\') {
+                    put(c);
+                    continue;
+                }
+                // findStringEnd paired every backslash with the byte after it, inside [s, q).
+                const uchar e = *r++;
+                switch (e) {
+                case 'b':
+                    put(0x08);
+                    break;
+                case 'f':
+                    put(0x0C);
+                    break;
+                case 'n':
+                    put(0x0A);
+                    break;
+                case 'r':
+                    put(0x0D);
+                    break;
+                case 't':
+                    put(0x09);
+                    break;
+                case 'u': {
+                    char16_t u = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const int h = r < q ? hexValue(*r) : -1;
+                        if (h < 0)
+                            fail(QJsonParseError::IllegalEscapeSequence, r);
+                        u = char16_t((u << 4) | h);
+                        ++r;
+                    }
+                    put(u); // surrogates pass through unit by unit, paired or not
+                    break;
+                }
+                default:
+                    put(e); // '"', '\\', '/' and any other byte as itself
+                    break;
+                }
+                continue;
+            }
+            int need;
+            char32_t cp;
+            char32_t min;
+            if (c < 0xC2) {
+                fail(QJsonParseError::IllegalUTF8String, r);
+            } else if (c < 0xE0) {
+                need = 1;
+                cp = c & 0x1F;
+                min = 0x80;
+            } else if (c < 0xF0) {
+                need = 2;
+                cp = c & 0x0F;
+                min = 0x800;
+            } else if (c < 0xF5) {
+                need = 3;
+                cp = c & 0x07;
+                min = 0x10000;
+            } else {
+                fail(QJsonParseError::IllegalUTF8String, r);
+            }
+            if (q - r <= need)
+                fail(QJsonParseError::IllegalUTF8String, r);
+            for (int k = 1; k <= need; ++k) {
+                const uchar b = r[k];
+                if ((b & 0xC0) != 0x80)
+                    fail(QJsonParseError::IllegalUTF8String, r);
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+                fail(QJsonParseError::IllegalUTF8String, r);
+            r += need + 1;
+            if (cp < 0x10000) {
+                put(char16_t(cp));
+            } else {
+                put(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+                put(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            }
+        }
+        return o;
+    }
+
+    // From just after the opening quote to just after the closing one.
+    QString readString()
+    {
+        bool plain = false;
+        const uchar* q = findStringEnd(plain);
+        const uchar* s = m_p;
+        m_p = q + 1;
+        if (plain)
+            return QString::fromLatin1(reinterpret_cast<const char*>(s), q - s);
+        // UTF-16 never needs more units than the UTF-8 text has bytes.
+        QString out(q - s, Qt::Uninitialized);
+        char16_t* begin = reinterpret_cast<char16_t*>(out.data());
+        out.truncate(decode<true>(s, q, begin) - begin);
+        return out;
+    }
+
+    void skipString()
+    {
+        bool plain = false;
+        const uchar* q = findStringEnd(plain);
+        if (!plain)
+            decode<false>(m_p, q, nullptr);
+        m_p = q + 1;
+    }
+
+    static int fieldIndex(const uchar* s, qsizetype length)
+    {
+        auto is = [s](int f) { return std::memcmp(kInFields[f].key, s, size_t(kInFields[f].length)) == 0; };
+        switch (length) {
+        case 2:
+            return is(0) ? 0 : -1;
+        case 3:
+            return is(5) ? 5 : -1;
+        case 5:
+            return is(1) ? 1 : is(6) ? 6 : -1;
+        case 6:
+            return is(4) ? 4 : -1;
+        case 7:
+            return is(7) ? 7 : -1;
+        case 8:
+            return is(2) ? 2 : is(3) ? 3 : -1;
+        default:
+            return -1;
+        }
+    }
+
+    // A member name: the index of the record field it names, or -1.
+    int readKey()
+    {
+        bool plain = false;
+        const uchar* q = findStringEnd(plain);
+        const uchar* s = m_p;
+        if (plain) {
+            m_p = q + 1;
+            return fieldIndex(s, q - s);
+        }
+        const QString key = readString();
+        for (int f = 0; f < kFieldCount; ++f) {
+            if (key == QLatin1String(kInFields[f].key, kInFields[f].length))
+                return f;
+        }
+        return -1;
+    }
+
+    // From the first character of a value (m_p < m_end) to just after it.
+    void skipValue()
+    {
+        const uchar c = *m_p++;
+        switch (c) {
+        case 'n':
+            skipLiteral("ull", 3);
+            return;
+        case 't':
+            skipLiteral("rue", 3);
+            return;
+        case 'f':
+            skipLiteral("alse", 4);
+            return;
+        case '"':
+            skipString();
+            return;
+        case '[':
+            skipArray();
+            return;
+        case '{':
+            skipObject();
+            return;
+        case ',':
+            fail(QJsonParseError::IllegalValue, m_p);
+        case ']':
+        case '}':
+            fail(QJsonParseError::MissingObject, m_p);
+        default:
+            --m_p;
+            skipNumber();
+            return;
+        }
+    }
+
+    void skipLiteral(const char* rest, qsizetype length)
+    {
+        // QJsonDocument wants one more byte after the literal; a well-formed text always has it.
+        if (m_end - m_p <= length || std::memcmp(m_p, rest, size_t(length)) != 0)
+            fail(QJsonParseError::IllegalValue, m_p);
+        m_p += length;
+    }
+
+    static bool isDigit(uchar c) { return c >= '0' && c <= '9'; }
+
+    // Scans the characters a number may have and lets QByteArray judge them, as
+    // QJsonDocument does; that is looser than the JSON grammar ("1.", ".5").
+    void skipNumber()
+    {
+        const uchar* start = m_p;
+        bool isInt = true;
+        if (m_p < m_end && *m_p == '-')
+            ++m_p;
+        if (m_p < m_end && *m_p == '0') {
+            ++m_p;
+        } else {
+            while (m_p < m_end && isDigit(*m_p))
+                ++m_p;
+        }
+        if (m_p < m_end && *m_p == '.') {
+            ++m_p;
+            while (m_p < m_end && isDigit(*m_p)) {
+                isInt = isInt && *m_p == '0';
+                ++m_p;
+            }
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            isInt = false;
+            ++m_p;
+            if (m_p < m_end && (*m_p == '-' || *m_p == '+'))
+                ++m_p;
+            while (m_p < m_end && isDigit(*m_p))
+                ++m_p;
+        }
+        if (m_p >= m_end)
+            fail(QJsonParseError::TerminationByNumber, m_p);
+        const QByteArray text = QByteArray::fromRawData(reinterpret_cast<const char*>(start), m_p - start);
+        bool ok = false;
+        if (isInt)
+            (void)text.toLongLong(&ok);
+        if (!ok)
+            (void)text.toDouble(&ok);
+        if (!ok)
+            fail(QJsonParseError::IllegalNumber, m_p);
+    }
+
+    // From just after '['.
+    void skipArray()
+    {
+        enter();
+        if (!skipSpace())
+            fail(QJsonParseError::UnterminatedArray, m_p);
+        if (*m_p == ']') {
+            ++m_p;
+        } else {
+            for (;;) {
+                if (!skipSpace())
+                    fail(QJsonParseError::UnterminatedArray, m_p);
+                skipValue();
+                const uchar token = nextToken();
+                if (token == ']')
+                    break;
+                if (token != ',')
+                    fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray,
+                         m_p);
+            }
+        }
+        --m_depth;
+    }
+
+    // From just after '{'.
+    void skipObject()
+    {
+        enter();
+        uchar token = nextToken();
+        while (token == '"') {
+            skipString();
+            memberValueStart();
+            skipValue();
+            token = nextToken();
+            if (token != ',')
+                break;
+            token = nextToken();
+            if (token == '}')
+                fail(QJsonParseError::MissingObject, m_p);
+        }
+        if (token != '}')
+            fail(QJsonParseError::UnterminatedObject, m_p);
+        --m_depth;
+    }
+
+    // Between a member's name and its value.
+    void memberValueStart()
+    {
+        if (nextToken() != ':')
+            fail(QJsonParseError::MissingNameSeparator, m_p);
+        if (!skipSpace())
+            fail(QJsonParseError::UnterminatedObject, m_p);
+    }
+
+    // From just after '{' of element `index`. Once an element has failed, the
+    // rest is only checked for syntax.
+    void readRecord(qsizetype index)
+    {
+        enter();
+        const bool keep = m_badIndex < 0;
+        QString values[kFieldCount];
+        enum : uchar { Absent, String, Other };
+        uchar state[kFieldCount] = {};
+        uchar token = nextToken();
+        while (token == '"') {
+            const int field = readKey();
+            memberValueStart();
+            if (field >= 0 && *m_p == '"') {
+                ++m_p;
+                if (keep)
+                    values[field] = readString();
+                else
+                    skipString();
+                state[field] = String; // a repeated member: the last one counts
+            } else {
+                skipValue();
+                if (field >= 0)
+                    state[field] = Other;
+            }
+            token = nextToken();
+            if (token != ',')
+                break;
+            token = nextToken();
+            if (token == '}')
+                fail(QJsonParseError::MissingObject, m_p);
+        }
+        if (token != '}')
+            fail(QJsonParseError::UnterminatedObject, m_p);
+        --m_depth;
+        if (!keep)
+            return;
+        for (int f = 0; f < kFieldCount; ++f) {
+            if (state[f] != String) {
+                noteShape(index, state[f] == Absent ? Shape::Missing : Shape::NotString, f);
+                return;
+            }
+        }
+        VaultRecord& record = m_records.emplace_back();
+        for (int f = 0; f < kFieldCount; ++f)
+            record.*kInFields[f].member = std::move(values[f]);
+    }
+
+    // From just after the outer '['.
+    void readList()
+    {
+        enter();
+        if (!skipSpace())
+            fail(QJsonParseError::UnterminatedArray, m_p);
+        if (*m_p == ']') {
+            ++m_p;
+        } else {
+            for (qsizetype index = 0;; ++index) {
+                if (!skipSpace())
+                    fail(QJsonParseError::UnterminatedArray, m_p);
+                if (*m_p == '{') {
+                    ++m_p;
+                    readRecord(index);
+                } else {
+                    skipValue();
+                    noteShape(index, Shape::NotObject);
+                }
+                const uchar token = nextToken();
+                if (token == ']')
+                    break;
+                if (token != ',')
+                    fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray,
+                         m_p);
+            }
+        }
+        --m_depth;
+    }
+
+    const uchar* const m_begin;
+    const uchar* m_p;
+    const uchar* const m_end;
+    int m_depth = 0;
+    QList<VaultRecord> m_records;
+    qsizetype m_badIndex = -1;
+    Shape m_badShape = Shape::NotObject;
+    int m_badField = 0;
+};
+
+} // namespace
+
+QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
+{
+    // Exact length first, so the text is written into one allocation.
+    qsizetype length = 2 + (records.isEmpty() ? 0 : records.size() - 1);
+    for (const VaultRecord& record : records) {
+        length += kRecordSyntaxLength;
+        for (const OutField& field : kOutFields)
+            length += escapedLength(record.*field.member);
+    }
+
+    QByteArray out(length + spare, Qt::Uninitialized);
+    char* o = out.data();
+    *o++ = '[';
+    bool first = true;
+    for (const VaultRecord& record : records) {
+        if (!first)
+            *o++ = ',';
+        first = false;
+        for (const OutField& field : kOutFields) {
+            std::memcpy(o, field.prefix.data(), field.prefix.size());
+            o += field.prefix.size();
+            o = writeEscaped(o, record.*field.member);
+        }
+        std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
+        o += sizeof kRecordEnd - 1;
+    }
+    *o++ = ']';
+    Q_ASSERT(o - out.constData() == length);
+    std::memset(o, 0, size_t(spare));
+    return out;
+}
+
+QList<VaultRecord> read(const char* data, qsizetype size)
+{
+    return Reader(data, size).run();
+}
+
+} // namespace records_json
