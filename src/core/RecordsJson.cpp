@@ -196,9 +196,34 @@ inline int hexValue(uchar c)
 
 class Reader {
 public:
-    Reader(const char* data, qsizetype size)
-        : m_begin(reinterpret_cast<const uchar*>(data)), m_p(m_begin), m_end(m_begin + size)
+    Reader(const char* data, qsizetype size, QString subject = QStringLiteral("记录列表"))
+        : m_begin(reinterpret_cast<const uchar*>(data)), m_p(m_begin), m_end(m_begin + size),
+          m_subject(std::move(subject))
     {
+    }
+
+    // A text that must be one object: the named members' last values.
+    std::optional<QList<MemberValue>> runObject(const QList<QLatin1String>& names)
+    {
+        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        QList<MemberValue> values(names.size());
+        const uchar* at = m_p;
+        const uchar token = nextToken();
+        bool isObject = true;
+        if (token == '{') {
+            readMembers(names, values);
+        } else if (token == '[') {
+            skipArray();
+            isObject = false;
+        } else {
+            fail(QJsonParseError::IllegalValue, at);
+        }
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        if (!isObject)
+            return std::nullopt;
+        return values;
     }
 
     QList<VaultRecord> run()
@@ -236,7 +261,7 @@ private:
         error.offset = int(qMin<qsizetype>(at - m_begin, INT_MAX));
         error.error = kind;
         throw DecodingError(
-            QStringLiteral("记录列表不是有效的 JSON（位置 %1：%2）").arg(error.offset).arg(error.errorString()));
+            (m_subject + QStringLiteral("不是有效的 JSON（位置 %1：%2）")).arg(error.offset).arg(error.errorString()));
     }
 
     DecodingError shapeError() const
@@ -687,6 +712,68 @@ private:
             record.*kInFields[f].member = std::move(values[f]);
     }
 
+    // From just after an opening quote: the index of the name it spells, or -1.
+    int readName(const QList<QLatin1String>& names)
+    {
+        bool plain = false;
+        const uchar* q = findStringEnd(plain);
+        const uchar* s = m_p;
+        if (plain) {
+            m_p = q + 1;
+            const QLatin1String key(reinterpret_cast<const char*>(s), q - s);
+            for (qsizetype k = 0; k < names.size(); ++k)
+                if (names[k] == key)
+                    return int(k);
+            return -1;
+        }
+        const QString key = readString();
+        for (qsizetype k = 0; k < names.size(); ++k)
+            if (key == names[k])
+                return int(k);
+        return -1;
+    }
+
+    // From just after '{' of the outer object.
+    void readMembers(const QList<QLatin1String>& names, QList<MemberValue>& values)
+    {
+        enter();
+        uchar token = nextToken();
+        while (token == '"') {
+            const int field = readName(names);
+            memberValueStart();
+            if (field < 0) {
+                skipValue();
+            } else {
+                MemberValue& value = values[field];
+                const uchar* start = m_p;
+                const uchar c = *m_p;
+                value.string.clear();
+                value.literal.clear();
+                if (c == '"') {
+                    ++m_p;
+                    value.string = readString();
+                    value.kind = MemberValue::Kind::String;
+                } else {
+                    skipValue();
+                    // Whatever skipValue took for a number and accepted is one.
+                    const bool number = c != 'n' && c != 't' && c != 'f' && c != '[' && c != '{';
+                    value.kind = number ? MemberValue::Kind::Number : MemberValue::Kind::Other;
+                    if (number)
+                        value.literal = QByteArray(reinterpret_cast<const char*>(start), m_p - start);
+                }
+            }
+            token = nextToken();
+            if (token != ',')
+                break;
+            token = nextToken();
+            if (token == '}')
+                fail(QJsonParseError::MissingObject, m_p);
+        }
+        if (token != '}')
+            fail(QJsonParseError::UnterminatedObject, m_p);
+        --m_depth;
+    }
+
     // From just after the outer '['.
     void readList()
     {
@@ -720,6 +807,7 @@ private:
     const uchar* const m_begin;
     const uchar* m_p;
     const uchar* const m_end;
+    const QString m_subject;
     int m_depth = 0;
     QList<VaultRecord> m_records;
     qsizetype m_badIndex = -1;
@@ -764,6 +852,24 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
 QList<VaultRecord> read(const char* data, qsizetype size)
 {
     return Reader(data, size).run();
+}
+
+std::optional<QList<MemberValue>> readObjectMembers(const char* data, qsizetype size,
+                                                    const QList<QLatin1String>& names, const QString& subject)
+{
+    return Reader(data, size, subject).runObject(names);
+}
+
+void appendString(QByteArray& out, const QString& text)
+{
+    const qsizetype length = escapedLength(text) + 2;
+    const qsizetype start = out.size();
+    out.resize(start + length);
+    char* o = out.data() + start;
+    *o++ = '"';
+    o = writeEscaped(o, text);
+    *o++ = '"';
+    Q_ASSERT(o - out.constData() == start + length);
 }
 
 } // namespace records_json

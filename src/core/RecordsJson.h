@@ -9,6 +9,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+
+#include <optional>
 
 namespace records_json {
 
@@ -19,5 +22,25 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare = 0);
 // Throws DecodingError naming the position of a syntax error, or the first
 // element and member that is missing or not a string. No partial list.
 QList<VaultRecord> read(const char* data, qsizetype size);
+
+// One member of a JSON object as read: its kind, the decoded text of a string,
+// the literal of a number as written.
+struct MemberValue {
+    enum class Kind : quint8 { Absent, String, Number, Other };
+    Kind kind = Kind::Absent;
+    QString string;
+    QByteArray literal;
+};
+
+// Reads a text that must be a single JSON object and returns the named members'
+// values, in the order of `names` (a repeated member counts by its last
+// occurrence; others are only checked for syntax). A syntax error throws
+// DecodingError "<subject>不是有效的 JSON（位置 …）"; a valid text that is not an
+// object gives nullopt.
+std::optional<QList<MemberValue>> readObjectMembers(const char* data, qsizetype size,
+                                                    const QList<QLatin1String>& names, const QString& subject);
+
+// Appends `text` as a quoted JSON string, escaped as QJsonDocument's compact writer does.
+void appendString(QByteArray& out, const QString& text);
 
 } // namespace records_json

@@ -1,107 +1,11 @@
 #include "VaultEnvelope.h"
 
 #include "Errors.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
-#include <QHash>
+#include "RecordsJson.h"
 
 #include <optional>
 
 namespace {
-
-// One JSON value in its compact, escaped form.
-QByteArray jsonValue(const QJsonValue& value)
-{
-    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return wrapped.mid(1, wrapped.size() - 2);
-}
-
-QJsonValue member(const QJsonObject& obj, const char* key)
-{
-    const auto it = obj.constFind(QLatin1String(key));
-    if (it == obj.constEnd())
-        throw DecodingError(QStringLiteral("密文信封缺少键 \"%1\"").arg(QLatin1String(key)));
-    return it.value();
-}
-
-QString stringMember(const QJsonObject& obj, const char* key)
-{
-    const QJsonValue value = member(obj, key);
-    if (!value.isString())
-        throw DecodingError(QStringLiteral("密文信封的键 \"%1\" 不是字符串").arg(QLatin1String(key)));
-    return value.toString();
-}
-
-// Raw text of the top-level members' values of a document Qt has already
-// accepted, by key; a later duplicate replaces an earlier one, as in Qt.
-// Needed because Qt turns whole doubles into integers, so its values no longer
-// tell "-9223372036854775809" from "-9223372036854775808".
-QHash<QString, QByteArray> topLevelLiterals(const QByteArray& json)
-{
-    QHash<QString, QByteArray> literals;
-    const qsizetype n = json.size();
-    qsizetype i = json.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    auto skipBlanks = [&] {
-        while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
-            ++i;
-    };
-    auto skipString = [&] {
-        for (++i; i < n && json[i] != '"'; ++i)
-            if (json[i] == '\\')
-                ++i;
-        ++i;
-    };
-    auto skipValue = [&] {
-        if (i < n && json[i] == '"') {
-            skipString();
-        } else if (i < n && (json[i] == '{' || json[i] == '[')) {
-            int depth = 0;
-            do {
-                if (json[i] == '"') {
-                    skipString();
-                    continue;
-                }
-                if (json[i] == '{' || json[i] == '[')
-                    ++depth;
-                else if (json[i] == '}' || json[i] == ']')
-                    --depth;
-                ++i;
-            } while (i < n && depth > 0);
-        } else {
-            while (i < n && !QByteArrayView(",}] \t\r\n").contains(json[i]))
-                ++i;
-        }
-    };
-
-    skipBlanks();
-    if (i >= n || json[i] != '{')
-        return literals;
-    ++i;
-    while (true) {
-        skipBlanks();
-        if (i >= n || json[i] != '"')
-            break;
-        const qsizetype keyStart = i;
-        skipString();
-        const QByteArray keyLiteral = json.mid(keyStart, i - keyStart);
-        skipBlanks();
-        ++i; // ':'
-        skipBlanks();
-        const qsizetype valueStart = i;
-        skipValue();
-        const QString key = QJsonDocument::fromJson('[' + keyLiteral + ']').array().at(0).toString();
-        literals.insert(key, json.mid(valueStart, i - valueStart));
-        skipBlanks();
-        if (i >= n || json[i] != ',')
-            break;
-        ++i;
-    }
-    return literals;
-}
 
 // The exact value of a JSON number literal when it is a whole number that fits
 // 64 bits ("600000", "6e5" and "600000.0" alike), worked out on its digits.
@@ -162,14 +66,36 @@ std::optional<qint64> exactInteger(QByteArrayView literal)
     return negative ? qint64(0 - magnitude) : qint64(magnitude);
 }
 
-qint64 integerMember(const QJsonObject& obj, const QHash<QString, QByteArray>& literals, const char* key)
+using Kind = records_json::MemberValue::Kind;
+
+// Declaration order: the first member that is missing or of the wrong type is the one reported.
+const QList<QLatin1String> kNames = {
+    QLatin1String("v"),    QLatin1String("kdf"), QLatin1String("iterations"), QLatin1String("salt"),
+    QLatin1String("iv"),   QLatin1String("cipher"), QLatin1String("data"),
+};
+
+void requirePresent(const records_json::MemberValue& value, QLatin1String key)
 {
-    const QJsonValue value = member(obj, key);
-    if (!value.isDouble())
-        throw DecodingError(QStringLiteral("密文信封的键 \"%1\" 不是数字").arg(QLatin1String(key)));
-    const auto exact = exactInteger(literals.value(QLatin1String(key)));
+    if (value.kind == Kind::Absent)
+        throw DecodingError(QStringLiteral("密文信封缺少键 \"%1\"").arg(key));
+}
+
+QString stringMember(records_json::MemberValue& value, QLatin1String key)
+{
+    requirePresent(value, key);
+    if (value.kind != Kind::String)
+        throw DecodingError(QStringLiteral("密文信封的键 \"%1\" 不是字符串").arg(key));
+    return std::move(value.string);
+}
+
+qint64 integerMember(const records_json::MemberValue& value, QLatin1String key)
+{
+    requirePresent(value, key);
+    if (value.kind != Kind::Number)
+        throw DecodingError(QStringLiteral("密文信封的键 \"%1\" 不是数字").arg(key));
+    const auto exact = exactInteger(value.literal);
     if (!exact)
-        throw DecodingError(QStringLiteral("密文信封的键 \"%1\" 不是 64 位整数").arg(QLatin1String(key)));
+        throw DecodingError(QStringLiteral("密文信封的键 \"%1\" 不是 64 位整数").arg(key));
     return *exact;
 }
 
@@ -177,29 +103,47 @@ qint64 integerMember(const QJsonObject& obj, const QHash<QString, QByteArray>& l
 
 QByteArray VaultEnvelope::toJson(bool sortedKeys) const
 {
-    const std::pair<const char*, QJsonValue> members[] = {
-        {"v", QJsonValue(v)},
-        {"kdf", QJsonValue(kdf)},
-        {"iterations", QJsonValue(iterations)},
-        {"salt", QJsonValue(salt)},
-        {"iv", QJsonValue(iv)},
-        {"cipher", QJsonValue(cipher)},
-        {"data", QJsonValue(data)},
+    // Written by hand: the data member is megabytes long, and a QJsonDocument
+    // would copy and convert it several times over.
+    enum Kind { Integer, Text };
+    struct Member {
+        const char* key;
+        Kind kind;
+        const qint64* integer;
+        const QString* text;
+    };
+    const Member members[] = {
+        {"v", Integer, &v, nullptr},
+        {"kdf", Text, nullptr, &kdf},
+        {"iterations", Integer, &iterations, nullptr},
+        {"salt", Text, nullptr, &salt},
+        {"iv", Text, nullptr, &iv},
+        {"cipher", Text, nullptr, &cipher},
+        {"data", Text, nullptr, &data},
     };
     // Declaration order by default; ascending key order on request.
     static constexpr int kDeclared[] = {0, 1, 2, 3, 4, 5, 6};
     static constexpr int kSorted[] = {5, 6, 2, 4, 1, 3, 0};
     const int* order = sortedKeys ? kSorted : kDeclared;
 
-    QByteArray out = "{";
+    QByteArray out;
+    // Room for the syntax, the numbers and every value written as ASCII.
+    qsizetype room = 128;
+    for (const Member& m : members)
+        room += m.text ? m.text->size() : 0;
+    out.reserve(room);
+    out += '{';
     for (int i = 0; i < 7; ++i) {
-        const auto& [key, value] = members[order[i]];
+        const Member& m = members[order[i]];
         if (i > 0)
             out += ',';
         out += '"';
-        out += key;
+        out += m.key;
         out += "\":";
-        out += jsonValue(value);
+        if (m.kind == Integer)
+            out += QByteArray::number(*m.integer);
+        else
+            records_json::appendString(out, *m.text);
     }
     out += '}';
     return out;
@@ -209,24 +153,21 @@ VaultEnvelope VaultEnvelope::fromJson(const QByteArray& json)
 {
     if (json.trimmed().isEmpty())
         throw DecodingError(QStringLiteral("密文信封为空"));
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw DecodingError(
-            QStringLiteral("密文信封不是有效的 JSON（位置 %1：%2）").arg(error.offset).arg(error.errorString()));
-    if (!doc.isObject())
+    // Numbers are judged on their literal: a double no longer tells
+    // "-9223372036854775809" from "-9223372036854775808".
+    std::optional<QList<records_json::MemberValue>> members =
+        records_json::readObjectMembers(json.constData(), json.size(), kNames, QStringLiteral("密文信封"));
+    if (!members)
         throw DecodingError(QStringLiteral("密文信封不是 JSON 对象"));
-    const QJsonObject obj = doc.object();
-
-    const QHash<QString, QByteArray> literals = topLevelLiterals(json);
+    QList<records_json::MemberValue>& m = *members;
 
     VaultEnvelope envelope;
-    envelope.v = integerMember(obj, literals, "v");
-    envelope.kdf = stringMember(obj, "kdf");
-    envelope.iterations = integerMember(obj, literals, "iterations");
-    envelope.salt = stringMember(obj, "salt");
-    envelope.iv = stringMember(obj, "iv");
-    envelope.cipher = stringMember(obj, "cipher");
-    envelope.data = stringMember(obj, "data");
+    envelope.v = integerMember(m[0], kNames[0]);
+    envelope.kdf = stringMember(m[1], kNames[1]);
+    envelope.iterations = integerMember(m[2], kNames[2]);
+    envelope.salt = stringMember(m[3], kNames[3]);
+    envelope.iv = stringMember(m[4], kNames[4]);
+    envelope.cipher = stringMember(m[5], kNames[5]);
+    envelope.data = stringMember(m[6], kNames[6]);
     return envelope;
 }

@@ -2,13 +2,18 @@
 
 #include "Errors.h"
 #include "HttpClient.h"
+#include "RecordsJson.h"
 
+#include <QCoro/QCoroFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
 #include <QStringView>
 #include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
 
 namespace {
 
@@ -84,6 +89,40 @@ Gist decodeGist(const QByteArray& body)
     if (!doc.isObject())
         throw DecodingError(QStringLiteral("Gist 格式无效：应为对象"));
     return Gist::fromJson(doc.object());
+}
+
+// A decoded answer, or what decoding threw.
+template <typename T>
+struct Decoded {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <typename T>
+QCoro::Task<T> awaitDecoded(QFuture<Decoded<T>> future)
+{
+    Decoded<T> out = co_await future;
+    if (out.error)
+        std::rethrow_exception(out.error);
+    co_return std::move(*out.value);
+}
+
+// Decodes an answer on the thread pool: a gist's content may be megabytes of
+// JSON, too much for the GUI thread. Not a coroutine itself: GCC 12 destroys a
+// callable held in a coroutine frame twice.
+template <typename T>
+QCoro::Task<T> decodeOffThread(T (*decode)(const QByteArray&), QByteArray body)
+{
+    QFuture<Decoded<T>> future = QtConcurrent::run([decode, body = std::move(body)] {
+        Decoded<T> out;
+        try {
+            out.value.emplace(decode(body));
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        return out;
+    });
+    return awaitDecoded<T>(std::move(future));
 }
 
 bool isGitee(const StorageConfig& cfg)
@@ -201,7 +240,9 @@ QCoro::Task<std::optional<QString>> readGist(StorageConfig cfg)
     const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, readHeaders(cfg)), "GET");
     VaultStorage::check(response.status, cfg,
                         isGitee(cfg) ? QStringLiteral("读取 Gitee Gist") : QStringLiteral("读取 Gist"));
-    const Gist full = decodeGist(response.body);
+    // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<Gist> decoding = decodeOffThread(&decodeGist, response.body);
+    const Gist full = co_await std::move(decoding);
     if (!found->files)
         name = VaultStorage::gistFileName(full, cfg.vault);
     if (!full.files)
@@ -239,25 +280,39 @@ QCoro::Task<> writeHttp(StorageConfig cfg, QString envelopeText)
     VaultStorage::check(response.status, cfg, QStringLiteral("写入"));
 }
 
+// {"description":…,"files":{name:{"content":…}},"public":false} in compact JSON, members
+// in QJsonObject's (sorted) order. Written by hand: the content is megabytes long and
+// this runs on the GUI thread.
+QByteArray gistWriteBody(const QString& description, const QString& fileName, const QString& content,
+                         bool withPublic)
+{
+    QByteArray out;
+    out.reserve(content.size() + description.size() + fileName.size() + 64);
+    out += "{\"description\":";
+    records_json::appendString(out, description);
+    out += ",\"files\":{";
+    records_json::appendString(out, fileName);
+    out += ":{\"content\":";
+    records_json::appendString(out, content);
+    out += "}}";
+    if (withPublic)
+        out += ",\"public\":false";
+    out += '}';
+    return out;
+}
+
 QCoro::Task<> writeGist(StorageConfig cfg, QString envelopeText)
 {
     if (VaultStorage::apiBase(cfg).isEmpty())
         throw AppError(kMissingApi);
     const std::optional<Gist> found = co_await VaultStorage::findGist(cfg);
 
-    QJsonObject body {
-        {QStringLiteral("description"), VaultStorage::vaultTag(cfg.vault)},
-        {QStringLiteral("files"),
-         QJsonObject {{VaultStorage::gistFileName(found, cfg.vault),
-                       QJsonObject {{QStringLiteral("content"), envelopeText}}}}},
-    };
-    if (!(isGitee(cfg) && found))
-        body.insert(QStringLiteral("public"), false);
-
+    const QByteArray payload = gistWriteBody(VaultStorage::vaultTag(cfg.vault),
+                                             VaultStorage::gistFileName(found, cfg.vault), envelopeText,
+                                             !(isGitee(cfg) && found));
     const QUrl url = VaultStorage::makeURL(cfg, found ? gistPath(found->id) : QStringLiteral("/gists"));
     HeaderMap headers {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
     headers.append(VaultStorage::authHeaders(cfg));
-    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers),
                                                     found ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"), payload);
     VaultStorage::check(response.status, cfg, QStringLiteral("写入 Gist"));
@@ -437,7 +492,8 @@ QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
     const QUrl url = makeURL(cfg, QStringLiteral("/gists"), QStringLiteral("per_page=100"));
     const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, readHeaders(cfg)), "GET");
     check(response.status, cfg, QStringLiteral("读取 Gist 列表"));
-    const QList<Gist> gists = decodeGistList(response.body);
+    QCoro::Task<QList<Gist>> decoding = decodeOffThread(&decodeGistList, response.body);
+    const QList<Gist> gists = co_await std::move(decoding);
 
     const QString tag = vaultTag(cfg.vault);
     const QString marker = QStringLiteral("Kestrune:") + cfg.vault;

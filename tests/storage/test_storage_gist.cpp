@@ -35,6 +35,7 @@ private slots:
     void undecodableAnswers();
     void missingOrInvalidApiSendsNothing();
     void transportError();
+    void writeBodyIsCompactJson();
 
 private:
     StorageConfig github(const QString& token = QStringLiteral("ghp_1")) const
@@ -424,3 +425,36 @@ void TestStorageGist::transportError()
 
 QTEST_GUILESS_MAIN(TestStorageGist)
 #include "test_storage_gist.moc"
+
+// The request body is the compact JSON QJsonDocument would write, members in key
+// order, whatever characters the content and an existing file's name hold; the
+// text reads back unchanged.
+void TestStorageGist::writeBodyIsCompactJson()
+{
+    QString content = QStringLiteral("{\"data\":\"a\\b/\u0001\t\n\u007f é 密 😀 ");
+    content += QChar(0xD800); // a lone surrogate
+    content += QString(70000, u'Z') + u'"';
+    const auto expected = [&](const QString& file, bool withPublic) {
+        QJsonObject body {{"description", kTag}, {"files", QJsonObject {{file, QJsonObject {{"content", content}}}}}};
+        if (withPublic)
+            body.insert("public", false);
+        return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    };
+
+    write(github(), content);
+    QCOMPARE(m_server->requests().at(1).body, expected(kFile, true));
+    QCOMPARE(read(github()).value_or("<none>"), content);
+
+    useGitee();
+    m_server->clearGists();
+    const QString oddName = QStringLiteral("a\"b\\c\u0002 名.enc.json");
+    m_server->addGist(kTag, {{oddName, QStringLiteral("old")}});
+    m_server->clearRequests();
+    write(gitee(), content);
+    QCOMPARE(lines().size(), 2);
+    QCOMPARE(m_server->requests().at(1).body, expected(oddName, false));
+    // Gitee's list carries the content itself.
+    m_server->clearRequests();
+    QCOMPARE(read(gitee()).value_or("<none>"), content);
+    QCOMPARE(lines().size(), 1);
+}
