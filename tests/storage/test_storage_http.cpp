@@ -1,3 +1,4 @@
+#include <QDeadlineTimer>
 #include "Await.h"
 #include "Errors.h"
 #include "GistServer.h"
@@ -50,13 +51,29 @@ private:
         QFile f(m_nginx.rootDir() + relative);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
+    // nginx logs a request after it has answered, so wait for the line of the last request.
     QJsonObject lastLog() const
     {
-        const auto log = m_nginx.accessLog();
+        QList<QJsonObject> log = m_nginx.accessLog();
+        QDeadlineTimer deadline(5000);
+        while (log.size() <= m_logBefore && !deadline.hasExpired()) {
+            QTest::qWait(10);
+            log = m_nginx.accessLog();
+        }
         return log.isEmpty() ? QJsonObject() : log.last();
     }
-    static std::optional<QString> read(const StorageConfig& cfg) { return await(VaultStorage::readEnvelope(cfg)); }
-    static void write(const StorageConfig& cfg, const QString& text) { await(VaultStorage::writeEnvelope(cfg, text)); }
+    std::optional<QString> read(const StorageConfig& cfg)
+    {
+        m_logBefore = m_nginx.accessLog().size();
+        return await(VaultStorage::readEnvelope(cfg));
+    }
+    void write(const StorageConfig& cfg, const QString& text)
+    {
+        m_logBefore = m_nginx.accessLog().size();
+        await(VaultStorage::writeEnvelope(cfg, text));
+    }
+
+    qsizetype m_logBefore = 0;
 
     NginxDav m_nginx {QStringList {"X-Api-Key", "X-Num", "User-Agent", "Authorization"}};
     const QString kEnvelope = QStringLiteral("{\"v\":1,\"data\":\"库\"}");
