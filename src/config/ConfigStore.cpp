@@ -50,7 +50,13 @@ bool writeAll(int fd, const QByteArray& data)
 QString ConfigStore::directory()
 {
     static const QString dir = [] {
+#ifdef Q_OS_MACOS
+        // Qt's config location there is ~/Library/Preferences; the program's
+        // files belong in ~/Library/Application Support.
+        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#else
         const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+#endif
         const QString path = base + QStringLiteral("/Kestrune");
         QDir().mkpath(path); // a failure shows up as a failed save
         return path;

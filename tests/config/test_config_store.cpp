@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -235,7 +236,16 @@ int main(int argc, char** argv)
         return 1;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
     QCoreApplication app(argc, argv);
+#ifdef Q_OS_MACOS
+    // There the folder sits in Application Support, which has no variable of
+    // its own; test mode keeps it out of the real one.
+    QStandardPaths::setTestModeEnabled(true);
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    QDir(base + QStringLiteral("/Kestrune")).removeRecursively();
+    TestConfigStore test(base);
+#else
     TestConfigStore test(home.path());
+#endif
     return QTest::qExec(&test, argc, argv);
 }
 #include "test_config_store.moc"
