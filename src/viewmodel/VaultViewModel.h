@@ -6,9 +6,9 @@
 // - Records are exposed as QVariantList of QVariantMap, one map per record with the
 //   keys id, title, category, username, secret, url, notes, updated. Use them as a
 //   Repeater/ListView model: `model: vm.filteredRecords`, then `modelData.title`.
-// - `revealed` is a QStringList; bind a row's mask with
-//   `vm.revealed.indexOf(modelData.id) >= 0` so the row follows every toggle
-//   (a binding on the invokable isRevealed() would not re-evaluate).
+// - `revealed` is a QStringList of ids in NFC form; bind a row's mask with
+//   `vm.revealed.indexOf(modelData.id.normalize("NFC")) >= 0` so the row follows every
+//   toggle (a binding on the invokable isRevealed() would not re-evaluate).
 // - `editingRecord` is a QVariantMap (empty while no record is edited, see
 //   hasEditingRecord). Bind an input as `text: vm.editingRecord.title` and write back
 //   with `onTextEdited: vm.setEditingField("title", text)`; writes are dropped while

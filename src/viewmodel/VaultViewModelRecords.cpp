@@ -77,6 +77,12 @@ private:
     QString m_normalized;
 };
 
+// The one spelling an id is kept under in the revealed set, so that equivalent spellings match.
+QString canonicalId(const QString& id)
+{
+    return isAscii(id) ? id : id.normalized(QString::NormalizationForm_C);
+}
+
 QChar pick(const QString& from)
 {
     return from.at(static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(from.size()))));
@@ -239,14 +245,15 @@ QStringList VaultViewModel::revealed() const
 
 void VaultViewModel::toggleReveal(const QString& id)
 {
-    if (!m_revealed.remove(id))
-        m_revealed.insert(id);
+    const QString key = canonicalId(id);
+    if (!m_revealed.remove(key))
+        m_revealed.insert(key);
     emit revealedChanged();
 }
 
 bool VaultViewModel::isRevealed(const QString& id) const
 {
-    return m_revealed.contains(id);
+    return m_revealed.contains(canonicalId(id));
 }
 
 // ---- clipboard ----

@@ -412,6 +412,19 @@ void ScreensTest::recordRowsShowWhatTheRecordHolds()
     QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 0);
     QVERIFY(retype(w, QStringLiteral("searchField"), QString()));
     QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 2);
+
+    // An id revealed under an equivalent spelling shows that row's secret in clear.
+    VaultRecord accented = makeRecord(QStringLiteral("咖啡"), "", "", QStringLiteral("pw-accent"), "");
+    accented.id = QStringLiteral("Cafe\u0301");
+    vm.saveRecord(accented);
+    settle(w);
+    QQuickItem* accentedRow = rowTitled(w, QStringLiteral("咖啡"));
+    QVERIFY(accentedRow);
+    QCOMPARE(textOf(child(accentedRow, QStringLiteral("recordSecret"))), QString(8, QChar(0x2022)));
+    vm.toggleReveal(QStringLiteral("Caf\u00e9"));
+    settle(w);
+    QCOMPARE(textOf(child(accentedRow, QStringLiteral("recordSecret"))), accented.secret);
+    QVERIFY(waitFor([&] { return !vm.syncing(); }));
 }
 
 void ScreensTest::mainScreenButtons()

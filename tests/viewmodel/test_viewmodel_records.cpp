@@ -235,6 +235,16 @@ private slots:
         QCOMPARE(vm.revealed(), (QStringList {"no-such-record"}));
         QVERIFY(!vm.isRevealed("R1"));
         QCOMPARE(spy.count(), 3);
+
+        // Canonically equivalent spellings of an id are the same id.
+        const QString composed = QStringLiteral("Caf\u00e9");
+        const QString decomposed = QStringLiteral("Cafe\u0301");
+        vm.toggleReveal(decomposed);
+        QVERIFY(vm.isRevealed(composed));
+        QVERIFY(vm.isRevealed(decomposed));
+        vm.toggleReveal(composed);
+        QVERIFY(!vm.isRevealed(decomposed));
+        QCOMPARE(vm.revealed(), (QStringList {"no-such-record"}));
     }
 
     // ---- editor ----

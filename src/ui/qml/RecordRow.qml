@@ -12,7 +12,8 @@ Item {
     required property var modelData
     readonly property var record: modelData
 
-    readonly property bool revealed: vm.revealed.indexOf(record.id) >= 0
+    // Revealed ids are held in NFC form: an equivalent spelling of the id counts as the same id.
+    readonly property bool revealed: vm.revealed.indexOf(String(record.id).normalize("NFC")) >= 0
 
     implicitHeight: content.implicitHeight + 8
 
