@@ -188,6 +188,8 @@ private slots:
         VaultRecord twin = rec("R2", "twin", "2024-05-01T00:00:00Z");
         vm.saveRecord(twin);
         vm.saveRecord(twin); // replaces the first R2, no third copy
+        // Let those writes land before the provider is reseeded below.
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
         QList<VaultRecord> list = vm.recordList();
         list.append(twin);
         // Duplicates can only come from a vault written elsewhere; put one in place.
