@@ -3,15 +3,14 @@
 #include "Errors.h"
 #include "HttpClient.h"
 #include "RecordsJson.h"
+#include "WorkerTask.h"
 
-#include <QCoro/QCoroFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringDecoder>
 #include <QStringView>
 #include <QTextBoundaryFinder>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
 
@@ -89,40 +88,6 @@ Gist decodeGist(const QByteArray& body)
     if (!doc.isObject())
         throw DecodingError(QStringLiteral("Gist 格式无效：应为对象"));
     return Gist::fromJson(doc.object());
-}
-
-// A decoded answer, or what decoding threw.
-template <typename T>
-struct Decoded {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<T> awaitDecoded(QFuture<Decoded<T>> future)
-{
-    Decoded<T> out = co_await future;
-    if (out.error)
-        std::rethrow_exception(out.error);
-    co_return std::move(*out.value);
-}
-
-// Decodes an answer on the thread pool: a gist's content may be megabytes of
-// JSON, too much for the GUI thread. Not a coroutine itself: GCC 12 destroys a
-// callable held in a coroutine frame twice.
-template <typename T>
-QCoro::Task<T> decodeOffThread(T (*decode)(const QByteArray&), QByteArray body)
-{
-    QFuture<Decoded<T>> future = QtConcurrent::run([decode, body = std::move(body)] {
-        Decoded<T> out;
-        try {
-            out.value.emplace(decode(body));
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-        return out;
-    });
-    return awaitDecoded<T>(std::move(future));
 }
 
 bool isGitee(const StorageConfig& cfg)
@@ -241,7 +206,7 @@ QCoro::Task<std::optional<QString>> readGist(StorageConfig cfg)
     VaultStorage::check(response.status, cfg,
                         isGitee(cfg) ? QStringLiteral("读取 Gitee Gist") : QStringLiteral("读取 Gist"));
     // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-    QCoro::Task<Gist> decoding = decodeOffThread(&decodeGist, response.body);
+    QCoro::Task<Gist> decoding = runOnWorker([body = response.body] { return decodeGist(body); });
     const Gist full = co_await std::move(decoding);
     if (!found->files)
         name = VaultStorage::gistFileName(full, cfg.vault);
@@ -492,7 +457,7 @@ QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
     const QUrl url = makeURL(cfg, QStringLiteral("/gists"), QStringLiteral("per_page=100"));
     const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, readHeaders(cfg)), "GET");
     check(response.status, cfg, QStringLiteral("读取 Gist 列表"));
-    QCoro::Task<QList<Gist>> decoding = decodeOffThread(&decodeGistList, response.body);
+    QCoro::Task<QList<Gist>> decoding = runOnWorker([body = response.body] { return decodeGistList(body); });
     const QList<Gist> gists = co_await std::move(decoding);
 
     const QString tag = vaultTag(cfg.vault);
