@@ -51,29 +51,40 @@ private:
         QFile f(m_nginx.rootDir() + relative);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
-    // nginx logs a request after it has answered, so wait for the line of the last request.
+    // nginx logs a request after it has answered, so wait for the line of the last
+    // request; lines of earlier requests may still be arriving.
     QJsonObject lastLog() const
     {
-        QList<QJsonObject> log = m_nginx.accessLog();
         QDeadlineTimer deadline(5000);
-        while (log.size() <= m_logBefore && !deadline.hasExpired()) {
+        for (;;) {
+            const QList<QJsonObject> log = m_nginx.accessLog();
+            const bool arrived = log.size() > m_logBefore && log.last().value("method").toString() == m_lastMethod
+                && log.last().value("uri").toString() == m_lastUri;
+            if (arrived || deadline.hasExpired())
+                return log.isEmpty() ? QJsonObject() : log.last();
             QTest::qWait(10);
-            log = m_nginx.accessLog();
         }
-        return log.isEmpty() ? QJsonObject() : log.last();
+    }
+    void expectRequest(const QString& method, const QString& address)
+    {
+        m_logBefore = m_nginx.accessLog().size();
+        m_lastMethod = method;
+        m_lastUri = QUrl(address).path(QUrl::FullyEncoded);
     }
     std::optional<QString> read(const StorageConfig& cfg)
     {
-        m_logBefore = m_nginx.accessLog().size();
+        expectRequest(QStringLiteral("GET"), cfg.http.read);
         return await(VaultStorage::readEnvelope(cfg));
     }
     void write(const StorageConfig& cfg, const QString& text)
     {
-        m_logBefore = m_nginx.accessLog().size();
+        expectRequest(cfg.http.method, cfg.http.write);
         await(VaultStorage::writeEnvelope(cfg, text));
     }
 
     qsizetype m_logBefore = 0;
+    QString m_lastMethod;
+    QString m_lastUri;
 
     NginxDav m_nginx {QStringList {"X-Api-Key", "X-Num", "User-Agent", "Authorization"}};
     const QString kEnvelope = QStringLiteral("{\"v\":1,\"data\":\"库\"}");
