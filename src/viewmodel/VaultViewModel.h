@@ -308,6 +308,7 @@ private:
     void setEnvelope(const std::optional<QString>& text);
     void setStatus(const QString& text);
     void setBusy(bool on);
+    void endBusy() { setBusy(false); }
     void setWriting(bool on);
     void updateConfig(const StorageConfig& cfg);
     void emitTouchIDOffered();
@@ -315,6 +316,17 @@ private:
     // Private operations
     QCoro::Task<> authenticateWithBiometry();
     static QString encodeEnvelope(const VaultEnvelope& envelope);
+
+    // Calls a member when a coroutine leaves its scope, unless the view model died meanwhile.
+    struct ExitCall {
+        QPointer<VaultViewModel> vm;
+        void (VaultViewModel::*call)();
+        ~ExitCall()
+        {
+            if (vm)
+                (vm.data()->*call)();
+        }
+    };
 
     // One write at a time: the slot is handed on in arrival order.
     QCoro::Task<> acquireWriteSlot();

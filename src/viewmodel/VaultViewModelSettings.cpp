@@ -96,14 +96,7 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
         co_return;
     setBusy(true);
     QPointer<VaultViewModel> self(this);
-    struct BusyReset {
-        QPointer<VaultViewModel> vm;
-        ~BusyReset()
-        {
-            if (vm)
-                vm->setBusy(false);
-        }
-    } busyReset {self};
+    const ExitCall busyReset {self, &VaultViewModel::endBusy};
 
     std::exception_ptr failure;
     try {

@@ -79,14 +79,7 @@ QCoro::Task<> VaultViewModel::unlockTask()
         co_return;
     setBusy(true);
     QPointer<VaultViewModel> self(this);
-    struct BusyReset {
-        QPointer<VaultViewModel> vm;
-        ~BusyReset()
-        {
-            if (vm)
-                vm->setBusy(false);
-        }
-    } busyReset {self};
+    const ExitCall busyReset {self, &VaultViewModel::endBusy};
 
     if (!StorageConfig::isConfigured(m_config)) {
         setShowingSettings(true);
@@ -211,14 +204,7 @@ QCoro::Task<> VaultViewModel::persist()
     co_await acquireWriteSlot();
     if (!self)
         co_return;
-    struct SlotRelease {
-        QPointer<VaultViewModel> vm;
-        ~SlotRelease()
-        {
-            if (vm)
-                vm->releaseWriteSlot();
-        }
-    } slotRelease {self};
+    const ExitCall slotRelease {self, &VaultViewModel::releaseWriteSlot};
 
     // A write that ran while this one waited sealed the list with this change in it.
     if (m_writtenSerial >= change) {
@@ -271,14 +257,7 @@ QCoro::Task<> VaultViewModel::writeExactText(StorageConfig cfg, QString text)
     co_await acquireWriteSlot();
     if (!self)
         co_return;
-    struct SlotRelease {
-        QPointer<VaultViewModel> vm;
-        ~SlotRelease()
-        {
-            if (vm)
-                vm->releaseWriteSlot();
-        }
-    } slotRelease {self};
+    const ExitCall slotRelease {self, &VaultViewModel::releaseWriteSlot};
     co_await VaultStorage::writeEnvelope(cfg, text);
 }
 
