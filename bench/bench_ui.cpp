@@ -101,7 +101,7 @@ int childVisitAll(int argc, char** argv)
         QTest::qWait(200);
         std::printf("rss %lld\n", static_cast<long long>(residentKiB()));
         std::fflush(stdout);
-        closeConnections();
+        releaseConnections();
     }
     return 0;
 }

@@ -1,19 +1,13 @@
 #pragma once
 
-// Pieces shared by the panel tests and the screenshot tool: platform fakes, a loopback
-// gist provider, a started view model inside a real panel, and ways to find, click and
-// type into the panel's items by objectName.
+// Pieces shared by the panel tests, the screenshot tool and the panel benchmark: a started
+// view model inside a real panel, and ways to find, click and type into the panel's items
+// by objectName. The fakes and provider helpers come from ViewModelTestKit.h.
 
 #include "ConfigStore.h"
-#include "Errors.h"
-#include "GistServer.h"
 #include "Look.h"
 #include "Panel.h"
-#include "StorageConfig.h"
-#include "VaultCrypto.h"
-#include "VaultEnvelope.h"
-#include "VaultStorage.h"
-#include "VaultViewModel.h"
+#include "ViewModelTestKit.h"
 
 #include <QCoro/QCoroTimer>
 #include <QQuickItem>
@@ -27,87 +21,6 @@
 
 namespace ui {
 
-struct BioState {
-    bool available = false;
-    bool pass = true;
-    int evaluations = 0;
-};
-
-class FakeBiometrics : public BiometricGate {
-public:
-    explicit FakeBiometrics(std::shared_ptr<BioState> s) : state(std::move(s)) {}
-    bool canEvaluate() override { return state->available; }
-    QCoro::Task<bool> evaluate(QString) override
-    {
-        auto s = state;
-        ++s->evaluations;
-        QTimer timer;
-        timer.start(1);
-        co_await timer;
-        co_return s->pass;
-    }
-    std::shared_ptr<BioState> state;
-};
-
-struct DialogState {
-    std::optional<QString> savePath;
-    std::optional<QString> openPath;
-    int saveCalls = 0;
-    int openCalls = 0;
-};
-
-class FakeDialogs : public FileDialogs {
-public:
-    explicit FakeDialogs(std::shared_ptr<DialogState> s) : state(std::move(s)) {}
-    std::optional<QString> saveFile(const QString&) override
-    {
-        ++state->saveCalls;
-        return state->savePath;
-    }
-    std::optional<QString> openFile() override
-    {
-        ++state->openCalls;
-        return state->openPath;
-    }
-    std::shared_ptr<DialogState> state;
-};
-
-inline const QString kToken = QStringLiteral("tok-panel");
-
-inline StorageConfig providerConfig(const GistServer& server)
-{
-    StorageConfig cfg;
-    cfg.provider = QStringLiteral("github");
-    cfg.github.api = server.baseUrl();
-    cfg.github.token = kToken;
-    return cfg;
-}
-
-inline QString sealText(const QList<VaultRecord>& records, const QString& password)
-{
-    return QString::fromUtf8(VaultCrypto::seal(records, password).toJson(true));
-}
-
-inline QList<VaultRecord> openText(const QString& text, const QString& password)
-{
-    return VaultCrypto::open(VaultEnvelope::fromJson(text.toUtf8()), password);
-}
-
-inline void seedEnvelope(GistServer& server, const QString& text)
-{
-    server.addGist(VaultStorage::vaultTag(QStringLiteral("default")),
-                   {{VaultStorage::fileName(QStringLiteral("default")), text}});
-}
-
-// The only gist file's content, when the provider holds exactly one gist with one file.
-inline std::optional<QString> storedEnvelope(const GistServer& server)
-{
-    const auto gists = server.gists();
-    if (gists.size() != 1 || gists.first().files.size() != 1)
-        return std::nullopt;
-    return gists.first().files.first();
-}
-
 inline VaultRecord makeRecord(const QString& title, const QString& category, const QString& username,
                               const QString& secret, const QString& url, const QString& notes = {})
 {
@@ -119,14 +32,6 @@ inline VaultRecord makeRecord(const QString& title, const QString& category, con
     r.url = url;
     r.notes = notes;
     return r;
-}
-
-// Closes the client's kept-alive connections while the server still runs, so that no
-// connection outlives it.
-inline void closeConnections()
-{
-    VaultStorage::network()->clearConnectionCache();
-    QTest::qWait(100);
 }
 
 // ---- finding items ----
@@ -275,8 +180,8 @@ bool waitFor(Pred pred, int timeoutMs = 20000)
 // ---- a started view model inside a real panel ----
 
 struct PanelHarness {
-    std::shared_ptr<BioState> bio = std::make_shared<BioState>();
-    std::shared_ptr<DialogState> dialogs = std::make_shared<DialogState>();
+    std::shared_ptr<FakeBiometricState> bio = std::make_shared<FakeBiometricState>(FakeBiometricState {.available = false});
+    std::shared_ptr<FakeDialogState> dialogs = std::make_shared<FakeDialogState>();
     std::unique_ptr<VaultViewModel> vm;
     std::unique_ptr<Panel> panel;
 
@@ -288,13 +193,7 @@ struct PanelHarness {
             ConfigStore::save(*cfg);
         else
             ConfigStore::remove();
-        VaultViewModel::Options o;
-        o.autoInitialize = false;
-        o.biometrics = std::make_unique<FakeBiometrics>(bio);
-        o.fileDialogs = std::make_unique<FakeDialogs>(dialogs);
-        o.clipboardClearMs = clipboardClearMs;
-        vm = std::make_unique<VaultViewModel>(std::move(o));
-        QCoro::waitFor(vm->initialize());
+        vm = startViewModel(bio, dialogs, clipboardClearMs);
         panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window);
         panel->show();
         QTest::qWaitForWindowExposed(panel.get());

@@ -121,6 +121,6 @@ int main(int argc, char** argv)
         shoot(h, QStringLiteral("02-unlock-new-error"));
     }
 
-    closeConnections();
+    releaseConnections();
     return failures == 0 ? 0 : 1;
 }

@@ -54,7 +54,7 @@ class ScreensTest : public QObject {
 private slots:
     void initTestCase();
     void init();
-    void cleanupTestCase() { closeConnections(); }
+    void cleanupTestCase() { releaseConnections(); }
 
     void routingFollowsTheFlagsInOrder();
     void unlockForms_data();
@@ -352,7 +352,7 @@ void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
     // A failed check keeps the vault locked and says why.
     vm.lock();
     settle(w);
-    h.bio->pass = false;
+    h.bio->outcome = FakeBiometricState::Outcome::Fail;
     QVERIFY(click(w, QStringLiteral("touchIDButton")));
     QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("Touch ID 验证未通过"); }));
     QVERIFY(vm.locked());
@@ -539,7 +539,7 @@ void ScreensTest::cipherViewWithoutEnvelopeAndExportRefused()
     QCOMPARE(textOf(item(w, QStringLiteral("cipherText"))), QStringLiteral("尚未生成密文"));
     QVERIFY(click(w, QStringLiteral("exportButton")));
     QCOMPARE(h.dialogs->saveCalls, 0);
-    closeConnections();
+    releaseConnections();
 }
 
 void ScreensTest::editorEditsSavesAndCancels()
