@@ -637,12 +637,22 @@ private:
     // From just after '{'.
     void skipObject()
     {
-        enter();
-        uchar token = nextToken();
-        while (token == '"') {
+        forEachMember([this] {
             skipString();
             memberValueStart();
             skipValue();
+        });
+    }
+
+    // From just after '{': `member` runs just after each member's opening quote and
+    // reads its name and value; the separators and the closing brace are checked here.
+    template <typename Member>
+    void forEachMember(Member&& member)
+    {
+        enter();
+        uchar token = nextToken();
+        while (token == '"') {
+            member();
             token = nextToken();
             if (token != ',')
                 break;
@@ -668,13 +678,11 @@ private:
     // rest is only checked for syntax.
     void readRecord(qsizetype index)
     {
-        enter();
         const bool keep = m_badIndex < 0;
         QString values[kFieldCount];
         enum : uchar { Absent, String, Other };
         uchar state[kFieldCount] = {};
-        uchar token = nextToken();
-        while (token == '"') {
+        forEachMember([&] {
             const int field = readKey();
             memberValueStart();
             if (field >= 0 && *m_p == '"') {
@@ -689,16 +697,7 @@ private:
                 if (field >= 0)
                     state[field] = Other;
             }
-            token = nextToken();
-            if (token != ',')
-                break;
-            token = nextToken();
-            if (token == '}')
-                fail(QJsonParseError::MissingObject, m_p);
-        }
-        if (token != '}')
-            fail(QJsonParseError::UnterminatedObject, m_p);
-        --m_depth;
+        });
         if (!keep)
             return;
         for (int f = 0; f < kFieldCount; ++f) {
@@ -736,9 +735,7 @@ private:
     // From just after '{' of the outer object.
     void readMembers(const QList<QLatin1String>& names, QList<MemberValue>& values)
     {
-        enter();
-        uchar token = nextToken();
-        while (token == '"') {
+        forEachMember([&] {
             const int field = readName(names);
             memberValueStart();
             if (field < 0) {
@@ -762,16 +759,7 @@ private:
                         value.literal = QByteArray(reinterpret_cast<const char*>(start), m_p - start);
                 }
             }
-            token = nextToken();
-            if (token != ',')
-                break;
-            token = nextToken();
-            if (token == '}')
-                fail(QJsonParseError::MissingObject, m_p);
-        }
-        if (token != '}')
-            fail(QJsonParseError::UnterminatedObject, m_p);
-        --m_depth;
+        });
     }
 
     // From just after the outer '['.
