@@ -4,6 +4,7 @@
 //  - seal + open without the two key derivations (target for 10000 records: < 30 ms).
 // Each benchmark runs a few times; the fastest CPU time of each goes into the summary.
 
+#include "FastestCpu.h"
 #include "QtJsonRecords.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
@@ -12,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <limits>
 #include <map>
 #include <string>
 
@@ -166,30 +166,6 @@ BENCHMARK(BM_OpenWithKey)->KR_SIZES;
 BENCHMARK(BM_SealOpenWithKey)->KR_SIZES;
 
 // Console output as usual, plus the fastest CPU time of each benchmark and size.
-class FastestReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const double seconds = run.cpu_accumulated_time / double(run.iterations);
-            auto [it, inserted] = best.emplace(
-                run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args), seconds);
-            if (!inserted)
-                it->second = std::min(it->second, seconds);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double ms(const std::string& name) const
-    {
-        const auto it = best.find(name);
-        return it == best.end() ? std::numeric_limits<double>::quiet_NaN() : it->second * 1e3;
-    }
-
-    std::map<std::string, double> best;
-};
 
 } // namespace
 
@@ -202,16 +178,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    FastestCpuReporter reporter;
+    if (!runInterleaved(argc, argv, reporter))
         return 1;
-    FastestReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     std::printf("\nVault core, fastest CPU time of each (ours | QJsonDocument/QByteArray):\n");
     for (const char* n : {"/1", "/1000", "/10000"}) {

@@ -7,16 +7,13 @@
 #include "Pbkdf2.h"
 #include "Pbkdf2Internal.h"
 
+#include "FastestCpu.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -82,23 +79,6 @@ BENCHMARK(BM_Sha256Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetit
 BENCHMARK(BM_Pbkdf2OursPortable)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // Console output as usual, plus the fastest CPU time of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const double seconds = run.cpu_accumulated_time / double(run.iterations);
-            auto [it, inserted] = best.emplace(run.run_name.function_name, seconds);
-            if (!inserted)
-                it->second = std::min(it->second, seconds);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, double> best;
-};
 
 bool sameAsOpenSsl()
 {
@@ -118,33 +98,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pbkdf2HmacSha256 disagrees with PKCS5_PBKDF2_HMAC\n");
         return 1;
     }
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    FastestCpuReporter reporter;
+    if (!runInterleaved(argc, argv, reporter))
         return 1;
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto time = [&](const char* name) {
-        const auto it = reporter.best.find(name);
-        return it == reporter.best.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
-    };
-    const double ours = time("BM_Pbkdf2Ours");
-    const double openssl = time("BM_Pbkdf2OpenSsl");
-    const double floor = time("BM_Sha256Floor");
-    const double portable = time("BM_Pbkdf2OursPortable");
+    const double ours = reporter.ms("BM_Pbkdf2Ours");
+    const double openssl = reporter.ms("BM_Pbkdf2OpenSsl");
+    const double floor = reporter.ms("BM_Sha256Floor");
+    const double portable = reporter.ms("BM_Pbkdf2OursPortable");
 
     std::printf("\nPBKDF2-HMAC-SHA256, %u iterations, fastest CPU time of each:\n", unsigned(kIterations));
     std::printf("  SHA-NI in use          : %s\n", pbkdf2UsesShaNi() ? "yes" : "no");
-    std::printf("  ours                   : %8.1f ms\n", ours * 1e3);
-    std::printf("  ours, portable path    : %8.1f ms\n", portable * 1e3);
-    std::printf("  OpenSSL PKCS5_PBKDF2   : %8.1f ms\n", openssl * 1e3);
-    std::printf("  floor, 1.2M compresses : %8.1f ms\n", floor * 1e3);
+    std::printf("  ours                   : %8.1f ms\n", ours);
+    std::printf("  ours, portable path    : %8.1f ms\n", portable);
+    std::printf("  OpenSSL PKCS5_PBKDF2   : %8.1f ms\n", openssl);
+    std::printf("  floor, 1.2M compresses : %8.1f ms\n", floor);
     std::printf("ratio openssl/ours = %.2f (target >= 3.0)\n", openssl / ours);
     std::printf("ratio ours/floor = %.3f (target <= 1.15)\n", ours / floor);
     return 0;
