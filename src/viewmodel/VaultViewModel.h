@@ -292,6 +292,7 @@ public:
         std::array<QString, 5> keys;   // lower-cased title, username, url, notes, category
     };
     static RecordRow makeRow(const VaultRecord& record);
+    static QList<RecordRow> makeRows(const QList<VaultRecord>& records);
     // A vault opened on a worker thread: the records and their rows.
     struct OpenedVault {
         QList<VaultRecord> records;

@@ -55,33 +55,23 @@ bool isAscii(const QString& s)
     return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
-// Ids compare as Unicode text; ASCII ids (every id the program makes) skip normalising.
-class IdMatcher {
-public:
-    explicit IdMatcher(const QString& id)
-        : m_id(id)
-        , m_normalized(isAscii(id) ? id : id.normalized(QString::NormalizationForm_C))
-    {
-    }
-    bool operator()(const QString& other) const
-    {
-        if (other == m_id)
-            return true;
-        if (isAscii(other))
-            return other == m_normalized;
-        return other.normalized(QString::NormalizationForm_C) == m_normalized;
-    }
-
-private:
-    QString m_id;
-    QString m_normalized;
-};
-
-// The one spelling an id is kept under in the revealed set, so that equivalent spellings match.
+// The one spelling an id is kept under, so that equivalent spellings match; ASCII ids
+// (every id the program makes) skip normalising.
 QString canonicalId(const QString& id)
 {
     return isAscii(id) ? id : id.normalized(QString::NormalizationForm_C);
 }
+
+// Ids compare as Unicode text.
+class IdMatcher {
+public:
+    explicit IdMatcher(const QString& id) : m_id(id), m_canonical(canonicalId(id)) {}
+    bool operator()(const QString& other) const { return other == m_id || canonicalId(other) == m_canonical; }
+
+private:
+    QString m_id;
+    QString m_canonical;
+};
 
 QChar pick(const QString& from)
 {
@@ -106,19 +96,22 @@ VaultViewModel::OpenedVault VaultViewModel::openVault(const QString& envelopeTex
 {
     OpenedVault out;
     out.records = VaultCrypto::open(VaultEnvelope::fromJson(envelopeText.toUtf8()), password);
-    out.rows.reserve(out.records.size());
-    for (const VaultRecord& r : std::as_const(out.records))
-        out.rows.append(makeRow(r));
+    out.rows = makeRows(out.records);
     return out;
 }
 
-void VaultViewModel::setRecords(const QList<VaultRecord>& records)
+QList<VaultViewModel::RecordRow> VaultViewModel::makeRows(const QList<VaultRecord>& records)
 {
     QList<RecordRow> rows;
     rows.reserve(records.size());
     for (const VaultRecord& r : records)
         rows.append(makeRow(r));
-    setRecords(records, rows);
+    return rows;
+}
+
+void VaultViewModel::setRecords(const QList<VaultRecord>& records)
+{
+    setRecords(records, makeRows(records));
 }
 
 void VaultViewModel::setRecords(const QList<VaultRecord>& records, const QList<RecordRow>& rows)
