@@ -29,6 +29,13 @@ private:
     QString m_message;
 };
 
+// A conditional write found the remote envelope changed since the version the
+// writer last saw. Never retried blindly: the caller reads, merges and writes again.
+class ConflictError : public AppError {
+public:
+    ConflictError() : AppError(QStringLiteral("远端密文已被其他设备修改")) {}
+};
+
 // PBKDF2 failed; carries the routine's status.
 class KeyDerivationError : public KrError {
 public:

@@ -5,6 +5,7 @@
 #include "RecordsJson.h"
 #include "WorkerTask.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -488,4 +489,36 @@ QCoro::Task<> VaultStorage::writeEnvelope(StorageConfig cfg, QString envelopeTex
         co_await writeHttp(std::move(cfg), std::move(envelopeText));
     else
         co_await writeGist(std::move(cfg), std::move(envelopeText));
+}
+
+QString VaultStorage::contentVersion(const QByteArray& body)
+{
+    return QStringLiteral("sha256:")
+        + QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
+}
+
+QCoro::Task<RemoteRead> VaultStorage::readVersioned(StorageConfig cfg, QString knownVersion,
+                                                                  QString location)
+{
+    Q_UNUSED(location);
+    RemoteRead read;
+    read.text = co_await readEnvelope(std::move(cfg));
+    if (read.text)
+        read.version = contentVersion(read.text->toUtf8());
+    read.unchanged = !knownVersion.isEmpty() && knownVersion == read.version;
+    co_return read;
+}
+
+QCoro::Task<RemoteWrite> VaultStorage::writeVersioned(StorageConfig cfg, QString envelopeText,
+                                                                    std::optional<QString> expectedVersion,
+                                                                    QString location)
+{
+    if (expectedVersion) {
+        // Re-read just before the write: leaves a window of one round trip.
+        const RemoteRead current = co_await readVersioned(cfg, QString(), location);
+        if (current.version != *expectedVersion)
+            throw ConflictError();
+    }
+    co_await writeEnvelope(cfg, envelopeText);
+    co_return RemoteWrite { contentVersion(envelopeText.toUtf8()), location };
 }

@@ -31,6 +31,25 @@ struct Gist {
 // Header name to value, names compared without regard to case by the caller.
 using HeaderMap = QList<QPair<QString, QString>>;
 
+// One read of the vault at the provider.
+struct RemoteRead {
+    // None: the provider answered and holds no envelope. Unknown is never none:
+    // a failed read raises.
+    std::optional<QString> text;
+    // Opaque version of what was read; empty when there is none.
+    QString version;
+    // The provider confirmed that `knownVersion` is still current; `text` was not downloaded.
+    bool unchanged = false;
+    // Where the vault lives (gist id, repository file); remembered by the caller
+    // and handed back so the next read needs no search.
+    QString location;
+};
+
+struct RemoteWrite {
+    QString version;
+    QString location;
+};
+
 namespace VaultStorage {
 // Program name and version, sent as User-Agent on every request.
 QString userAgent();
@@ -51,4 +70,16 @@ void check(int status, const StorageConfig& cfg, const QString& action);
 QCoro::Task<std::optional<Gist>> findGist(StorageConfig cfg);
 QCoro::Task<std::optional<QString>> readEnvelope(StorageConfig cfg);
 QCoro::Task<> writeEnvelope(StorageConfig cfg, QString envelopeText);
+
+// readEnvelope() with the version of what was read. With `knownVersion` the provider
+// may answer "unchanged" without sending the text; `location` is a hint from an
+// earlier read or write (a stale one falls back to the search).
+QCoro::Task<RemoteRead> readVersioned(StorageConfig cfg, QString knownVersion = {}, QString location = {});
+// writeEnvelope() on a condition: `expectedVersion` is the version the caller last
+// read ("" = the provider must hold no envelope); a remote that changed since raises
+// ConflictError and nothing is written. std::nullopt writes unconditionally.
+QCoro::Task<RemoteWrite> writeVersioned(StorageConfig cfg, QString envelopeText,
+                                        std::optional<QString> expectedVersion, QString location = {});
+// Version of a body for providers that give none of their own.
+QString contentVersion(const QByteArray& body);
 }

@@ -95,38 +95,47 @@ FocusScope {
             color: "#ffffff"
             border.color: Theme.separator
 
-            Flickable {
-                id: cipherFlick
+            // The envelope is laid out only while shown: a large vault's text costs
+            // seconds of layout and megabytes even in a hidden item.
+            Loader {
+                objectName: "cipherLoader"
                 anchors.fill: parent
-                anchors.margins: 1
-                clip: true
-                contentWidth: width
-                contentHeight: cipherText.implicitHeight
-                boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {
-                    objectName: "cipherScrollBar"
-                    policy: ScrollBar.AlwaysOn
-                }
+                active: view.vm.showingCipher
+                sourceComponent: Component {
+                    Flickable {
+                        id: cipherFlick
+                        anchors.fill: parent
+                        anchors.margins: 1
+                        clip: true
+                        contentWidth: width
+                        contentHeight: cipherText.implicitHeight
+                        boundsBehavior: Flickable.StopAtBounds
+                        ScrollBar.vertical: ScrollBar {
+                            objectName: "cipherScrollBar"
+                            policy: ScrollBar.AlwaysOn
+                        }
 
-                TextEdit {
-                    id: cipherText
-                    objectName: "cipherText"
-                    width: cipherFlick.width - 12
-                    leftPadding: 6
-                    rightPadding: 4
-                    topPadding: 4
-                    bottomPadding: 4
-                    readOnly: true
-                    selectByMouse: true
-                    selectByKeyboard: true
-                    persistentSelection: true
-                    wrapMode: TextEdit.WrapAnywhere
-                    font.family: Theme.monoFamily
-                    font.pixelSize: Theme.cipherSize
-                    color: Theme.primary
-                    selectionColor: "#b3d1f7"
-                    selectedTextColor: Theme.primary
-                    text: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
+                        TextEdit {
+                            id: cipherText
+                            objectName: "cipherText"
+                            width: cipherFlick.width - 12
+                            leftPadding: 6
+                            rightPadding: 4
+                            topPadding: 4
+                            bottomPadding: 4
+                            readOnly: true
+                            selectByMouse: true
+                            selectByKeyboard: true
+                            persistentSelection: true
+                            wrapMode: TextEdit.WrapAnywhere
+                            font.family: Theme.monoFamily
+                            font.pixelSize: Theme.cipherSize
+                            color: Theme.primary
+                            selectionColor: "#b3d1f7"
+                            selectedTextColor: Theme.primary
+                            text: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
+                        }
+                    }
                 }
             }
         }
