@@ -228,8 +228,8 @@ Unpacked unpack(const VaultEnvelope& envelope)
         throw AppError(QStringLiteral("密文格式不完整"));
     if (out.sealed.size() < VaultCrypto::kTagLength)
         throw AppError(QStringLiteral("密文长度异常"));
-    // The count goes to a 32-bit parameter: anything outside is refused, never truncated.
-    if (envelope.iterations < 0 || envelope.iterations > qint64(0xFFFFFFFFu))
+    // No honest writer goes near this count; a crafted one would hold the CPU for minutes.
+    if (envelope.iterations < 0 || envelope.iterations > VaultCrypto::kMaxIterations)
         throw AppError(QStringLiteral("密文迭代次数无效"));
     out.iterations = quint32(envelope.iterations);
     return out;

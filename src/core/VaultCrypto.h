@@ -11,6 +11,8 @@
 namespace VaultCrypto {
 inline constexpr qint64 kVersion = 1;
 inline constexpr quint32 kIterations = 600000;
+// Envelopes asking for more are refused before any key derivation.
+inline constexpr qint64 kMaxIterations = 100000000;
 inline constexpr int kSaltLength = 16;
 inline constexpr int kNonceLength = 12;
 inline constexpr int kTagLength = 16;

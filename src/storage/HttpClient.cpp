@@ -8,6 +8,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
+#include <atomic>
 #include <memory>
 
 QNetworkAccessManager* VaultStorage::network()
@@ -31,10 +33,38 @@ QString VaultStorage::userAgent()
 
 namespace HttpClient {
 
-QNetworkRequest makeRequest(const QUrl& url, const HeaderMap& headers)
+namespace {
+std::atomic<int> g_deadlineMs {kDeadlineMs};
+}
+
+int deadlineMs()
+{
+    return g_deadlineMs.load();
+}
+
+void setDeadlineMs(int ms)
+{
+    g_deadlineMs.store(ms);
+}
+
+QByteArray Response::header(const QByteArray& name) const
+{
+    for (const auto& [n, v] : headers) {
+        if (n.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    }
+    return {};
+}
+
+QNetworkRequest makeRequest(const QUrl& url, const HeaderMap& headers, Redirects redirects)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(kTimeoutMs);
+    // Qt keeps every header on a redirect, Authorization included: a credential
+    // must never follow one to another host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         redirects == Redirects::SameOrigin ? QNetworkRequest::SameOriginRedirectPolicy
+                                                            : QNetworkRequest::NoLessSafeRedirectPolicy);
     HeaderMap merged {{QStringLiteral("User-Agent"), VaultStorage::userAgent()}};
     for (const auto& [name, value] : headers) {
         bool replaced = false;
@@ -80,6 +110,9 @@ QString transportMessage(QNetworkReply::NetworkError code, const QString& detail
         return QStringLiteral("无法连接服务器：找不到主机（%1）").arg(detail);
     case QNetworkReply::SslHandshakeFailedError:
         return QStringLiteral("安全连接失败（%1）").arg(detail);
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("服务器把请求转到了其他地址，为保护令牌已停止（%1）").arg(detail);
     default:
         return QStringLiteral("网络请求失败（%1）").arg(detail);
     }
@@ -97,14 +130,33 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
         raw = manager->sendCustomRequest(request, method, body);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
 
-    co_await reply.get();
+    // One deadline for the whole exchange; the transfer time-out alone only
+    // measures silence.
+    bool expired = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&expired, r = reply.get()] {
+        expired = true;
+        r->abort();
+    });
+    deadline.start(deadlineMs());
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        const auto code = reply->error();
+    co_await reply.get();
+    deadline.stop();
+
+    if (expired)
+        throw TransportError(int(QNetworkReply::TimeoutError),
+                             QStringLiteral("网络请求超时：%1 秒内没有完成").arg(deadlineMs() / 1000));
+    const auto code = reply->error();
+    if (code == QNetworkReply::InsecureRedirectError || code == QNetworkReply::TooManyRedirectsError)
         throw TransportError(int(code), transportMessage(code, reply->errorString()));
-    }
-    co_return Response {status.toInt(), reply->readAll()};
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw TransportError(int(code), transportMessage(code, reply->errorString()));
+    Response response {status.toInt(), reply->readAll(), {}};
+    for (const auto& pair : reply->rawHeaderPairs())
+        response.headers.append(pair);
+    co_return response;
 }
 
 } // namespace HttpClient

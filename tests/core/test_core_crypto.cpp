@@ -200,6 +200,9 @@ private slots:
         row("length before count", [](VaultEnvelope& e) { e.data.clear(); e.iterations = -5; }, length);
         row("iterations negative", [](VaultEnvelope& e) { e.iterations = -1; }, count);
         row("iterations 2^32", [](VaultEnvelope& e) { e.iterations = qint64(1) << 32; }, count);
+        // Refused at once, not after minutes of key derivation.
+        row("iterations above the bound", [](VaultEnvelope& e) { e.iterations = 100000001; }, count);
+        row("iterations 2^31", [](VaultEnvelope& e) { e.iterations = qint64(1) << 31; }, count);
         row("iterations int64 max", [](VaultEnvelope& e) { e.iterations = std::numeric_limits<qint64>::max(); }, count);
         row("iterations 0", [](VaultEnvelope& e) { e.iterations = 0; }, QStringLiteral("kdf:%1").arg(kPbkdf2BadIterations));
         row("iterations changed", [](VaultEnvelope& e) { e.iterations = 1001; }, auth);
