@@ -15,8 +15,15 @@ std::optional<QString> chooseMode(const QStringList& args)
     return std::nullopt;
 }
 
+namespace {
+bool g_failed = false;
+}
+
 void printLine(const QString& line)
 {
+    // Scripts read the status: a mode that printed a FAIL line ends with 1.
+    if (line.startsWith(QStringLiteral("FAIL: ")) || line.endsWith(QStringLiteral(": FAIL")))
+        g_failed = true;
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
@@ -52,5 +59,5 @@ std::optional<int> runCommandLineMode(int argc, char** argv)
         app.exec();
     }
     std::fflush(stdout);
-    return 0;
+    return g_failed ? 1 : 0;
 }

@@ -16,7 +16,7 @@ inline constexpr const char* kModeStorage = "--selftest-storage";
 std::optional<QString> chooseMode(const QStringList& args);
 
 // Runs the chosen command-line mode to completion. Returns the exit status
-// (always 0), or none when no mode was asked for.
+// (1 when it printed a FAIL line, else 0), or none when no mode was asked for.
 std::optional<int> runCommandLineMode(int argc, char** argv);
 
 // One UTF-8 line on standard output.

@@ -16,12 +16,14 @@ void printFailure(const std::exception& e)
     printLine(QStringLiteral("FAIL: ") + describeError(e));
 }
 
-// The Gitee account of the two variables, everything else at its defaults.
+// The Gitee account of the two variables, everything else at its defaults. The
+// test works on a vault of its own: run against a real account it must never
+// replace the user's "default" vault.
 StorageConfig testConfig()
 {
     StorageConfig cfg;
     cfg.provider = QStringLiteral("gitee");
-    cfg.vault = QStringLiteral("default");
+    cfg.vault = QStringLiteral("selftest");
     cfg.gitee = GiteeConfig {qEnvironmentVariable("KR_TEST_API"), qEnvironmentVariable("KR_TEST_TOKEN")};
     cfg.github = GithubConfig {kDefaultGithubApi, QString()};
     cfg.gitea = GiteaConfig {};

@@ -13,7 +13,11 @@ QString filePath();
 // Atomic, 0600 before the file takes its name and after. Throws FileError/EncodingError.
 void save(const StorageConfig& cfg);
 // Defaults when the file is missing or invalid; `vault` is always "default".
+// A file that does not decode is kept as "config.json.unreadable"; a file of
+// another user, or in a folder others may write, is not read. Either way
+// takeLoadNotice() says so, once.
 StorageConfig load();
+QString takeLoadNotice();
 // Removes the file; never throws.
 void remove();
 

@@ -1,5 +1,8 @@
 #include "StorageConfig.h"
 
+#include <QRegularExpression>
+#include <QUrl>
+
 #include "Errors.h"
 
 #include <QJsonValue>
@@ -97,4 +100,40 @@ StorageConfig StorageConfig::fromJson(const QJsonObject& obj)
     cfg.http.headers = requireString(h, QStringLiteral("headers"), httpKey);
     cfg.useTouchID = requireBool(obj, QStringLiteral("useTouchID"), top);
     return cfg;
+}
+
+namespace {
+
+// Plain http to anything but the loopback interface.
+bool inClear(const QString& address)
+{
+    const QUrl url(address.trimmed());
+    if (url.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0 || url.host().isEmpty())
+        return false;
+    const QString host = url.host().toLower();
+    if (host == u"localhost" || host.endsWith(QStringLiteral(".localhost")))
+        return false;
+    // 127.0.0.0/8 and ::1 (the host of a URL comes without brackets).
+    static const QRegularExpression v4(QStringLiteral("^127(\\.\\d{1,3}){3}$"));
+    return !(v4.match(host).hasMatch() || host == u"::1" || host == u"0:0:0:0:0:0:0:1");
+}
+
+} // namespace
+
+QString StorageConfig::clearTextWarning(const StorageConfig& cfg)
+{
+    QStringList addresses;
+    if (cfg.provider == u"gitee")
+        addresses << cfg.gitee.api;
+    else if (cfg.provider == u"github")
+        addresses << cfg.github.api;
+    else if (cfg.provider == u"gitea")
+        addresses << cfg.gitea.api;
+    else if (cfg.provider == u"http")
+        addresses << cfg.http.read << cfg.http.write;
+    for (const QString& a : std::as_const(addresses)) {
+        if (inClear(a))
+            return QStringLiteral("注意：该地址使用未加密的 http://，令牌和请求头会以明文传输");
+    }
+    return {};
 }

@@ -47,6 +47,11 @@ struct StorageConfig {
     // Whether the selected provider has what it needs to be asked for the envelope.
     static bool isConfigured(const StorageConfig& cfg);
 
+    // The warning for a selected provider reached over plain http:// at a host other
+    // than this machine, where tokens and headers travel in clear; empty otherwise.
+    // Such addresses stay allowed: self-hosted servers rely on them.
+    static QString clearTextWarning(const StorageConfig& cfg);
+
     QJsonObject toJson() const;
     // Strict: every member at every level with its JSON type. Throws DecodingError.
     static StorageConfig fromJson(const QJsonObject& obj);

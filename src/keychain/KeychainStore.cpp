@@ -172,11 +172,8 @@ std::chrono::milliseconds timeout()
 
 QCoro::Task<> set(QString text, QString service)
 {
-    // Any old item goes first; a missing one is no error.
-    const Outcome removed = co_await runJob(new QKeychain::DeletePasswordJob(service));
-    if (!removed.answered)
-        throw saveError(removed);
-
+    // The store replaces an item of the same service and account in one step: no
+    // delete first, so a store that fails keeps the remembered password.
     auto* job = new QKeychain::WritePasswordJob(service);
     job->setTextData(text);
     const Outcome written = co_await runJob(job);

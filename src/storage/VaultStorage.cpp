@@ -5,7 +5,11 @@
 #include "RecordsJson.h"
 #include "WorkerTask.h"
 
+#include "VaultEnvelope.h"
+
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +17,7 @@
 #include <QStringView>
 #include <QTextBoundaryFinder>
 
+#include <cmath>
 #include <exception>
 
 namespace {
@@ -96,6 +101,17 @@ bool isGitee(const StorageConfig& cfg)
     return cfg.provider == u"gitee";
 }
 
+bool isGitea(const StorageConfig& cfg)
+{
+    return cfg.provider == u"gitea";
+}
+
+// Every value but "gitee", "gitea" and "http" means GitHub.
+bool isGithub(const StorageConfig& cfg)
+{
+    return !isGitee(cfg) && !isGitea(cfg) && cfg.provider != u"http";
+}
+
 // Percent-encoding that keeps only letters and digits (Unicode classes).
 QString encodeToken(const QString& token)
 {
@@ -129,6 +145,12 @@ bool isHttpUrl(const QUrl& url)
     return url.isValid() && (url.scheme() == u"http" || url.scheme() == u"https") && !url.host().isEmpty();
 }
 
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(a.scheme() == u"https" ? 443 : 80) == b.port(b.scheme() == u"https" ? 443 : 80);
+}
+
 QUrl parseHttpUrl(const QString& text, const QString& emptyMessage, const QString& invalidMessage)
 {
     if (text.isEmpty())
@@ -139,10 +161,14 @@ QUrl parseHttpUrl(const QString& text, const QString& emptyMessage, const QStrin
     return url;
 }
 
-// Headers of the gist read requests: Gitee's token is in the address, the others authenticate.
-HeaderMap readHeaders(const StorageConfig& cfg)
+// Headers of every gist request: Gitee's token is in the address, the others
+// authenticate; GitHub is told which version of its API we speak.
+HeaderMap gistHeaders(const StorageConfig& cfg)
 {
-    return isGitee(cfg) ? HeaderMap {} : VaultStorage::authHeaders(cfg);
+    HeaderMap headers = isGitee(cfg) ? HeaderMap {} : VaultStorage::authHeaders(cfg);
+    if (isGithub(cfg))
+        headers.append({QStringLiteral("X-GitHub-Api-Version"), QStringLiteral("2022-11-28")});
+    return headers;
 }
 
 QString gistPath(const QString& id)
@@ -172,78 +198,256 @@ std::optional<QString> utf8Text(const QByteArray& body)
     return text;
 }
 
+// Seconds until a rate-limited request may be retried, -1 when the answer does not say.
+qint64 retryAfterSeconds(const HttpClient::Response& r)
+{
+    const QByteArray after = r.header("Retry-After").trimmed();
+    if (!after.isEmpty()) {
+        bool ok = false;
+        const qint64 seconds = after.toLongLong(&ok);
+        if (ok)
+            return qMax<qint64>(0, seconds);
+        const QDateTime at = QDateTime::fromString(QString::fromLatin1(after), Qt::RFC2822Date);
+        if (at.isValid())
+            return qMax<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(at));
+    }
+    bool ok = false;
+    const qint64 reset = r.header("X-RateLimit-Reset").trimmed().toLongLong(&ok);
+    if (ok)
+        return qMax<qint64>(0, reset - QDateTime::currentSecsSinceEpoch());
+    return -1;
+}
+
+bool isRateLimited(const HttpClient::Response& r)
+{
+    if (r.status != 403 && r.status != 429)
+        return false;
+    return r.header("X-RateLimit-Remaining").trimmed() == "0" || !r.header("Retry-After").isEmpty()
+        || r.status == 429;
+}
+
+enum class Request { Read, Write };
+
+// check() with what only the whole answer tells: a rate limit is not a bad
+// token, and a gist write refused with 404 by a valid token lacks the gist scope.
+void checkResponse(const HttpClient::Response& r, const StorageConfig& cfg, const QString& action,
+                   Request kind = Request::Read)
+{
+    if (isRateLimited(r)) {
+        const qint64 wait = retryAfterSeconds(r);
+        const QString when = wait < 0 ? QStringLiteral("稍后")
+            : wait < 120              ? QStringLiteral("%1 秒后").arg(wait)
+                                      : QStringLiteral("%1 分钟后").arg((wait + 59) / 60);
+        throw AppError(QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在%1重试（HTTP %2）").arg(when).arg(r.status));
+    }
+    if (kind == Request::Write && r.status == 404 && !isGitea(cfg) && cfg.provider != u"http")
+        throw AppError(QStringLiteral("令牌没有创建或修改 Gist 的权限（需要 gist 权限，HTTP 404）"));
+    VaultStorage::check(r.status, cfg, action);
+}
+
+QCoro::Task<HttpClient::Response> sendChecked(QNetworkRequest request, QByteArray method, QByteArray body,
+                                              StorageConfig cfg, QString action, Request kind = Request::Read)
+{
+    HttpClient::Response r = co_await HttpClient::send(std::move(request), std::move(method), std::move(body));
+    checkResponse(r, cfg, action, kind);
+    co_return r;
+}
+
+// ---- gists ----
+
+// A raw address gets the token only on the API's origin or on the provider's own raw host over https.
+bool rawUrlMayCarryToken(const StorageConfig& cfg, const QUrl& raw)
+{
+    const QUrl api(VaultStorage::apiBase(cfg));
+    if (sameOrigin(api, raw))
+        return true;
+    if (raw.scheme() != u"https")
+        return false;
+    const QString host = raw.host().toLower();
+    if (isGitee(cfg))
+        return host == u"gitee.com";
+    if (isGithub(cfg))
+        return host == u"gist.githubusercontent.com";
+    return false;
+}
+
 // The envelope from a file of a fetched single gist; a truncated file is read in full from raw_url.
 QCoro::Task<std::optional<QString>> fileContent(StorageConfig cfg, GistFile file)
 {
     if (!file.truncated || file.rawUrl.isEmpty())
         co_return file.content;
+    const QUrl plain = parseHttpUrl(file.rawUrl, QStringLiteral("Gist 文件地址无效"), QStringLiteral("Gist 文件地址无效"));
+    const bool withToken = rawUrlMayCarryToken(cfg, plain);
     QString raw = file.rawUrl;
-    if (isGitee(cfg) && !raw.isEmpty())
+    if (withToken && isGitee(cfg))
         raw = appendQuery(raw, QStringLiteral("access_token=") + encodeToken(cfg.gitee.token));
     const QUrl url = parseHttpUrl(raw, QStringLiteral("Gist 文件地址无效"), QStringLiteral("Gist 文件地址无效"));
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, readHeaders(cfg)), "GET");
-    VaultStorage::check(response.status, cfg, QStringLiteral("读取 Gist 文件"));
+    const QNetworkRequest request = withToken
+        ? HttpClient::makeRequest(url, gistHeaders(cfg))
+        : HttpClient::makeRequest(url, {}, HttpClient::Redirects::Any);
+    const auto response = co_await sendChecked(request, "GET", {}, cfg, QStringLiteral("读取 Gist 文件"));
     co_return QString::fromUtf8(response.body);
 }
 
-QCoro::Task<std::optional<QString>> readGist(StorageConfig cfg)
+QCoro::Task<Gist> decodeGistOnWorker(QByteArray body)
 {
-    if (VaultStorage::apiBase(cfg).isEmpty())
-        throw AppError(kMissingApi);
+    // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<Gist> decoding = runOnWorker([body = std::move(body)] { return decodeGist(body); });
+    co_return co_await std::move(decoding);
+}
+
+// The single gist of `id`, or none when the provider answers 404.
+QCoro::Task<std::optional<Gist>> fetchGist(StorageConfig cfg, QString id)
+{
+    const QUrl url = VaultStorage::makeURL(cfg, gistPath(id));
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, gistHeaders(cfg)), "GET");
+    if (response.status == 404)
+        co_return std::nullopt;
+    checkResponse(response, cfg, isGitee(cfg) ? QStringLiteral("读取 Gitee Gist") : QStringLiteral("读取 Gist"));
+    co_return co_await decodeGistOnWorker(response.body);
+}
+
+bool describesVault(const Gist& g, const QString& vault)
+{
+    const QString d = g.description.value_or(QString());
+    return d.contains(VaultStorage::vaultTag(vault)) || d.contains(QStringLiteral("Kestrune:") + vault);
+}
+
+bool isOtherVaultTag(const QString& description);
+
+bool mayBeVault(const Gist& g)
+{
+    const QString d = g.description.value_or(QString());
+    return d.startsWith(QStringLiteral("KR-")) && !isOtherVaultTag(d);
+}
+
+// Whether a file of the gist holds an envelope (strict reader, nothing decrypted).
+bool holdsEnvelope(const Gist& g)
+{
+    if (!g.files)
+        return false;
+    for (const GistFile& f : *g.files) {
+        if (!f.content || f.truncated)
+            continue;
+        try {
+            VaultEnvelope::fromJson(f.content->toUtf8());
+            return true;
+        } catch (const KrError&) {
+        }
+    }
+    return false;
+}
+
+// The next page of a list: GitHub's Link rel="next", or Gitee's page counter.
+std::optional<QUrl> nextPage(const StorageConfig& cfg, const HttpClient::Response& r, int page, qsizetype items)
+{
+    if (isGitee(cfg)) {
+        bool ok = false;
+        const int total = r.header("total_page").trimmed().toInt(&ok);
+        const bool more = ok ? page < total : items >= 100;
+        if (!more)
+            return std::nullopt;
+        return VaultStorage::makeURL(cfg, QStringLiteral("/gists"), QStringLiteral("per_page=100&page=%1").arg(page + 1));
+    }
+    // Link: <https://…?page=2>; rel="next", <…>; rel="last"
+    const QByteArray link = r.header("Link");
+    for (const QByteArray& part : link.split(',')) {
+        const qsizetype open = part.indexOf('<');
+        const qsizetype close = part.indexOf('>', open + 1);
+        if (open < 0 || close < 0)
+            continue;
+        const QByteArray params = part.mid(close + 1);
+        bool isNext = false;
+        for (const QByteArray& param : params.split(';')) {
+            const QByteArray p = param.trimmed();
+            if (p.startsWith("rel=")) {
+                const QList<QByteArray> rels = p.mid(4).replace('"', "").split(' ');
+                isNext = rels.contains("next");
+            }
+        }
+        if (!isNext)
+            continue;
+        const QUrl next(QString::fromUtf8(part.mid(open + 1, close - open - 1).trimmed()), QUrl::StrictMode);
+        // The token goes with it: only to the API's own origin.
+        if (!isHttpUrl(next) || !sameOrigin(next, VaultStorage::makeURL(cfg, QStringLiteral("/gists"))))
+            throw AppError(QStringLiteral("读取 Gist 列表失败：下一页地址不在 API 服务器上"));
+        return next;
+    }
+    return std::nullopt;
+}
+
+// "KR-" and eight hex digits is the tag of some vault; when not ours, that vault's
+// gist is never taken (the self test's vault must not take the user's). A
+// "Kestrune:" marker names its vault outright.
+bool isOtherVaultTag(const QString& description)
+{
+    static const QRegularExpression tag(QStringLiteral("^KR-[0-9a-f]{8}$"));
+    return tag.match(description).hasMatch();
+}
+
+// Takes a gist found only by the "KR-"/"Kestrune:" prefix when one of its files is an envelope.
+QCoro::Task<std::optional<Gist>> confirmCandidate(StorageConfig cfg, Gist candidate)
+{
+    if (holdsEnvelope(candidate))
+        co_return candidate;
+    const std::optional<Gist> full = co_await fetchGist(cfg, candidate.id);
+    if (full && holdsEnvelope(*full))
+        co_return full;
+    co_return std::nullopt;
+}
+
+// The gist of the vault as listed, or read directly from the remembered id.
+struct FoundGist {
+    Gist gist;
+    bool complete = false; // a single-gist answer, not a list item
+};
+
+QCoro::Task<std::optional<FoundGist>> locateGist(StorageConfig cfg, QString location)
+{
+    if (!location.isEmpty()) {
+        const std::optional<Gist> direct = co_await fetchGist(cfg, location);
+        if (direct && (describesVault(*direct, cfg.vault) || (mayBeVault(*direct) && holdsEnvelope(*direct))))
+            co_return FoundGist {*direct, true};
+        // Gone or no longer ours: search as if nothing were remembered.
+    }
     const std::optional<Gist> found = co_await VaultStorage::findGist(cfg);
     if (!found)
         co_return std::nullopt;
+    co_return FoundGist {*found, false};
+}
 
-    QString name = VaultStorage::gistFileName(found, cfg.vault);
-    if (found->files) {
-        const auto it = found->files->constFind(name);
-        if (it != found->files->constEnd() && it->content && !it->truncated)
-            co_return it->content;
+QCoro::Task<RemoteRead> readGist(StorageConfig cfg, QString knownVersion, QString location)
+{
+    if (VaultStorage::apiBase(cfg).isEmpty())
+        throw AppError(kMissingApi);
+    std::optional<FoundGist> found = co_await locateGist(cfg, location);
+    RemoteRead read;
+    if (!found)
+        co_return read;
+    read.location = found->gist.id;
+
+    const QString name = VaultStorage::gistFileName(found->gist, cfg.vault);
+    Gist source = found->gist;
+    const auto listed = source.files ? source.files->constFind(name) : QMap<QString, GistFile>::const_iterator {};
+    const bool inList = source.files && listed != source.files->constEnd() && listed->content && !listed->truncated;
+    if (!found->complete && !inList) {
+        // Lists may leave out file content (GitHub's always does): ask for the gist itself.
+        const std::optional<Gist> full = co_await fetchGist(cfg, source.id);
+        if (!full)
+            throw AppError(isGitee(cfg) ? QStringLiteral("读取 Gitee Gist失败：HTTP 404")
+                                        : QStringLiteral("读取 Gist失败：HTTP 404"));
+        source = *full;
     }
-
-    // Lists may leave out file content (GitHub's always does): ask for the gist itself.
-    const QUrl url = VaultStorage::makeURL(cfg, gistPath(found->id));
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, readHeaders(cfg)), "GET");
-    VaultStorage::check(response.status, cfg,
-                        isGitee(cfg) ? QStringLiteral("读取 Gitee Gist") : QStringLiteral("读取 Gist"));
-    // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-    QCoro::Task<Gist> decoding = runOnWorker([body = response.body] { return decodeGist(body); });
-    const Gist full = co_await std::move(decoding);
-    if (!found->files)
-        name = VaultStorage::gistFileName(full, cfg.vault);
-    if (!full.files)
-        co_return std::nullopt;
-    const auto it = full.files->constFind(name);
-    if (it == full.files->constEnd())
-        co_return std::nullopt;
-    co_return co_await fileContent(cfg, *it);
-}
-
-QCoro::Task<std::optional<QString>> readHttp(StorageConfig cfg)
-{
-    const QUrl url = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
-                                  QStringLiteral("HTTP 读取地址无效"));
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, userHeaders(cfg)), "GET");
-    if (response.status == 404)
-        co_return std::nullopt;
-    VaultStorage::check(response.status, cfg, QStringLiteral("读取"));
-    const std::optional<QString> text = utf8Text(response.body);
-    if (text->trimmed().isEmpty())
-        co_return std::nullopt;
-    co_return text;
-}
-
-QCoro::Task<> writeHttp(StorageConfig cfg, QString envelopeText)
-{
-    const QUrl url = parseHttpUrl(cfg.http.write, QStringLiteral("请先配置 HTTP 写入地址"),
-                                  QStringLiteral("HTTP 写入地址无效"));
-    const QByteArray method = cfg.http.method.toUtf8();
-    if (!HttpClient::isToken(method))
-        throw AppError(QStringLiteral("HTTP 写入方法无效"));
-    HeaderMap headers = userHeaders(cfg);
-    headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), method, envelopeText.toUtf8());
-    VaultStorage::check(response.status, cfg, QStringLiteral("写入"));
+    read.version = source.version();
+    if (!source.files)
+        co_return read;
+    const QString fileName = found->gist.files ? name : VaultStorage::gistFileName(source, cfg.vault);
+    const auto it = source.files->constFind(fileName);
+    if (it == source.files->constEnd())
+        co_return read;
+    read.text = co_await fileContent(cfg, *it);
+    read.unchanged = !knownVersion.isEmpty() && source.hasVersion(knownVersion);
+    co_return read;
 }
 
 // {"description":…,"files":{name:{"content":…}},"public":false} in compact JSON, members
@@ -267,21 +471,347 @@ QByteArray gistWriteBody(const QString& description, const QString& fileName, co
     return out;
 }
 
-QCoro::Task<> writeGist(StorageConfig cfg, QString envelopeText)
+QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std::optional<QString> expected,
+                                   QString location)
 {
     if (VaultStorage::apiBase(cfg).isEmpty())
         throw AppError(kMissingApi);
-    const std::optional<Gist> found = co_await VaultStorage::findGist(cfg);
+    std::optional<FoundGist> found = co_await locateGist(cfg, location);
+    const QString name = VaultStorage::gistFileName(found ? std::optional<Gist>(found->gist) : std::nullopt, cfg.vault);
 
-    const QByteArray payload = gistWriteBody(VaultStorage::vaultTag(cfg.vault),
-                                             VaultStorage::gistFileName(found, cfg.vault), envelopeText,
-                                             !(isGitee(cfg) && found));
-    const QUrl url = VaultStorage::makeURL(cfg, found ? gistPath(found->id) : QStringLiteral("/gists"));
+    if (expected) {
+        // Gists have no conditional write: the version is read again just before
+        // the PATCH, which leaves a window of one round trip.
+        const bool holds = found && found->gist.files && found->gist.files->contains(name);
+        if (expected->isEmpty()) {
+            if (holds)
+                throw ConflictError();
+        } else {
+            if (!holds)
+                throw ConflictError();
+            if (!found->complete) {
+                const std::optional<Gist> full = co_await fetchGist(cfg, found->gist.id);
+                if (!full)
+                    throw ConflictError();
+                found = FoundGist {*full, true};
+            }
+            if (!found->gist.hasVersion(*expected))
+                throw ConflictError();
+        }
+    }
+
+    const bool update = found.has_value();
+    const QByteArray payload = gistWriteBody(VaultStorage::vaultTag(cfg.vault), name, envelopeText,
+                                             !(isGitee(cfg) && update));
+    const QUrl url = VaultStorage::makeURL(cfg, update ? gistPath(found->gist.id) : QStringLiteral("/gists"));
     HeaderMap headers {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
-    headers.append(VaultStorage::authHeaders(cfg));
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers),
-                                                    found ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"), payload);
-    VaultStorage::check(response.status, cfg, QStringLiteral("写入 Gist"));
+    headers.append(gistHeaders(cfg));
+    const auto response = co_await sendChecked(HttpClient::makeRequest(url, headers),
+                                               update ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
+                                               payload, cfg, QStringLiteral("写入 Gist"), Request::Write);
+
+    // A 2xx alone is not proof: the answer must be the gist holding what we sent.
+    const QString unconfirmed = QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件");
+    Gist written;
+    try {
+        written = co_await decodeGistOnWorker(response.body);
+    } catch (const KrError&) {
+        throw AppError(unconfirmed);
+    }
+    if (!written.files || (update && written.id != found->gist.id))
+        throw AppError(unconfirmed);
+    const auto it = written.files->constFind(name);
+    if (it == written.files->constEnd())
+        throw AppError(unconfirmed);
+    // A newer version than ours (another device wrote since) counts as written.
+    const bool ours = !it->content || it->truncated || *it->content == envelopeText;
+    const bool newer = update && !expected && !written.version().isEmpty()
+        && written.version() != found->gist.version();
+    if (!ours && !newer)
+        throw AppError(unconfirmed);
+    co_return RemoteWrite {written.version(), written.id};
+}
+
+// ---- Gitea: one file in a private repository of the token's user ----
+
+struct GiteaTarget {
+    QString owner;
+    QString repo;
+    QString file;
+
+    QString location() const { return owner + u'/' + repo + u'/' + file; }
+    static std::optional<GiteaTarget> fromLocation(const QString& text)
+    {
+        const QStringList parts = text.split(u'/');
+        if (parts.size() != 3 || parts.contains(QString()))
+            return std::nullopt;
+        return GiteaTarget {parts[0], parts[1], parts[2]};
+    }
+};
+
+QString segment(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QUrl giteaUrl(const StorageConfig& cfg, const QString& path)
+{
+    return VaultStorage::makeURL(cfg, path);
+}
+
+QString contentsPath(const GiteaTarget& t)
+{
+    return QStringLiteral("/repos/%1/%2/contents/%3").arg(segment(t.owner), segment(t.repo), segment(t.file));
+}
+
+HeaderMap giteaHeaders(const StorageConfig& cfg, bool json = false)
+{
+    HeaderMap headers;
+    if (json)
+        headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json")});
+    headers.append({QStringLiteral("Accept"), QStringLiteral("application/json")});
+    if (!cfg.gitea.token.isEmpty())
+        headers.append({QStringLiteral("Authorization"), QStringLiteral("token ") + cfg.gitea.token});
+    return headers;
+}
+
+QJsonObject jsonObject(const QByteArray& body, const QString& what)
+{
+    const QJsonDocument doc = parseBody(body, what);
+    if (!doc.isObject())
+        throw DecodingError(QStringLiteral("%1格式无效：应为对象").arg(what));
+    return doc.object();
+}
+
+QCoro::Task<GiteaTarget> giteaOwnTarget(StorageConfig cfg)
+{
+    const auto response = co_await sendChecked(HttpClient::makeRequest(giteaUrl(cfg, QStringLiteral("/user")), giteaHeaders(cfg)),
+                                               "GET", {}, cfg, QStringLiteral("读取 Gitea 用户"));
+    const QJsonValue login = jsonObject(response.body, QStringLiteral("Gitea 用户")).value(QStringLiteral("login"));
+    if (!login.isString() || login.toString().isEmpty())
+        throw DecodingError(QStringLiteral("Gitea 用户格式无效：缺少 \"login\""));
+    co_return GiteaTarget {login.toString(), QString::fromLatin1(VaultStorage::kGiteaRepository),
+                           VaultStorage::fileName(cfg.vault)};
+}
+
+struct GiteaFile {
+    QString text;
+    QString sha;
+};
+
+// The file's text and sha, or none when the repository or the file is missing.
+QCoro::Task<std::optional<GiteaFile>> giteaGet(StorageConfig cfg, GiteaTarget target)
+{
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(giteaUrl(cfg, contentsPath(target)), giteaHeaders(cfg)), "GET");
+    if (response.status == 404)
+        co_return std::nullopt;
+    checkResponse(response, cfg, QStringLiteral("读取 Gitea 文件"));
+    const QJsonObject obj = jsonObject(response.body, QStringLiteral("Gitea 文件"));
+    const QJsonValue sha = obj.value(QStringLiteral("sha"));
+    const QJsonValue content = obj.value(QStringLiteral("content"));
+    if (obj.value(QStringLiteral("type")).toString(QStringLiteral("file")) != u"file" || !sha.isString())
+        throw DecodingError(QStringLiteral("Gitea 文件格式无效：\"%1\" 不是文件").arg(target.file));
+    QByteArray encoded = content.toString().toLatin1();
+    encoded.replace('\n', "").replace('\r', "");
+    const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || (!content.isString() && !content.isNull() && !content.isUndefined()))
+        throw DecodingError(QStringLiteral("Gitea 文件格式无效：内容不是 Base64"));
+    co_return GiteaFile {utf8Text(*decoded).value_or(QString()), sha.toString()};
+}
+
+QCoro::Task<RemoteRead> readGitea(StorageConfig cfg, QString knownVersion, QString location)
+{
+    if (VaultStorage::apiBase(cfg).isEmpty())
+        throw AppError(QStringLiteral("请先配置 Gitea API 地址"));
+    std::optional<GiteaTarget> target = GiteaTarget::fromLocation(location);
+    std::optional<GiteaFile> file;
+    if (target)
+        file = co_await giteaGet(cfg, *target);
+    if (!file) {
+        const GiteaTarget own = co_await giteaOwnTarget(cfg);
+        if (!target || own.location() != target->location())
+            file = co_await giteaGet(cfg, own);
+        target = own;
+    }
+    RemoteRead read;
+    if (!file)
+        co_return read;
+    read.location = target->location();
+    read.version = file->sha;
+    read.unchanged = !knownVersion.isEmpty() && knownVersion == file->sha;
+    read.text = file->text;
+    co_return read;
+}
+
+QByteArray giteaFileBody(const QString& text, const std::optional<QString>& sha)
+{
+    QJsonObject body {
+        {QStringLiteral("content"), QString::fromLatin1(text.toUtf8().toBase64())},
+        {QStringLiteral("message"), sha ? QStringLiteral("Update vault") : QStringLiteral("Create vault")},
+    };
+    if (sha)
+        body.insert(QStringLiteral("sha"), *sha);
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+// The sha of the file a FileResponse answer describes; anything else is a failed write.
+QString confirmedSha(const QByteArray& body, const GiteaTarget& target)
+{
+    const QString unconfirmed = QStringLiteral("写入 Gitea 文件未得到确认：服务器的回答中没有刚写入的文件");
+    QJsonObject content;
+    try {
+        content = jsonObject(body, QStringLiteral("Gitea 写入结果")).value(QStringLiteral("content")).toObject();
+    } catch (const KrError&) {
+        throw AppError(unconfirmed);
+    }
+    const QString sha = content.value(QStringLiteral("sha")).toString();
+    const QString path = content.value(QStringLiteral("path")).toString(content.value(QStringLiteral("name")).toString());
+    if (sha.isEmpty() || path != target.file)
+        throw AppError(unconfirmed);
+    return sha;
+}
+
+bool isShaConflict(int status)
+{
+    return status == 409 || status == 422;
+}
+
+// Creates the file; the repository too when it is missing.
+QCoro::Task<QString> giteaCreate(StorageConfig cfg, GiteaTarget target, QString text)
+{
+    const QUrl url = giteaUrl(cfg, contentsPath(target));
+    auto response = co_await HttpClient::send(HttpClient::makeRequest(url, giteaHeaders(cfg, true)), "POST",
+                                              giteaFileBody(text, std::nullopt));
+    if (response.status == 404) {
+        const QJsonObject repo {
+            {QStringLiteral("name"), target.repo},
+            {QStringLiteral("private"), true},
+            {QStringLiteral("auto_init"), true},
+            {QStringLiteral("description"), QStringLiteral("Kestrune vault (encrypted)")},
+        };
+        const auto made = co_await HttpClient::send(
+            HttpClient::makeRequest(giteaUrl(cfg, QStringLiteral("/user/repos")), giteaHeaders(cfg, true)), "POST",
+            QJsonDocument(repo).toJson(QJsonDocument::Compact));
+        if (made.status != 409) // 409: made by another device a moment ago
+            checkResponse(made, cfg, QStringLiteral("创建 Gitea 仓库"));
+        response = co_await HttpClient::send(HttpClient::makeRequest(url, giteaHeaders(cfg, true)), "POST",
+                                             giteaFileBody(text, std::nullopt));
+    }
+    if (isShaConflict(response.status))
+        throw ConflictError(); // the file exists: someone wrote first
+    checkResponse(response, cfg, QStringLiteral("写入 Gitea 文件"));
+    co_return confirmedSha(response.body, target);
+}
+
+QCoro::Task<QString> giteaUpdate(StorageConfig cfg, GiteaTarget target, QString text, QString sha)
+{
+    const auto response = co_await HttpClient::send(
+        HttpClient::makeRequest(giteaUrl(cfg, contentsPath(target)), giteaHeaders(cfg, true)), "PUT",
+        giteaFileBody(text, sha));
+    // A stale sha: the file changed since it was read. Never retried blindly.
+    if (isShaConflict(response.status) || response.status == 404)
+        throw ConflictError();
+    checkResponse(response, cfg, QStringLiteral("写入 Gitea 文件"));
+    co_return confirmedSha(response.body, target);
+}
+
+QCoro::Task<RemoteWrite> writeGitea(StorageConfig cfg, QString text, std::optional<QString> expected, QString location)
+{
+    if (VaultStorage::apiBase(cfg).isEmpty())
+        throw AppError(QStringLiteral("请先配置 Gitea API 地址"));
+    std::optional<GiteaTarget> target = GiteaTarget::fromLocation(location);
+    if (!target)
+        target = co_await giteaOwnTarget(cfg);
+
+    QString sha;
+    if (expected && expected->isEmpty()) {
+        sha = co_await giteaCreate(cfg, *target, text);
+    } else if (expected) {
+        // The sha is the condition: one round trip, refused by Gitea when stale.
+        sha = co_await giteaUpdate(cfg, *target, text, *expected);
+    } else {
+        std::optional<GiteaFile> current = co_await giteaGet(cfg, *target);
+        if (!current && !location.isEmpty()) {
+            const GiteaTarget own = co_await giteaOwnTarget(cfg);
+            if (own.location() != target->location()) {
+                target = own;
+                current = co_await giteaGet(cfg, *target);
+            }
+        }
+        if (current)
+            sha = co_await giteaUpdate(cfg, *target, text, current->sha);
+        else
+            sha = co_await giteaCreate(cfg, *target, text);
+    }
+    co_return RemoteWrite {sha, target->location()};
+}
+
+// ---- custom HTTP ----
+
+const QString kEtag = QStringLiteral("etag:");
+
+QString httpVersion(const HttpClient::Response& r)
+{
+    const QByteArray etag = r.header("ETag").trimmed();
+    if (!etag.isEmpty())
+        return kEtag + QString::fromLatin1(etag);
+    return VaultStorage::contentVersion(r.body);
+}
+
+QCoro::Task<RemoteRead> readHttp(StorageConfig cfg, QString knownVersion)
+{
+    const QUrl url = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
+                                  QStringLiteral("HTTP 读取地址无效"));
+    HeaderMap headers = userHeaders(cfg);
+    if (knownVersion.startsWith(kEtag))
+        headers.append({QStringLiteral("If-None-Match"), knownVersion.mid(kEtag.size())});
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), "GET");
+    RemoteRead read;
+    if (response.status == 304 && knownVersion.startsWith(kEtag)) {
+        read.version = knownVersion;
+        read.unchanged = true;
+        co_return read;
+    }
+    if (response.status == 404)
+        co_return read;
+    checkResponse(response, cfg, QStringLiteral("读取"));
+    const std::optional<QString> text = utf8Text(response.body);
+    if (text->trimmed().isEmpty())
+        co_return read;
+    read.text = text;
+    read.version = httpVersion(response);
+    read.unchanged = !knownVersion.isEmpty() && VaultStorage::sameVersion(knownVersion, read.version, response.body);
+    co_return read;
+}
+
+QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std::optional<QString> expected)
+{
+    const QUrl url = parseHttpUrl(cfg.http.write, QStringLiteral("请先配置 HTTP 写入地址"),
+                                  QStringLiteral("HTTP 写入地址无效"));
+    const QByteArray method = cfg.http.method.toUtf8();
+    if (!HttpClient::isToken(method))
+        throw AppError(QStringLiteral("HTTP 写入方法无效"));
+    HeaderMap headers = userHeaders(cfg);
+    if (expected) {
+        if (expected->isEmpty()) {
+            headers.append({QStringLiteral("If-None-Match"), QStringLiteral("*")});
+        } else if (expected->startsWith(kEtag)) {
+            headers.append({QStringLiteral("If-Match"), expected->mid(kEtag.size())});
+        } else {
+            // No ETag to condition on: compare with what the read address holds now.
+            const RemoteRead current = co_await readHttp(cfg, QString());
+            if (!current.text || !VaultStorage::sameVersion(*expected, current.version, current.text->toUtf8()))
+                throw ConflictError();
+        }
+    }
+    headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
+    const QByteArray body = envelopeText.toUtf8();
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), method, body);
+    if (response.status == 412 && expected)
+        throw ConflictError();
+    checkResponse(response, cfg, QStringLiteral("写入"));
+    const QByteArray etag = response.header("ETag").trimmed();
+    co_return RemoteWrite {etag.isEmpty() ? VaultStorage::contentVersion(body) : kEtag + QString::fromLatin1(etag), QString()};
 }
 
 } // namespace
@@ -298,13 +828,42 @@ Gist Gist::fromJson(const QJsonObject& obj)
     if (files.isObject()) {
         QMap<QString, GistFile> map;
         const QJsonObject fo = files.toObject();
-        for (auto it = fo.constBegin(); it != fo.constEnd(); ++it)
+        for (auto it = fo.constBegin(); it != fo.constEnd(); ++it) {
+            // GitHub's schema lets a file entry be null: there is no file to read.
+            if (it.value().isNull())
+                continue;
             map.insert(it.key(), fileFromJson(it.value(), it.key()));
+        }
         gist.files = std::move(map);
     } else if (!files.isUndefined() && !files.isNull()) {
         throw DecodingError(QStringLiteral("Gist 数据格式无效：\"files\" 应为对象，实际为%1").arg(describeJsonType(files)));
     }
+    // Versions are read leniently: servers that send none leave them empty.
+    const QJsonArray history = obj.value(QStringLiteral("history")).toArray();
+    if (!history.isEmpty())
+        gist.historyVersion = history.first().toObject().value(QStringLiteral("version")).toString();
+    gist.updatedAt = obj.value(QStringLiteral("updated_at")).toString();
     return gist;
+}
+
+QString Gist::version() const
+{
+    if (!historyVersion.isEmpty())
+        return QStringLiteral("h:") + historyVersion;
+    if (!updatedAt.isEmpty())
+        return QStringLiteral("u:") + updatedAt;
+    return QString();
+}
+
+bool Gist::hasVersion(const QString& expected) const
+{
+    if (expected.isEmpty())
+        return false;
+    if (expected.startsWith(u"h:"))
+        return !historyVersion.isEmpty() && expected.mid(2) == historyVersion;
+    if (expected.startsWith(u"u:"))
+        return !updatedAt.isEmpty() && expected.mid(2) == updatedAt;
+    return false;
 }
 
 QString VaultStorage::apiBase(const StorageConfig& cfg)
@@ -419,7 +978,8 @@ HeaderMap VaultStorage::parseHeaders(const QString& text)
             break;
         case QJsonValue::Double: {
             const double d = v.toDouble();
-            if (d == double(qint64(d)) && qAbs(d) < 9007199254740992.0)
+            // Range first: converting a double outside qint64 is undefined.
+            if (qAbs(d) < 9007199254740992.0 && d == std::trunc(d))
                 value = QString::number(qint64(d));
             else
                 value = QString::number(d, 'g', QLocale::FloatingPointShortest);
@@ -444,6 +1004,10 @@ void VaultStorage::check(int status, const StorageConfig& cfg, const QString& ac
 {
     if (status >= 200 && status <= 299)
         return;
+    if ((status == 401 || status == 403) && isGitea(cfg))
+        throw AppError(QStringLiteral("Gitea 令牌无效或缺少仓库权限（HTTP %1）").arg(status));
+    if ((status == 401 || status == 403) && cfg.provider == u"http")
+        throw AppError(QStringLiteral("HTTP 存储拒绝访问：请检查自定义请求头中的凭据（HTTP %1）").arg(status));
     if (status == 401 || status == 403) {
         const bool gitee = isGitee(cfg);
         const QString label = gitee ? QStringLiteral("Gitee 私人令牌") : QStringLiteral("Token");
@@ -455,40 +1019,48 @@ void VaultStorage::check(int status, const StorageConfig& cfg, const QString& ac
 
 QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
 {
-    const QUrl url = makeURL(cfg, QStringLiteral("/gists"), QStringLiteral("per_page=100"));
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, readHeaders(cfg)), "GET");
-    check(response.status, cfg, QStringLiteral("读取 Gist 列表"));
-    QCoro::Task<QList<Gist>> decoding = runOnWorker([body = response.body] { return decodeGistList(body); });
-    const QList<Gist> gists = co_await std::move(decoding);
-
     const QString tag = vaultTag(cfg.vault);
     const QString marker = QStringLiteral("Kestrune:") + cfg.vault;
-    for (const Gist& g : gists) {
-        const QString d = g.description.value_or(QString());
-        if (d.contains(tag) || d.contains(marker))
-            co_return g;
+    QList<Gist> candidates; // prefix matches, in list order
+    QUrl url = makeURL(cfg, QStringLiteral("/gists"), QStringLiteral("per_page=100"));
+    // Only a complete listing may say "none": every page is read until the vault
+    // turns up, and a page that fails is an error.
+    for (int page = 1;; ++page) {
+        const auto response = co_await sendChecked(HttpClient::makeRequest(url, gistHeaders(cfg)), "GET", {}, cfg,
+                                                   QStringLiteral("读取 Gist 列表"));
+        QCoro::Task<QList<Gist>> decoding = runOnWorker([body = response.body] { return decodeGistList(body); });
+        const QList<Gist> gists = co_await std::move(decoding);
+        for (const Gist& g : gists) {
+            const QString d = g.description.value_or(QString());
+            if (d.contains(tag) || d.contains(marker))
+                co_return g;
+            if (d.startsWith(QStringLiteral("KR-")) && !isOtherVaultTag(d))
+                candidates.append(g);
+        }
+        const std::optional<QUrl> next = nextPage(cfg, response, page, gists.size());
+        if (!next || gists.isEmpty())
+            break;
+        url = *next;
     }
-    for (const Gist& g : gists) {
-        const QString d = g.description.value_or(QString());
-        if (d.startsWith(QStringLiteral("KR-")) || d.startsWith(QStringLiteral("Kestrune:")))
-            co_return g;
+    // A gist described only "KR-…" is taken only when it holds an envelope: "KR-2023
+    // tax scans" is somebody's files.
+    for (const Gist& g : std::as_const(candidates)) {
+        std::optional<Gist> confirmed = co_await confirmCandidate(cfg, g);
+        if (confirmed)
+            co_return confirmed;
     }
     co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> VaultStorage::readEnvelope(StorageConfig cfg)
 {
-    if (cfg.provider == u"http")
-        co_return co_await readHttp(std::move(cfg));
-    co_return co_await readGist(std::move(cfg));
+    const RemoteRead read = co_await readVersioned(std::move(cfg));
+    co_return read.text;
 }
 
 QCoro::Task<> VaultStorage::writeEnvelope(StorageConfig cfg, QString envelopeText)
 {
-    if (cfg.provider == u"http")
-        co_await writeHttp(std::move(cfg), std::move(envelopeText));
-    else
-        co_await writeGist(std::move(cfg), std::move(envelopeText));
+    co_await writeVersioned(std::move(cfg), std::move(envelopeText), std::nullopt);
 }
 
 QString VaultStorage::contentVersion(const QByteArray& body)
@@ -497,28 +1069,32 @@ QString VaultStorage::contentVersion(const QByteArray& body)
         + QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
 }
 
-QCoro::Task<RemoteRead> VaultStorage::readVersioned(StorageConfig cfg, QString knownVersion,
-                                                                  QString location)
+bool VaultStorage::sameVersion(const QString& knownVersion, const QString& version, const QByteArray& body)
 {
-    Q_UNUSED(location);
-    RemoteRead read;
-    read.text = co_await readEnvelope(std::move(cfg));
-    if (read.text)
-        read.version = contentVersion(read.text->toUtf8());
-    read.unchanged = !knownVersion.isEmpty() && knownVersion == read.version;
-    co_return read;
+    if (knownVersion.isEmpty())
+        return false;
+    if (knownVersion == version)
+        return true;
+    return knownVersion.startsWith(u"sha256:") && knownVersion == contentVersion(body);
+}
+
+QCoro::Task<RemoteRead> VaultStorage::readVersioned(StorageConfig cfg, QString knownVersion, QString location)
+{
+    if (cfg.provider == u"http")
+        co_return co_await readHttp(std::move(cfg), std::move(knownVersion));
+    if (isGitea(cfg))
+        co_return co_await readGitea(std::move(cfg), std::move(knownVersion), std::move(location));
+    co_return co_await readGist(std::move(cfg), std::move(knownVersion), std::move(location));
 }
 
 QCoro::Task<RemoteWrite> VaultStorage::writeVersioned(StorageConfig cfg, QString envelopeText,
-                                                                    std::optional<QString> expectedVersion,
-                                                                    QString location)
+                                                      std::optional<QString> expectedVersion, QString location)
 {
-    if (expectedVersion) {
-        // Re-read just before the write: leaves a window of one round trip.
-        const RemoteRead current = co_await readVersioned(cfg, QString(), location);
-        if (current.version != *expectedVersion)
-            throw ConflictError();
-    }
-    co_await writeEnvelope(cfg, envelopeText);
-    co_return RemoteWrite { contentVersion(envelopeText.toUtf8()), location };
+    if (cfg.provider == u"http")
+        co_return co_await writeHttp(std::move(cfg), std::move(envelopeText), std::move(expectedVersion));
+    if (isGitea(cfg))
+        co_return co_await writeGitea(std::move(cfg), std::move(envelopeText), std::move(expectedVersion),
+                                      std::move(location));
+    co_return co_await writeGist(std::move(cfg), std::move(envelopeText), std::move(expectedVersion),
+                                 std::move(location));
 }

@@ -23,6 +23,15 @@ struct Gist {
     QString id;
     std::optional<QString> description;
     std::optional<QMap<QString, GistFile>> files;
+    // history[0].version of a single-gist answer, and updated_at; empty when absent.
+    QString historyVersion;
+    QString updatedAt;
+
+    // Opaque version: "h:" + the newest history version, else "u:" + updated_at.
+    QString version() const;
+    // Whether `expected` (a version() of an earlier answer) still names this gist's
+    // state; a list item without history is compared by updated_at.
+    bool hasVersion(const QString& expected) const;
 
     // Throws DecodingError when "id" is missing or not a string.
     static Gist fromJson(const QJsonObject& obj);
@@ -66,6 +75,8 @@ HeaderMap authHeaders(const StorageConfig& cfg);
 HeaderMap parseHeaders(const QString& text);
 // Raises AppError unless status is 200..299.
 void check(int status, const StorageConfig& cfg, const QString& action);
+// The repository that holds the vault at a Gitea server, in the token user's account.
+inline constexpr const char* kGiteaRepository = "kestrune-vault";
 
 QCoro::Task<std::optional<Gist>> findGist(StorageConfig cfg);
 QCoro::Task<std::optional<QString>> readEnvelope(StorageConfig cfg);
@@ -82,4 +93,7 @@ QCoro::Task<RemoteWrite> writeVersioned(StorageConfig cfg, QString envelopeText,
                                         std::optional<QString> expectedVersion, QString location = {});
 // Version of a body for providers that give none of their own.
 QString contentVersion(const QByteArray& body);
+// Whether `knownVersion` names the state read as `version` with `body`: equal
+// texts, or a body hash that matches when the provider now gives an ETag.
+bool sameVersion(const QString& knownVersion, const QString& version, const QByteArray& body);
 }

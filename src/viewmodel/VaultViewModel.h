@@ -113,6 +113,8 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY configChanged)
     Q_PROPERTY(QString giteaApi READ giteaApi WRITE setGiteaApi NOTIFY configChanged)
     Q_PROPERTY(QString giteaToken READ giteaToken WRITE setGiteaToken NOTIFY configChanged)
+    // Non-empty when the selected provider is reached over plain http:// off this machine.
+    Q_PROPERTY(QString clearTextWarning READ clearTextWarning NOTIFY configChanged)
     Q_PROPERTY(QString httpRead READ httpRead WRITE setHttpRead NOTIFY configChanged)
     Q_PROPERTY(QString httpWrite READ httpWrite WRITE setHttpWrite NOTIFY configChanged)
     Q_PROPERTY(QString httpHeaders READ httpHeaders WRITE setHttpHeaders NOTIFY configChanged)
@@ -194,6 +196,7 @@ public:
     QString giteaApi() const { return m_config.gitea.api; }
     void setGiteaApi(const QString& v);
     QString giteaToken() const { return m_config.gitea.token; }
+    QString clearTextWarning() const;
     void setGiteaToken(const QString& v);
     QString httpRead() const { return m_config.http.read; }
     void setHttpRead(const QString& v);

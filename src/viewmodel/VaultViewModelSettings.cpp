@@ -9,6 +9,11 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+QString VaultViewModel::clearTextWarning() const
+{
+    return StorageConfig::clearTextWarning(m_config);
+}
+
 void VaultViewModel::testConnection()
 {
     testConnectionTask();

@@ -154,7 +154,7 @@ private slots:
         const QString file = path(QStringLiteral("case.json"));
         writeFile(file, content);
         const Result r = kestrune({QStringLiteral("--open-envelope"), file});
-        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.exitCode, second.startsWith(QStringLiteral("FAIL: ")) ? 1 : 0);
         const QStringList lines = r.lines();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0], QStringLiteral("input bytes: %1").arg(content.size()));
@@ -182,7 +182,7 @@ private slots:
         if (!content.isNull())
             writeFile(path(name), content);
         const Result r = kestrune({QStringLiteral("--open-envelope"), path(name)});
-        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.exitCode, 1); // a FAIL line
         const QStringList lines = r.lines();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0], QStringLiteral("input bytes: 0"));
@@ -198,13 +198,14 @@ private slots:
         writeFile(good, sealed({}, kPassPhrase));
 
         Result r = kestrune({QStringLiteral("--open-envelope")}, cwd.path());
-        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.exitCode, 1);
         QCOMPARE(r.lines().size(), 2);
         QCOMPARE(r.lines()[0], QStringLiteral("input bytes: 0"));
         QVERIFY(r.lines()[1].startsWith(QStringLiteral("FAIL: ")));
 
         r = kestrune({QStringLiteral("--open-envelope"), QStringLiteral("unused"), good}, cwd.path());
         QCOMPARE(r.lines().value(1), QStringLiteral("title=none secret=none"));
+        QCOMPARE(r.exitCode, 0);
 
         // A file that happens to be called "--open-envelope" is what gets read.
         VaultRecord named = VaultRecord::make();

@@ -98,7 +98,7 @@ private slots:
         QVERIFY2(lockError.isEmpty(), qPrintable(lockError));
         const Run r = runProgram({QStringLiteral("--selftest-keychain")});
         QVERIFY(r.finished);
-        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.exitCode, 1); // it printed a FAIL line
         QCOMPARE(r.out.count(u'\n'), 1);
         QVERIFY2(r.out.endsWith(u'\n'), qPrintable(r.out));
         QVERIFY2(r.out.startsWith(QStringLiteral("FAIL: KeychainError(status: ")), qPrintable(r.out));

@@ -19,6 +19,7 @@ private slots:
     void badToken();
     void nothingStoredAfterWrite();
     void readBackIsNoEnvelope();
+    void userVaultIsLeftAlone();
 
 private:
     // The program's standard output lines; the server keeps answering while it runs.
@@ -54,10 +55,11 @@ private:
             lines << QStringLiteral("<no final line feed>");
         return lines;
     }
-    void verifyCleanExit() const
+    // Status 1 when a FAIL line was printed, else 0.
+    void verifyCleanExit(int code = 0) const
     {
         QCOMPARE(m_exitStatus, QProcess::NormalExit);
-        QCOMPARE(m_exitCode, 0);
+        QCOMPARE(m_exitCode, code);
         // The mode neither reads nor writes the user's settings.
         QVERIFY(!QFileInfo::exists(m_config.filePath(QStringLiteral("Kestrune"))));
     }
@@ -71,6 +73,16 @@ private:
 
     std::unique_ptr<GistServer> m_server;
     QTemporaryDir m_config;
+    // The self test's own vault "selftest".
+    const QString kSelfTestTag = QStringLiteral("KR-%1").arg(fnv1a("selftest"), 8, 16, QLatin1Char('0'));
+    const QString kSelfTestFile = QStringLiteral("kestrune-selftest.enc.json");
+    static quint32 fnv1a(const QByteArray& bytes)
+    {
+        quint32 h = 2166136261u;
+        for (unsigned char b : bytes)
+            h = (h ^ b) * 16777619u;
+        return h;
+    }
     int m_exitCode = -1;
     QProcess::ExitStatus m_exitStatus = QProcess::CrashExit;
 };
@@ -95,9 +107,9 @@ void TestCliStorage::freshAccountThenSecondRun()
     QCOMPARE(methods(), (QStringList {"GET /api/v5/gists", "GET /api/v5/gists", "POST /api/v5/gists", "GET /api/v5/gists"}));
     QCOMPARE(m_server->gists().size(), 1);
     const auto first = m_server->gists().first();
-    QCOMPARE(first.description, QStringLiteral("KR-933b5bde"));
+    QCOMPARE(first.description, kSelfTestTag);
     QVERIFY(!first.isPublic);
-    const QJsonObject envelope = QJsonDocument::fromJson(first.files.value("kestrune-default.enc.json").toUtf8()).object();
+    const QJsonObject envelope = QJsonDocument::fromJson(first.files.value(kSelfTestFile).toUtf8()).object();
     QCOMPARE(envelope.value("v").toInt(), 1);
     QCOMPARE(envelope.value("iterations").toInt(), 600000);
     QVERIFY(!envelope.value("data").toString().isEmpty());
@@ -108,7 +120,7 @@ void TestCliStorage::freshAccountThenSecondRun()
     QCOMPARE(methods(), (QStringList {"GET /api/v5/gists", "GET /api/v5/gists", "PATCH /api/v5/gists/" + first.id,
                                       "GET /api/v5/gists"}));
     QCOMPARE(m_server->gists().size(), 1);
-    QVERIFY(m_server->gists().first().files.value("kestrune-default.enc.json") != first.files.value("kestrune-default.enc.json"));
+    QVERIFY(m_server->gists().first().files.value(kSelfTestFile) != first.files.value(kSelfTestFile));
 }
 
 void TestCliStorage::listWithoutContent()
@@ -121,7 +133,7 @@ void TestCliStorage::listWithoutContent()
 void TestCliStorage::apiUnset()
 {
     QCOMPARE(run(false), QStringList {"FAIL: 请先配置 Gist API 地址"});
-    verifyCleanExit();
+    verifyCleanExit(1);
     QVERIFY(m_server->requests().isEmpty());
 }
 
@@ -129,23 +141,38 @@ void TestCliStorage::badToken()
 {
     QCOMPARE(run(true, QStringLiteral("wrong")),
              QStringList {"FAIL: Gitee 私人令牌无效或缺少gists 和 user_info 权限（HTTP 401）"});
-    verifyCleanExit();
+    verifyCleanExit(1);
 }
 
 void TestCliStorage::nothingStoredAfterWrite()
 {
-    // The create is acknowledged but not kept.
-    m_server->injectStatus("POST", "/gists", 201);
+    // The create is acknowledged (with our file in the answer) but not kept.
+    m_server->injectResponse("POST", "/gists", 201,
+                             "{\"id\":\"lost1\",\"files\":{\"" + kSelfTestFile.toUtf8() + "\":{\"size\":9}}}");
     QCOMPARE(run(), (QStringList {"exists before: false", "exists after: false"}));
     verifyCleanExit();
 }
 
 void TestCliStorage::readBackIsNoEnvelope()
 {
-    m_server->addGist(QStringLiteral("KR-933b5bde"), {{"kestrune-default.enc.json", "not an envelope"}});
-    m_server->injectStatus("PATCH", QString(), 200); // acknowledged, not applied
+    const QString id = m_server->addGist(kSelfTestTag, {{kSelfTestFile, "not an envelope"}});
+    // Acknowledged with our file in the answer, not applied.
+    m_server->injectResponse("PATCH", QString(), 200,
+                             "{\"id\":\"" + id.toUtf8() + "\",\"files\":{\"" + kSelfTestFile.toUtf8() + "\":{\"size\":9}}}");
     QCOMPARE(run(), (QStringList {"exists before: true", "exists after: true"}));
     verifyCleanExit();
+}
+
+// Run against a real account, the test never touches the user's "default" vault.
+void TestCliStorage::userVaultIsLeftAlone()
+{
+    const QByteArray sealed = R"({"v":1,"kdf":"PBKDF2-SHA256","iterations":600000,"salt":"AAAAAAAAAAAAAAAAAAAAAA==","iv":"AAAAAAAAAAAAAAAA","cipher":"AES-256-GCM","data":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+    const QString users = m_server->addGist(QStringLiteral("KR-933b5bde"), {{"kestrune-default.enc.json", sealed}});
+    QCOMPARE(run(), (QStringList {"exists before: false", "exists after: true", "roundtrip via storage: true"}));
+    verifyCleanExit();
+    QCOMPARE(m_server->gists().size(), 2);
+    QCOMPARE(m_server->gist(users)->files, (QMap<QString, QString> {{"kestrune-default.enc.json", sealed}}));
+    QCOMPARE(m_server->gist(users)->description, QStringLiteral("KR-933b5bde"));
 }
 
 QTEST_GUILESS_MAIN(TestCliStorage)

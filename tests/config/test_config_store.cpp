@@ -28,6 +28,7 @@ private slots:
     void loadFallsBackToDefaults_data();
     void loadFallsBackToDefaults();
     void vaultIsForced();
+    void unsafePlacesAreRefused();
     void removeNeverThrows();
     void failedSaveLeavesNoTemporaryFile();
 
@@ -80,7 +81,8 @@ void TestConfigStore::cleanup()
     ConfigStore::setBeforeReplaceHook({});
     ::umask(m_umask);
     QDir(ConfigStore::directory()).removeRecursively();
-    QDir().mkpath(ConfigStore::directory());
+    ::mkdir(QFile::encodeName(ConfigStore::directory()).constData(), 0700);
+    ConfigStore::takeLoadNotice();
 }
 
 void TestConfigStore::firstUseCreatesFolderOnly()
@@ -95,6 +97,8 @@ void TestConfigStore::firstUseCreatesFolderOnly()
     QCOMPARE(loaded, StorageConfig());
     QCOMPARE(loaded.vault, QStringLiteral("default"));
     QVERIFY(entries().isEmpty());
+    QCOMPARE(modeOf(expected), mode_t(0700)); // even under umask 0
+    QCOMPARE(ConfigStore::takeLoadNotice(), QString());
 }
 
 void TestConfigStore::saveSetsOwnerOnlyPermission()
@@ -184,7 +188,48 @@ void TestConfigStore::loadFallsBackToDefaults()
     const StorageConfig loaded = ConfigStore::load();
     QCOMPARE(loaded, StorageConfig());
     QVERIFY(loaded.github.token.isEmpty()); // the file's token is not used
-    QCOMPARE(readRaw(), content);           // and the file stays as it was
+    // The file is kept aside, never replaced by the next save, and the user is told once.
+    const QString aside = ConfigStore::filePath() + QStringLiteral(".unreadable");
+    QFile kept(aside);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), content);
+    QVERIFY(!QFileInfo::exists(ConfigStore::filePath()));
+    QCOMPARE(ConfigStore::takeLoadNotice(), QStringLiteral("配置文件无法读取，已另存为 %1，请重新填写设置").arg(aside));
+    QCOMPARE(ConfigStore::takeLoadNotice(), QString());
+    ConfigStore::save(sample());
+    QVERIFY(kept.seek(0));
+    QCOMPARE(kept.readAll(), content);
+}
+
+void TestConfigStore::unsafePlacesAreRefused()
+{
+    ConfigStore::save(sample());
+    const QByteArray dir = QFile::encodeName(ConfigStore::directory());
+
+    // A folder others may write: a stranger could have put the file there.
+    QVERIFY(::chmod(dir.constData(), 0777) == 0);
+    QCOMPARE(ConfigStore::load(), StorageConfig());
+    QVERIFY(ConfigStore::takeLoadNotice().startsWith(QStringLiteral("已拒绝读取配置：配置文件夹可被其他用户写入")));
+    QVERIFY_THROWS_EXCEPTION(FileError, ConfigStore::save(sample()));
+    QVERIFY(::chmod(dir.constData(), 0700) == 0);
+    QCOMPARE(ConfigStore::load().github.token, sample().github.token);
+
+    // A symlink in the file's place is neither followed on load nor its target chmod-ed on save.
+    const QString target = QDir(m_home).filePath(QStringLiteral("elsewhere.json"));
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(sample().toJson()).toJson());
+    }
+    QVERIFY(::chmod(QFile::encodeName(target).constData(), 0644) == 0);
+    QVERIFY(QFile::remove(ConfigStore::filePath()));
+    QVERIFY(QFile::link(target, ConfigStore::filePath()));
+    QCOMPARE(ConfigStore::load(), StorageConfig());
+    ConfigStore::save(sample());
+    QVERIFY(!QFileInfo(ConfigStore::filePath()).isSymLink());
+    QCOMPARE(modeOf(target), mode_t(0644));
+    QCOMPARE(modeOf(ConfigStore::filePath()), mode_t(0600));
+    QFile::remove(target);
 }
 
 void TestConfigStore::vaultIsForced()

@@ -8,6 +8,8 @@ class TestStorageConfig : public QObject {
     Q_OBJECT
 private slots:
     void defaults();
+    void clearTextWarning_data();
+    void clearTextWarning();
     void isConfigured_data();
     void isConfigured();
     void jsonRoundTrip();
@@ -51,6 +53,48 @@ void TestStorageConfig::defaults()
     QVERIFY(cfg.http.read.isEmpty() && cfg.http.write.isEmpty() && cfg.http.headers.isEmpty());
     QCOMPARE(cfg.http.method, QStringLiteral("PUT"));
     QVERIFY(!cfg.useTouchID);
+}
+
+void TestStorageConfig::clearTextWarning_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("address"); // the selected provider's address (both for "http")
+    QTest::addColumn<bool>("warns");
+    QTest::newRow("https") << "gitea" << "https://git.example/api/v1" << false;
+    QTest::newRow("http, LAN host") << "gitea" << "http://git.lan:3000/api/v1" << true;
+    QTest::newRow("http, LAN address") << "github" << "http://192.168.1.9/api" << true;
+    QTest::newRow("HTTP upper case") << "gitee" << "HTTP://git.example/api/v5" << true;
+    QTest::newRow("loopback v4") << "gitea" << "http://127.0.0.1:3000/api/v1" << false;
+    QTest::newRow("loopback v4, other address") << "gitea" << "http://127.8.0.1/api/v1" << false;
+    QTest::newRow("loopback v6") << "gitea" << "http://[::1]:3000/api/v1" << false;
+    QTest::newRow("localhost") << "http" << "http://localhost:8080/v.json" << false;
+    QTest::newRow("custom http off the machine") << "http" << "http://nas.home/v.json" << true;
+    QTest::newRow("not an address") << "gitea" << "git.example" << false;
+    QTest::newRow("empty") << "gitea" << "" << false;
+}
+
+void TestStorageConfig::clearTextWarning()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, address);
+    QFETCH(bool, warns);
+    StorageConfig cfg;
+    cfg.provider = provider;
+    cfg.gitee.api = cfg.github.api = cfg.gitea.api = QStringLiteral("https://safe.example");
+    cfg.http.read = cfg.http.write = QStringLiteral("https://safe.example/v.json");
+    if (provider == u"gitee")
+        cfg.gitee.api = address;
+    else if (provider == u"github")
+        cfg.github.api = address;
+    else if (provider == u"gitea")
+        cfg.gitea.api = address;
+    else
+        cfg.http.write = address;
+    QCOMPARE(!StorageConfig::clearTextWarning(cfg).isEmpty(), warns);
+    // Only the selected provider counts.
+    cfg.provider = provider == u"gitea" ? QStringLiteral("github") : QStringLiteral("gitea");
+    if (provider != u"github")
+        QCOMPARE(StorageConfig::clearTextWarning(cfg), QString());
 }
 
 void TestStorageConfig::isConfigured_data()

@@ -1,6 +1,8 @@
 #include "Await.h"
 #include "Errors.h"
 #include "GistServer.h"
+#include "HttpClient.h"
+#include "LoopbackHttp.h"
 #include "VaultStorage.h"
 
 #include <QJsonArray>
@@ -24,7 +26,6 @@ private slots:
     void giteeListWithoutContent();
     void giteeWrite();
     void giteeTokenTravelsEncoded();
-    void giteaReadWrite();
     void lookup_data();
     void lookup();
     void lookupReadsAFullPage();
@@ -36,6 +37,21 @@ private slots:
     void missingOrInvalidApiSendsNothing();
     void transportError();
     void writeBodyIsCompactJson();
+    void listPages_data();
+    void listPages();
+    void failedPageIsNeverNone();
+    void prefixMatchNeedsAnEnvelope_data();
+    void prefixMatchNeedsAnEnvelope();
+    void nullFileEntriesAreSkipped();
+    void rateLimits_data();
+    void rateLimits();
+    void writeRefusedWith404LacksTheScope();
+    void writeMustBeConfirmed_data();
+    void writeMustBeConfirmed();
+    void tricklingAnswerMeetsTheDeadline();
+    void credentialsStayOnTheOrigin();
+    void versionedGistRoundTrips();
+    void staleLocationFallsBackToTheSearch();
 
 private:
     StorageConfig github(const QString& token = QStringLiteral("ghp_1")) const
@@ -94,6 +110,9 @@ private:
     const QString kFile = QStringLiteral("kestrune-default.enc.json");
     const QString kTag = QStringLiteral("KR-933b5bde");
     const QString kEnvelope = QStringLiteral("{\"v\":1,\"kdf\":\"PBKDF2-SHA256\",\"data\":\"a\\\"b\\\\c 库\"}");
+    // A text the strict envelope reader accepts.
+    const QString kSealed = QStringLiteral(
+        R"({"v":1,"kdf":"PBKDF2-SHA256","iterations":600000,"salt":"AAAAAAAAAAAAAAAAAAAAAA==","iv":"AAAAAAAAAAAAAAAA","cipher":"AES-256-GCM","data":"AAAAAAAAAAAAAAAAAAAAAA=="})");
 };
 
 void TestStorageGist::init()
@@ -114,10 +133,11 @@ void TestStorageGist::githubCreateThenUpdate()
     write(cfg, kEnvelope);
     QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "POST /gists"}));
     const auto list = m_server->requests().at(0);
-    QCOMPARE(chosenHeaders(list), (QStringList {"accept=application/vnd.github+json", "authorization=token ghp_1"}));
+    QCOMPARE(chosenHeaders(list), (QStringList {"accept=application/vnd.github+json", "authorization=token ghp_1",
+                                                "x-github-api-version=2022-11-28"}));
     const auto post = m_server->requests().at(1);
     QCOMPARE(chosenHeaders(post), (QStringList {"accept=application/vnd.github+json", "authorization=token ghp_1",
-                                                "content-type=application/json"}));
+                                                "content-type=application/json", "x-github-api-version=2022-11-28"}));
     QJsonObject body = post.json();
     QCOMPARE(body.keys(), (QStringList {"description", "files", "public"}));
     QCOMPARE(body.value("description").toString(), kTag);
@@ -251,22 +271,6 @@ void TestStorageGist::giteeTokenTravelsEncoded()
     QCOMPARE(m_server->requests().first().query, QStringLiteral("access_token=a%20b%2Bc-d%2F%E5%AF%86&per_page=100"));
 }
 
-void TestStorageGist::giteaReadWrite()
-{
-    m_server->setPathPrefix(QStringLiteral("/api/v1"));
-    StorageConfig cfg;
-    cfg.provider = QStringLiteral("gitea");
-    cfg.gitea.api = m_server->baseUrl() + QStringLiteral("///");
-    cfg.gitea.token = QStringLiteral("ghp_1");
-    write(cfg, kEnvelope);
-    QCOMPARE(read(cfg).value_or("<none>"), kEnvelope);
-    const QString id = m_server->gists().first().id;
-    QCOMPARE(lines(), (QStringList {"GET /api/v1/gists?per_page=100", "POST /api/v1/gists", "GET /api/v1/gists?per_page=100",
-                                    "GET /api/v1/gists/" + id}));
-    for (const auto& r : m_server->requests())
-        QCOMPARE(r.header("Authorization").value_or(""), QByteArray("token ghp_1"));
-}
-
 void TestStorageGist::lookup_data()
 {
     QTest::addColumn<QStringList>("descriptions"); // list order; "<null>" for a null description
@@ -278,8 +282,11 @@ void TestStorageGist::lookup_data()
     QTest::newRow("marker inside") << QStringList {"notes", "old Kestrune:default copy"} << 1;
     QTest::newRow("first of two tagged") << QStringList {"KR-933b5bde", "KR-933b5bde"} << 0;
     QTest::newRow("no description never") << QStringList {"<null>", ""} << -1;
-    QTest::newRow("prefix pass, first one") << QStringList {"notes", "Kestrune:work", "KR-zzz"} << 1;
+    QTest::newRow("prefix pass, first one") << QStringList {"notes", "KR-old", "KR-zzz"} << 1;
     QTest::newRow("prefix only at the start") << QStringList {"old KR-x", "x Kestrune:work"} << -1;
+    // Another vault's tag or marker names that vault: never taken for this one.
+    QTest::newRow("another vault's tag") << QStringList {"KR-1234abcd", "KR-zzz"} << 1;
+    QTest::newRow("another vault's marker") << QStringList {"Kestrune:work"} << -1;
     QTest::newRow("case matters") << QStringList {"kr-933b5bde", "kestrune:default"} << -1;
 }
 
@@ -290,14 +297,14 @@ void TestStorageGist::lookup()
     QStringList ids;
     for (qsizetype i = descriptions.size() - 1; i >= 0; --i) { // newest is listed first
         const bool null = descriptions[i] == u"<null>";
-        const QString id = m_server->addGist(null ? QString() : descriptions[i], {{"f.txt", "x"}});
+        const QString id = m_server->addGist(null ? QString() : descriptions[i], {{"f.enc.json", kSealed}});
         if (null)
             m_server->setDescriptionNull(id);
         ids.prepend(id);
     }
     const std::optional<Gist> found = find(github());
     QCOMPARE(found ? ids.indexOf(found->id) : -1, expected);
-    QCOMPARE(lines(), QStringList {"GET /gists?per_page=100"});
+    QCOMPARE(lines().first(), QStringLiteral("GET /gists?per_page=100"));
 }
 
 void TestStorageGist::lookupReadsAFullPage()
@@ -423,8 +430,6 @@ void TestStorageGist::transportError()
     QVERIFY(errorOf<TransportError>([&] { write(cfg, kEnvelope); }).startsWith(QStringLiteral("无法连接服务器")));
 }
 
-QTEST_GUILESS_MAIN(TestStorageGist)
-#include "test_storage_gist.moc"
 
 // The request body is the compact JSON QJsonDocument would write, members in key
 // order, whatever characters the content and an existing file's name hold; the
@@ -458,3 +463,252 @@ void TestStorageGist::writeBodyIsCompactJson()
     QCOMPARE(read(gitee()).value_or("<none>"), content);
     QCOMPARE(lines().size(), 1);
 }
+
+// ---- paging, lookup, null files ----
+
+void TestStorageGist::listPages_data()
+{
+    QTest::addColumn<bool>("gitee");
+    QTest::addColumn<int>("others"); // gists newer than the vault's, listed before it
+    QTest::addColumn<int>("pages");  // list requests until it is found
+    QTest::newRow("github, first page") << false << 99 << 1;
+    QTest::newRow("github, third page") << false << 230 << 3;
+    QTest::newRow("gitee, second page") << true << 100 << 2;
+    QTest::newRow("gitee, third page") << true << 250 << 3;
+}
+
+void TestStorageGist::listPages()
+{
+    QFETCH(bool, gitee);
+    QFETCH(int, others);
+    QFETCH(int, pages);
+    if (gitee)
+        useGitee();
+    const StorageConfig cfg = gitee ? this->gitee() : github();
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    for (int i = 0; i < others; ++i)
+        m_server->addGist(QStringLiteral("note %1").arg(i), {{"n.txt", "x"}});
+    QCOMPARE(find(cfg).value_or(Gist {}).id, id);
+    QStringList listed = lines();
+    QCOMPARE(listed.size(), pages);
+    for (int page = 2; page <= pages; ++page)
+        QVERIFY2(listed.at(page - 1).endsWith(QStringLiteral("per_page=100&page=%1").arg(page)), qPrintable(listed.at(page - 1)));
+
+    // A write after a complete listing without the vault creates it; it never takes
+    // "none" from the first page alone.
+    m_server->clearGists();
+    for (int i = 0; i < others; ++i)
+        m_server->addGist(QStringLiteral("note %1").arg(i), {{"n.txt", "x"}});
+    m_server->clearRequests();
+    write(cfg, kEnvelope);
+    const int fullPages = qMax(1, (others + 99) / 100);
+    QCOMPARE(lines().size(), fullPages + 1);
+    QVERIFY(lines().last().startsWith(QStringLiteral("POST ")));
+}
+
+void TestStorageGist::failedPageIsNeverNone()
+{
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    for (int i = 0; i < 150; ++i)
+        m_server->addGist(QStringLiteral("note %1").arg(i), {{"n.txt", "x"}});
+    m_server->injectStatus("GET", "/gists?per_page=100&page=2", 502);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), QStringLiteral("读取 Gist 列表失败：HTTP 502"));
+    QCOMPARE(lines().size(), 2);                     // no write after the failed page
+    QCOMPARE(m_server->gists().size(), 151);         // no second vault
+    QCOMPARE(read(github()).value_or("<none>"), kEnvelope);
+    Q_UNUSED(id);
+
+    // A next page on another host would carry the token away: refused.
+    m_server->clearRequests();
+    m_server->injectResponse("GET", "/gists", 200, "[]", 1,
+                             {{"Link", "<http://127.0.0.2:9/gists?page=2>; rel=\"next\""}});
+    QVERIFY(errorOf<AppError>([&] { read(github()); }).contains(QStringLiteral("下一页")));
+    QCOMPARE(lines().size(), 1);
+}
+
+void TestStorageGist::prefixMatchNeedsAnEnvelope_data()
+{
+    QTest::addColumn<QString>("content"); // of the "KR-…" gist's only file
+    QTest::addColumn<bool>("taken");
+    const QString envelope = QStringLiteral(
+        R"({"v":1,"kdf":"PBKDF2-SHA256","iterations":600000,"salt":"AAAAAAAAAAAAAAAAAAAAAA==","iv":"AAAAAAAAAAAAAAAA","cipher":"AES-256-GCM","data":"AAAAAAAAAAAAAAAAAAAAAA=="})");
+    QTest::newRow("tax scans") << QStringLiteral("scan-001.pdf base64…") << false;
+    QTest::newRow("JSON, not an envelope") << QStringLiteral(R"({"v":1,"kdf":"x"})") << false;
+    QTest::newRow("an envelope") << envelope << true;
+}
+
+void TestStorageGist::prefixMatchNeedsAnEnvelope()
+{
+    QFETCH(QString, content);
+    QFETCH(bool, taken);
+    const QString id = m_server->addGist(QStringLiteral("KR-2023 tax scans"), {{"scans.json", content}});
+    write(github(), QStringLiteral("new"));
+    QCOMPARE(m_server->gist(id)->files.value("scans.json"), taken ? QStringLiteral("new") : content);
+    QCOMPARE(m_server->gists().size(), taken ? 1 : 2);
+    // GitHub's list has no content: the candidate was read once to look at it.
+    QVERIFY(lines().contains("GET /gists/" + id));
+}
+
+void TestStorageGist::nullFileEntriesAreSkipped()
+{
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    m_server->addNullFile(id, QStringLiteral("gone.txt"));
+    QCOMPARE(read(github()).value_or("<none>"), kEnvelope);
+    const Gist g = Gist::fromJson(QJsonDocument::fromJson(R"({"id":"1","files":{"a":null,"b":{"content":"x"}}})").object());
+    QCOMPARE(g.files->keys(), QStringList {"b"});
+}
+
+// ---- honest errors ----
+
+void TestStorageGist::rateLimits_data()
+{
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+    QTest::addColumn<int>("status");
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<QString>("expected");
+    const QByteArray soon = QByteArray::number(QDateTime::currentSecsSinceEpoch() + 600);
+    QTest::newRow("403, none remaining") << 403 << Headers {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", soon}}
+                                         << QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在10 分钟后重试（HTTP 403）");
+    QTest::newRow("403, retry-after") << 403 << Headers {{"retry-after", "60"}}
+                                      << QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在60 秒后重试（HTTP 403）");
+    QTest::newRow("429 without a time") << 429 << Headers {}
+                                        << QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在稍后重试（HTTP 429）");
+    QTest::newRow("403 with quota left is the token") << 403 << Headers {{"x-ratelimit-remaining", "4999"}}
+                                                      << QStringLiteral("Token无效或缺少gist 写入权限（HTTP 403）");
+}
+
+void TestStorageGist::rateLimits()
+{
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+    QFETCH(int, status);
+    QFETCH(Headers, headers);
+    QFETCH(QString, expected);
+    m_server->injectResponse("GET", "/gists", status, R"({"message":"API rate limit exceeded"})", 1, headers);
+    QString message = errorOf<AppError>([&] { read(github()); });
+    // The reset time is computed against the clock: a second may pass.
+    message.replace(QStringLiteral("在9 分钟后"), QStringLiteral("在10 分钟后"));
+    QCOMPARE(message, expected);
+}
+
+void TestStorageGist::writeRefusedWith404LacksTheScope()
+{
+    m_server->injectStatus("POST", "/gists", 404);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }),
+             QStringLiteral("令牌没有创建或修改 Gist 的权限（需要 gist 权限，HTTP 404）"));
+}
+
+void TestStorageGist::writeMustBeConfirmed_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("empty object") << QByteArray("{}");
+    QTest::newRow("not JSON") << QByteArray("<html>ok</html>");
+    QTest::newRow("gist without our file") << QByteArray(R"({"id":"x1","files":{"other.txt":{"content":"a"}}})");
+    QTest::newRow("our file, other content")
+        << QByteArray(R"({"id":"x1","files":{"kestrune-default.enc.json":{"content":"stale"}}})");
+}
+
+void TestStorageGist::writeMustBeConfirmed()
+{
+    QFETCH(QByteArray, answer);
+    m_server->injectResponse("POST", "/gists", 201, answer);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }),
+             QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件"));
+}
+
+void TestStorageGist::tricklingAnswerMeetsTheDeadline()
+{
+    HttpClient::setDeadlineMs(1500);
+    m_server->addGist(kTag, {{kFile, kEnvelope}});
+    m_server->injectTrickle("GET", "/gists", 200); // a byte every 0.2 s: never 60 s of silence
+    QElapsedTimer timer;
+    timer.start();
+    const QString message = errorOf<TransportError>([&] { read(github()); });
+    HttpClient::setDeadlineMs(HttpClient::kDeadlineMs);
+    QCOMPARE(message, QStringLiteral("网络请求超时：1 秒内没有完成"));
+    QVERIFY(timer.elapsed() < 10000);
+}
+
+void TestStorageGist::credentialsStayOnTheOrigin()
+{
+    LoopbackHttp elsewhere([](const HttpRequest&) { return HttpReply {200, "[]"}; });
+    QVERIFY(elsewhere.start());
+    for (const QByteArray method : {QByteArray("GET"), QByteArray("POST")}) {
+        m_server->injectResponse(method, "/gists", method == "GET" ? 302 : 307, "", 1,
+                                 {{"Location", (elsewhere.origin() + "/gists").toUtf8()}});
+        if (method == "GET")
+            QVERIFY(errorOf<TransportError>([&] { read(github()); }).startsWith(QStringLiteral("服务器把请求转到了其他地址")));
+        else
+            QVERIFY(errorOf<TransportError>([&] { write(github(), kEnvelope); }).startsWith(QStringLiteral("服务器把请求转到了其他地址")));
+    }
+    QVERIFY(elsewhere.requests().isEmpty()); // neither the token nor the envelope left
+
+    // A raw address on a host that is not the provider's is fetched without the token.
+    m_server->setTruncateAbove(4);
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    LoopbackHttp raw([&](const HttpRequest&) { return HttpReply {200, kEnvelope.toUtf8(), "text/plain"}; });
+    QVERIFY(raw.start());
+    const QByteArray single = QJsonDocument(QJsonObject {
+        {"id", id}, {"description", kTag}, {"updated_at", "2024-01-01T00:00:00Z"},
+        {"files", QJsonObject {{kFile, QJsonObject {{"content", "{\"v\""}, {"truncated", true},
+                                                    {"raw_url", raw.origin() + "/raw/" + kFile}}}}}}}).toJson();
+    m_server->injectResponse("GET", "/gists/" + id, 200, single);
+    QCOMPARE(read(github()).value_or("<none>"), kEnvelope);
+    QCOMPARE(raw.requests().size(), 1);
+    QVERIFY(!raw.requests().first().header("Authorization"));
+}
+
+// ---- versions and the remembered address ----
+
+void TestStorageGist::versionedGistRoundTrips()
+{
+    const StorageConfig cfg = github();
+    const RemoteWrite created = await(VaultStorage::writeVersioned(cfg, kEnvelope, QString()));
+    const QString id = m_server->gists().first().id;
+    QCOMPARE(created.location, id);
+    QCOMPARE(created.version, "h:" + m_server->gists().first().version());
+
+    // With the remembered id: one request.
+    m_server->clearRequests();
+    RemoteRead r = await(VaultStorage::readVersioned(cfg, created.version, id));
+    QCOMPARE(lines(), QStringList {"GET /gists/" + id});
+    QCOMPARE(r.text.value_or("<none>"), kEnvelope);
+    QCOMPARE(r.version, created.version);
+    QVERIFY(r.unchanged);
+
+    // Conditional update: the version is read once more just before the PATCH.
+    m_server->clearRequests();
+    const RemoteWrite second = await(VaultStorage::writeVersioned(cfg, "two", r.version, id));
+    QCOMPARE(lines(), (QStringList {"GET /gists/" + id, "PATCH /gists/" + id}));
+    QVERIFY(second.version != created.version);
+
+    // Another device writes: the next conditional write is refused, nothing is sent.
+    m_server->editFile(id, kFile, "theirs");
+    m_server->clearRequests();
+    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", second.version, id)); }),
+             QStringLiteral("远端密文已被其他设备修改"));
+    QCOMPARE(lines(), QStringList {"GET /gists/" + id});
+    QCOMPARE(m_server->gist(id)->files.value(kFile), QStringLiteral("theirs"));
+    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", QString(), id)); }),
+             QStringLiteral("远端密文已被其他设备修改")); // "none expected" but one is there
+
+    r = await(VaultStorage::readVersioned(cfg, second.version, id));
+    QVERIFY(!r.unchanged);
+    QCOMPARE(r.text.value_or("<none>"), QStringLiteral("theirs"));
+}
+
+void TestStorageGist::staleLocationFallsBackToTheSearch()
+{
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    const RemoteRead r = await(VaultStorage::readVersioned(github(), QString(), QStringLiteral("deleted0001")));
+    QCOMPARE(lines(), (QStringList {"GET /gists/deleted0001", "GET /gists?per_page=100", "GET /gists/" + id}));
+    QCOMPARE(r.location, id);
+    QCOMPARE(r.text.value_or("<none>"), kEnvelope);
+
+    // A remembered id that now names another gist of the user is not taken.
+    const QString notes = m_server->addGist(QStringLiteral("notes"), {{"a.txt", "x"}});
+    m_server->clearRequests();
+    QCOMPARE(await(VaultStorage::readVersioned(github(), QString(), notes)).location, id);
+}
+
+QTEST_GUILESS_MAIN(TestStorageGist)
+#include "test_storage_gist.moc"

@@ -2,6 +2,7 @@
 #include "Await.h"
 #include "Errors.h"
 #include "GistServer.h"
+#include "EtagStore.h"
 #include "NginxDav.h"
 #include "VaultStorage.h"
 
@@ -27,6 +28,9 @@ private slots:
     void unusableSettingsSendNothing_data();
     void unusableSettingsSendNothing();
     void headerLinesOnTheWire();
+    void versionsFromEtags();
+    void versionsWithoutEtags();
+    void nginxVersionIsItsEtag();
 
 private:
     StorageConfig http(const QString& readPath, const QString& writePath = {}) const
@@ -159,7 +163,7 @@ void TestStorageHttp::userHeadersArriveAndContentTypeIsReplaced()
 void TestStorageHttp::statusFailures()
 {
     StorageConfig cfg = http(QStringLiteral("/locked/v.json"));
-    const QString token = QStringLiteral("Token无效或缺少gist 写入权限（HTTP 401）");
+    const QString token = QStringLiteral("HTTP 存储拒绝访问：请检查自定义请求头中的凭据（HTTP 401）");
     QCOMPARE(errorOf<AppError>([&] { read(cfg); }), token);
     QCOMPARE(errorOf<AppError>([&] { write(cfg, kEnvelope); }), token);
 
@@ -250,6 +254,84 @@ void TestStorageHttp::headerLinesOnTheWire()
     QCOMPARE(get.headerValues("Content-Type"), QList<QByteArray> {"text/plain"}); // the user's own, on a read
     QVERIFY(get.headerValues("Authorization").isEmpty());
     QVERIFY(get.headerValues("Accept").isEmpty()); // no gist provider headers either
+}
+
+// A store that sends ETags: 304 on an unchanged read, If-Match on the write, 412 = conflict.
+void TestStorageHttp::versionsFromEtags()
+{
+    EtagStore store;
+    QVERIFY(store.start());
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("http");
+    cfg.http.read = cfg.http.write = store.url(QStringLiteral("/v.json"));
+
+    QVERIFY(!await(VaultStorage::readVersioned(cfg)).text.has_value());
+    const RemoteWrite created = await(VaultStorage::writeVersioned(cfg, kEnvelope, QString()));
+    QCOMPARE(store.requests().last().header("If-None-Match").value_or(""), QByteArray("*"));
+    QCOMPARE(created.version, "etag:" + QString::fromLatin1(store.etagOf("/v.json")));
+
+    store.clearRequests();
+    const RemoteRead same = await(VaultStorage::readVersioned(cfg, created.version));
+    QVERIFY(same.unchanged);
+    QVERIFY(!same.text.has_value()); // 304: nothing downloaded
+    QCOMPARE(store.requests().size(), 1);
+    QCOMPARE(store.requests().first().header("If-None-Match").value_or(""), store.etagOf("/v.json"));
+
+    const QByteArray before = store.etagOf("/v.json");
+    const RemoteWrite second = await(VaultStorage::writeVersioned(cfg, "two", created.version));
+    QCOMPARE(store.requests().last().header("If-Match").value_or(""), before);
+    QVERIFY(second.version != created.version);
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("two"));
+
+    store.put("/v.json", "theirs");
+    const auto conflict = [&](std::optional<QString> expected) {
+        return errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", expected)); });
+    };
+    QCOMPARE(conflict(second.version), QStringLiteral("远端密文已被其他设备修改"));
+    QCOMPARE(conflict(QString()), QStringLiteral("远端密文已被其他设备修改"));
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("theirs"));
+    const RemoteRead changed = await(VaultStorage::readVersioned(cfg, second.version));
+    QVERIFY(!changed.unchanged);
+    QCOMPARE(changed.text.value_or("<none>"), QStringLiteral("theirs"));
+    // Unconditional writes still go through.
+    await(VaultStorage::writeEnvelope(cfg, "forced"));
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("forced"));
+}
+
+// Without ETags the version is a hash of the body, checked by reading before the write.
+void TestStorageHttp::versionsWithoutEtags()
+{
+    EtagStore store;
+    store.setSendsEtags(false);
+    QVERIFY(store.start());
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("http");
+    cfg.http.read = cfg.http.write = store.url(QStringLiteral("/v.json"));
+    store.put("/v.json", kEnvelope.toUtf8());
+
+    const RemoteRead r = await(VaultStorage::readVersioned(cfg));
+    QCOMPARE(r.version, VaultStorage::contentVersion(kEnvelope.toUtf8()));
+    QVERIFY(await(VaultStorage::readVersioned(cfg, r.version)).unchanged);
+    store.clearRequests();
+    const RemoteWrite w = await(VaultStorage::writeVersioned(cfg, "two", r.version));
+    QCOMPARE(store.requests().size(), 2); // the check, then the write
+    QCOMPARE(w.version, VaultStorage::contentVersion("two"));
+    store.put("/v.json", "theirs");
+    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", w.version)); }),
+             QStringLiteral("远端密文已被其他设备修改"));
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("theirs"));
+}
+
+// nginx sends an ETag and answers 304 to a matching If-None-Match.
+void TestStorageHttp::nginxVersionIsItsEtag()
+{
+    putFile(QStringLiteral("/etag/v.json"), kEnvelope.toUtf8());
+    const StorageConfig cfg = http(QStringLiteral("/etag/v.json"));
+    const RemoteRead r = await(VaultStorage::readVersioned(cfg));
+    QVERIFY(r.version.startsWith(QStringLiteral("etag:\"")));
+    const RemoteRead again = await(VaultStorage::readVersioned(cfg, r.version));
+    QVERIFY(again.unchanged);
+    QVERIFY(!again.text.has_value());
 }
 
 QTEST_GUILESS_MAIN(TestStorageHttp)

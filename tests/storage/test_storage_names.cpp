@@ -278,6 +278,9 @@ void TestStorageNames::parseHeaders_data()
     QTest::newRow("not JSON") << "X-Key: abc" << Headers {};
     QTest::newRow("empty") << "" << Headers {};
     QTest::newRow("empty object") << "{}" << Headers {};
+    // Numbers beyond any integer type are written, never cast (found with UBSan).
+    QTest::newRow("huge numbers") << R"({"X":1e300,"Y":-1e300,"Z":9007199254740993,"W":-42})"
+                                  << Headers {{"W", "-42"}, {"X", "1e+300"}, {"Y", "-1e+300"}, {"Z", "9.007199254740992e+15"}};
 }
 
 void TestStorageNames::parseHeaders()
@@ -300,7 +303,11 @@ void TestStorageNames::check_data()
     QTest::newRow("300") << "github" << 300 << "写入" << "写入失败：HTTP 300";
     QTest::newRow("404 on the list") << "github" << 404 << "读取 Gist 列表" << "读取 Gist 列表失败：HTTP 404";
     QTest::newRow("500 on the list") << "gitee" << 500 << "读取 Gist 列表" << "读取 Gist 列表失败：HTTP 500";
-    QTest::newRow("401 http") << "http" << 401 << "读取" << "Token无效或缺少gist 写入权限（HTTP 401）";
+    // The custom store's credentials are the user's own headers, not a gist token.
+    QTest::newRow("401 http") << "http" << 401 << "读取" << "HTTP 存储拒绝访问：请检查自定义请求头中的凭据（HTTP 401）";
+    QTest::newRow("403 http") << "http" << 403 << "写入" << "HTTP 存储拒绝访问：请检查自定义请求头中的凭据（HTTP 403）";
+    QTest::newRow("401 gitea") << "gitea" << 401 << "读取 Gitea 文件" << "Gitea 令牌无效或缺少仓库权限（HTTP 401）";
+    QTest::newRow("404 gitea") << "gitea" << 404 << "读取 Gitea 用户" << "读取 Gitea 用户失败：HTTP 404";
     QTest::newRow("403 github") << "github" << 403 << "写入 Gist" << "Token无效或缺少gist 写入权限（HTTP 403）";
     QTest::newRow("403 gitee") << "gitee" << 403 << "写入 Gist" << "Gitee 私人令牌无效或缺少gists 和 user_info 权限（HTTP 403）";
     QTest::newRow("401 unknown provider") << "Gitee" << 401 << "x" << "Token无效或缺少gist 写入权限（HTTP 401）";

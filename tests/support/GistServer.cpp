@@ -1,79 +1,30 @@
 #include "GistServer.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QTimeZone>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QUrl>
 
-namespace {
-
-QByteArray reasonPhrase(int status)
+QString GistServer::StoredGist::version() const
 {
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 411: return "Length Required";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-    }
-}
-
-} // namespace
-
-QList<QByteArray> GistServer::Request::headerValues(const QByteArray& name) const
-{
-    QList<QByteArray> values;
-    for (const auto& [n, v] : headers) {
-        if (n.compare(name, Qt::CaseInsensitive) == 0)
-            values.append(v);
-    }
-    return values;
-}
-
-std::optional<QByteArray> GistServer::Request::header(const QByteArray& name) const
-{
-    const auto values = headerValues(name);
-    if (values.isEmpty())
-        return std::nullopt;
-    return values.first();
-}
-
-QUrlQuery GistServer::Request::queryItems() const
-{
-    return QUrlQuery(query);
-}
-
-QJsonObject GistServer::Request::json() const
-{
-    return QJsonDocument::fromJson(body).object();
+    // A commit-like 40-digit name per revision, as GitHub's history gives.
+    return QString::fromLatin1(QCryptographicHash::hash((id + u'#' + QString::number(revision)).toUtf8(),
+                                                        QCryptographicHash::Sha1).toHex());
 }
 
 GistServer::GistServer(Mode mode, QObject* parent)
     : QObject(parent)
+    , m_http([this](const HttpRequest& r) { return serve(r); })
     , m_mode(mode)
 {
     setMode(mode);
-    connect(&m_server, &QTcpServer::newConnection, this, &GistServer::onNewConnection);
 }
 
-GistServer::~GistServer()
-{
-    // The sockets are the listener's children; drop them while this object is whole.
-    const auto sockets = m_server.findChildren<QTcpSocket*>();
-    for (QTcpSocket* socket : sockets) {
-        socket->disconnect(this);
-        delete socket;
-    }
-    m_server.close();
-}
+GistServer::~GistServer() = default;
 
 void GistServer::setMode(Mode mode)
 {
@@ -84,12 +35,12 @@ void GistServer::setMode(Mode mode)
 
 bool GistServer::start()
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    return m_http.start();
 }
 
 quint16 GistServer::port() const
 {
-    return m_server.serverPort();
+    return m_http.port();
 }
 
 QString GistServer::origin() const
@@ -111,8 +62,24 @@ QString GistServer::addGist(const QString& description, const QMap<QString, QStr
     g.owner = owner;
     g.isPublic = isPublic;
     g.files = files;
+    g.updatedAt = ++m_clock;
     m_gists.prepend(g);
     return g.id;
+}
+
+void GistServer::addNullFile(const QString& id, const QString& name)
+{
+    if (StoredGist* g = findGist(id))
+        g->nullFiles.append(name);
+}
+
+void GistServer::editFile(const QString& id, const QString& name, const QString& content)
+{
+    if (StoredGist* g = findGist(id)) {
+        g->files.insert(name, content);
+        ++g->revision;
+        g->updatedAt = ++m_clock;
+    }
 }
 
 void GistServer::clearGists()
@@ -155,74 +122,14 @@ void GistServer::injectStatus(const QByteArray& method, const QString& path, int
 }
 
 void GistServer::injectResponse(const QByteArray& method, const QString& path, int status, const QByteArray& body,
-                                int times)
+                                int times, const QList<QPair<QByteArray, QByteArray>>& headers)
 {
-    m_injections.append({method, path, status, times, body});
+    m_injections.append({method, path, status, times, body, headers});
 }
 
-void GistServer::onNewConnection()
+void GistServer::injectTrickle(const QByteArray& method, const QString& path, int intervalMs)
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            m_buffers.remove(socket);
-            socket->deleteLater();
-        });
-    }
-}
-
-void GistServer::onReadyRead(QTcpSocket* socket)
-{
-    QByteArray& buffer = m_buffers[socket];
-    buffer += socket->readAll();
-    for (;;) {
-        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-        if (headerEnd < 0)
-            return;
-        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        Request request;
-        request.method = requestLine.value(0);
-        const QByteArray target = requestLine.value(1);
-        const qsizetype q = target.indexOf('?');
-        request.path = QString::fromLatin1(q < 0 ? target : target.left(q));
-        request.query = q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
-        qsizetype length = 0;
-        bool close = false;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines.at(i).trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = line.left(colon).trimmed();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            request.headers.append({name, value});
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                length = value.toLongLong();
-            if (name.compare("Connection", Qt::CaseInsensitive) == 0 && value.compare("close", Qt::CaseInsensitive) == 0)
-                close = true;
-        }
-        if (buffer.size() < headerEnd + 4 + length)
-            return;
-        request.body = buffer.mid(headerEnd + 4, length);
-        buffer.remove(0, headerEnd + 4 + length);
-
-        m_requests.append(request);
-        const Response response = handle(request);
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-        if (response.status != 204) {
-            out += "Content-Type: " + response.contentType + "\r\n";
-            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-        }
-        out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-        if (response.status != 204)
-            out += response.body;
-        socket->write(out);
-        if (close) {
-            socket->disconnectFromHost();
-            return;
-        }
-    }
+    m_injections.append({method, path, 0, 1, std::nullopt, {}, intervalMs});
 }
 
 GistServer::Response GistServer::error(int status, const QString& message)
@@ -269,6 +176,8 @@ QString GistServer::rawUrl(const StoredGist& gist, const QString& file) const
 QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool mayTruncate) const
 {
     QJsonObject files;
+    for (const QString& name : gist.nullFiles)
+        files.insert(name, QJsonValue::Null);
     for (auto it = gist.files.constBegin(); it != gist.files.constEnd(); ++it) {
         const QByteArray bytes = it.value().toUtf8();
         QJsonObject file {
@@ -289,8 +198,8 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
         }
         files.insert(it.key(), file);
     }
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    return QJsonObject {
+    const QString stamp = QDateTime::fromSecsSinceEpoch(gist.updatedAt, Qt::UTC).toString(Qt::ISODate);
+    QJsonObject out {
         {QStringLiteral("id"), gist.id},
         {QStringLiteral("description"), gist.hasDescription ? QJsonValue(gist.description) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("public"), gist.isPublic},
@@ -299,6 +208,24 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
         {QStringLiteral("created_at"), stamp},
         {QStringLiteral("updated_at"), stamp},
     };
+    if (mayTruncate || withContent) {
+        // Single-gist answers (and the answers to create and update) carry the history, newest first.
+        QJsonArray history;
+        for (int r = gist.revision; r >= 1 && history.size() < 10; --r) {
+            StoredGist at = gist;
+            at.revision = r;
+            history.append(QJsonObject {
+                {QStringLiteral("version"), at.version()},
+                {QStringLiteral("committed_at"), stamp},
+                {QStringLiteral("user"), QJsonObject {{QStringLiteral("login"), gist.owner}}},
+                {QStringLiteral("change_status"), QJsonObject {{QStringLiteral("total"), 1}}},
+                {QStringLiteral("url"), origin() + m_prefix + QStringLiteral("/gists/") + gist.id + u'/' + at.version()},
+            });
+        }
+        if (!(m_mode == Mode::Gitee && !mayTruncate && m_listContent))
+            out.insert(QStringLiteral("history"), history);
+    }
+    return out;
 }
 
 GistServer::Response GistServer::handleRaw(const Request& request, const QString& path)
@@ -320,6 +247,70 @@ GistServer::Response GistServer::handleRaw(const Request& request, const QString
     return r;
 }
 
+GistServer::Response GistServer::serve(const Request& request)
+{
+    QString path = request.path;
+    if (path.startsWith(m_prefix))
+        path = path.mid(m_prefix.size());
+    for (qsizetype i = 0; i < m_injections.size(); ++i) {
+        Injection& inj = m_injections[i];
+        const bool pathMatches = inj.path.isEmpty() || inj.path == path
+            || (!request.query.isEmpty() && inj.path == path + u'?' + request.query);
+        if ((inj.method.isEmpty() || inj.method == request.method) && pathMatches) {
+            const Injection used = inj;
+            if (inj.times > 0 && --inj.times == 0)
+                m_injections.removeAt(i);
+            Response response = used.trickleMs > 0 ? handle(request) : error(used.status, QStringLiteral("injected"));
+            if (used.body)
+                response.body = *used.body;
+            response.headers += used.headers;
+            response.trickleMs = used.trickleMs;
+            return response;
+        }
+    }
+    return handle(request);
+}
+
+GistServer::Response GistServer::list(const Request& request, const QString& who, bool anonymous)
+{
+    const QUrlQuery query = request.queryItems();
+    int perPage = 30;
+    if (query.hasQueryItem(QStringLiteral("per_page")))
+        perPage = qBound(1, query.queryItemValue(QStringLiteral("per_page")).toInt(), m_maxPerPage);
+    const int page = qMax(1, query.queryItemValue(QStringLiteral("page")).toInt());
+    QList<const StoredGist*> visible;
+    for (const StoredGist& g : std::as_const(m_gists)) {
+        if (anonymous ? g.isPublic : g.owner == who)
+            visible.append(&g);
+    }
+    QJsonArray items;
+    for (qsizetype i = qsizetype(page - 1) * perPage; i < visible.size() && items.size() < perPage; ++i)
+        items.append(gistJson(*visible[i], m_listContent, false));
+    Response response = json(200, items);
+    const int pages = int((visible.size() + perPage - 1) / perPage);
+    if (m_mode == Mode::Gitee) {
+        response.headers.append({"total_count", QByteArray::number(visible.size())});
+        response.headers.append({"total_page", QByteArray::number(pages)});
+    } else {
+        // GitHub: absolute page addresses that keep the other query members.
+        auto pageUrl = [&](int n) {
+            QUrlQuery q(query);
+            q.removeAllQueryItems(QStringLiteral("page"));
+            q.addQueryItem(QStringLiteral("page"), QString::number(n));
+            return "<" + (origin() + m_prefix + QStringLiteral("/gists?") + q.toString(QUrl::FullyEncoded)).toUtf8() + ">";
+        };
+        QList<QByteArray> links;
+        if (page < pages) {
+            links << pageUrl(page + 1) + "; rel=\"next\"" << pageUrl(pages) + "; rel=\"last\"";
+        }
+        if (page > 1)
+            links << pageUrl(1) + "; rel=\"first\"" << pageUrl(page - 1) + "; rel=\"prev\"";
+        if (!links.isEmpty())
+            response.headers.append({"Link", links.join(", ")});
+    }
+    return response;
+}
+
 GistServer::Response GistServer::handle(const Request& request)
 {
     QString path = request.path;
@@ -329,18 +320,6 @@ GistServer::Response GistServer::handle(const Request& request)
         return error(404, QStringLiteral("Not Found"));
     path = path.mid(m_prefix.size());
 
-    for (qsizetype i = 0; i < m_injections.size(); ++i) {
-        Injection& inj = m_injections[i];
-        if ((inj.method.isEmpty() || inj.method == request.method) && (inj.path.isEmpty() || inj.path == path)) {
-            Response response = error(inj.status, QStringLiteral("injected"));
-            if (inj.body)
-                response.body = *inj.body;
-            if (inj.times > 0 && --inj.times == 0)
-                m_injections.removeAt(i);
-            return response;
-        }
-    }
-
     const auto who = identify(request);
     if (!who)
         return error(401, QStringLiteral("Bad credentials"));
@@ -349,22 +328,8 @@ GistServer::Response GistServer::handle(const Request& request)
         return error(401, QStringLiteral("401 Unauthorized: Access token does not exist"));
 
     if (path == u"/gists") {
-        if (request.method == "GET") {
-            int perPage = 30;
-            const QUrlQuery query = request.queryItems();
-            if (query.hasQueryItem(QStringLiteral("per_page")))
-                perPage = qBound(1, query.queryItemValue(QStringLiteral("per_page")).toInt(), 100);
-            QJsonArray list;
-            for (const StoredGist& g : std::as_const(m_gists)) {
-                const bool visible = anonymous ? g.isPublic : g.owner == *who;
-                if (!visible)
-                    continue;
-                if (list.size() >= perPage)
-                    break;
-                list.append(gistJson(g, m_listContent, false));
-            }
-            return json(200, list);
-        }
+        if (request.method == "GET")
+            return list(request, *who, anonymous);
         if (request.method == "POST") {
             if (anonymous)
                 return error(401, QStringLiteral("Requires authentication"));
@@ -400,8 +365,15 @@ GistServer::Response GistServer::handle(const Request& request)
                 g->hasDescription = true;
             }
             const QJsonObject files = body.value(QStringLiteral("files")).toObject();
-            for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-                g->files.insert(it.key(), it.value().toObject().value(QStringLiteral("content")).toString());
+            for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+                // null deletes the file, as GitHub does
+                if (it.value().isNull())
+                    g->files.remove(it.key());
+                else
+                    g->files.insert(it.key(), it.value().toObject().value(QStringLiteral("content")).toString());
+            }
+            ++g->revision;
+            g->updatedAt = ++m_clock;
             // An update moves the gist to the top, as a list sorted by update time does.
             StoredGist copy = *g;
             m_gists.removeIf([&](const StoredGist& s) { return s.id == id; });

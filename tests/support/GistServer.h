@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoopbackHttp.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -24,6 +26,10 @@ class QTcpSocket;
 //    update, 401 for a bad token.
 //  Gitee mode: token in the "access_token" query; no token or a bad one is
 //    401; the list carries content unless switched off.
+// Lists are paged as each service pages them: GitHub by "page"/"per_page" with a
+// Link header (rel="next", rel="last"), Gitee by "page"/"per_page" with the
+// total_count and total_page headers. A single gist carries "history" (newest
+// first) and "updated_at"; every update makes a new history version.
 // Every request is recorded for assertions.
 class GistServer : public QObject {
     Q_OBJECT
@@ -37,21 +43,13 @@ public:
         QString owner;
         QMap<QString, QString> files; // name -> content
         bool hasDescription = true;   // false: "description" is sent as null
+        QStringList nullFiles;        // sent as "name": null in "files"
+        int revision = 1;             // history length; the newest version is derived from it
+        qint64 updatedAt = 0;         // seconds since the epoch
+        QString version() const;      // history[0].version
     };
 
-    struct Request {
-        QByteArray method;
-        QString path;  // raw, as sent (percent-encoding kept)
-        QString query; // raw text after "?", empty when none
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
-
-        // Every value of a header, names compared without regard to case.
-        QList<QByteArray> headerValues(const QByteArray& name) const;
-        std::optional<QByteArray> header(const QByteArray& name) const;
-        QUrlQuery queryItems() const;
-        QJsonObject json() const; // body as a JSON object, empty when it is not one
-    };
+    using Request = HttpRequest;
 
     // The user the valid token belongs to; gists of other owners are "someone-else".
     static inline const QString kOwner = QStringLiteral("me");
@@ -63,6 +61,8 @@ public:
     // Listens on 127.0.0.1 with a free port.
     bool start();
     quint16 port() const;
+    // Largest page the list gives (GitHub and Gitee: 100).
+    void setMaxPerPage(int n) { m_maxPerPage = n; }
     // The API root to configure: "http://127.0.0.1:<port>" plus the path prefix.
     QString baseUrl() const;
     // "http://127.0.0.1:<port>" without the prefix.
@@ -85,19 +85,26 @@ public:
     void clearGists();
     // Sends the gist's "description" as JSON null from now on.
     void setDescriptionNull(const QString& id);
+    // Lists `name` as a null entry of the gist's "files" (GitHub's schema allows it).
+    void addNullFile(const QString& id, const QString& name);
+    // Changes a file as another device would: a new history version.
+    void editFile(const QString& id, const QString& name, const QString& content);
     QList<StoredGist> gists() const; // newest first
     std::optional<StoredGist> gist(const QString& id) const;
 
     // The next `times` requests matching `method` (empty: any) and `path`
-    // (relative to the prefix, e.g. "/gists"; empty: any) are answered with
+    // (relative to the prefix, e.g. "/gists", or with its query,
+    // "/gists?per_page=100&page=2"; empty: any) are answered with
     // `status` and a small JSON body, instead of being served.
     void injectStatus(const QByteArray& method, const QString& path, int status, int times = 1);
     // The same with a body of the test's choosing (e.g. JSON that does not decode).
     void injectResponse(const QByteArray& method, const QString& path, int status, const QByteArray& body,
-                        int times = 1);
+                        int times = 1, const QList<QPair<QByteArray, QByteArray>>& headers = {});
+    // The next matching request is served as usual, but its answer trickles one byte every `intervalMs`.
+    void injectTrickle(const QByteArray& method, const QString& path, int intervalMs);
 
-    QList<Request> requests() const { return m_requests; }
-    void clearRequests() { m_requests.clear(); }
+    QList<Request> requests() const { return m_http.requests(); }
+    void clearRequests() { m_http.clearRequests(); }
 
 private:
     struct Injection {
@@ -106,16 +113,14 @@ private:
         int status;
         int times;
         std::optional<QByteArray> body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int trickleMs = 0;
     };
-    struct Response {
-        int status = 200;
-        QByteArray body;
-        QByteArray contentType = "application/json; charset=utf-8";
-    };
+    using Response = HttpReply;
 
-    void onNewConnection();
-    void onReadyRead(QTcpSocket* socket);
+    Response serve(const Request& request);
     Response handle(const Request& request);
+    Response list(const Request& request, const QString& who, bool anonymous);
     Response handleRaw(const Request& request, const QString& path);
     // The caller's identity: kOwner, empty for anonymous, or nullopt for a bad token.
     std::optional<QString> identify(const Request& request) const;
@@ -125,9 +130,10 @@ private:
     static Response json(int status, const QJsonValue& value);
     StoredGist* findGist(const QString& id);
 
-    QTcpServer m_server;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
+    LoopbackHttp m_http;
     Mode m_mode;
+    int m_maxPerPage = 100;
+    qint64 m_clock = 1700000000;
     QString m_prefix;
     QString m_token;
     bool m_listContent = false;
@@ -135,5 +141,4 @@ private:
     QList<StoredGist> m_gists; // newest first
     int m_nextId = 1;
     QList<Injection> m_injections;
-    QList<Request> m_requests;
 };

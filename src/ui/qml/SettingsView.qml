@@ -188,6 +188,8 @@ FocusScope {
             }
         }
 
+        Label { objectName: "clearTextWarning"; Layout.fillWidth: true; visible: text !== ""; text: view.vm.clearTextWarning; wrapMode: Text.Wrap; font.pixelSize: Theme.captionSize; color: Theme.secondary }
+
         Label {
             objectName: "settingsMessage"
             Layout.fillWidth: true
