@@ -163,9 +163,9 @@ QUrl parseHttpUrl(const QString& text, const QString& emptyMessage, const QStrin
 
 // Headers of every gist request: Gitee's token is in the address, the others
 // authenticate; GitHub is told which version of its API we speak.
-HeaderMap gistHeaders(const StorageConfig& cfg)
+HeaderMap gistHeaders(const StorageConfig& cfg, bool write = false)
 {
-    HeaderMap headers = isGitee(cfg) ? HeaderMap {} : VaultStorage::authHeaders(cfg);
+    HeaderMap headers = isGitee(cfg) && !write ? HeaderMap {} : VaultStorage::authHeaders(cfg);
     if (isGithub(cfg))
         headers.append({QStringLiteral("X-GitHub-Api-Version"), QStringLiteral("2022-11-28")});
     return headers;
@@ -505,7 +505,7 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
                                              !(isGitee(cfg) && update));
     const QUrl url = VaultStorage::makeURL(cfg, update ? gistPath(found->gist.id) : QStringLiteral("/gists"));
     HeaderMap headers {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
-    headers.append(gistHeaders(cfg));
+    headers.append(gistHeaders(cfg, true));
     const auto response = co_await sendChecked(HttpClient::makeRequest(url, headers),
                                                update ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
                                                payload, cfg, QStringLiteral("写入 Gist"), Request::Write);

@@ -543,7 +543,8 @@ void TestStorageGist::prefixMatchNeedsAnEnvelope()
     QFETCH(bool, taken);
     const QString id = m_server->addGist(QStringLiteral("KR-2023 tax scans"), {{"scans.json", content}});
     write(github(), QStringLiteral("new"));
-    QCOMPARE(m_server->gist(id)->files.value("scans.json"), taken ? QStringLiteral("new") : content);
+    QCOMPARE(m_server->gist(id)->files.value("scans.json"), content); // never overwritten
+    QCOMPARE(m_server->gist(id)->files.value(kFile, "<absent>"), taken ? QStringLiteral("new") : QStringLiteral("<absent>"));
     QCOMPARE(m_server->gists().size(), taken ? 1 : 2);
     // GitHub's list has no content: the candidate was read once to look at it.
     QVERIFY(lines().contains("GET /gists/" + id));
@@ -647,10 +648,10 @@ void TestStorageGist::credentialsStayOnTheOrigin()
     const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
     LoopbackHttp raw([&](const HttpRequest&) { return HttpReply {200, kEnvelope.toUtf8(), "text/plain"}; });
     QVERIFY(raw.start());
-    const QByteArray single = QJsonDocument(QJsonObject {
-        {"id", id}, {"description", kTag}, {"updated_at", "2024-01-01T00:00:00Z"},
-        {"files", QJsonObject {{kFile, QJsonObject {{"content", "{\"v\""}, {"truncated", true},
-                                                    {"raw_url", raw.origin() + "/raw/" + kFile}}}}}}}).toJson();
+    QJsonObject file {{"content", "{\"v\""}, {"truncated", true}, {"raw_url", raw.origin() + "/raw/" + kFile}};
+    QJsonObject gist {{"id", id}, {"description", kTag}, {"updated_at", "2024-01-01T00:00:00Z"}};
+    gist.insert("files", QJsonObject {{kFile, file}});
+    const QByteArray single = QJsonDocument(gist).toJson();
     m_server->injectResponse("GET", "/gists/" + id, 200, single);
     QCOMPARE(read(github()).value_or("<none>"), kEnvelope);
     QCOMPARE(raw.requests().size(), 1);

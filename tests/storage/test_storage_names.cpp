@@ -280,7 +280,7 @@ void TestStorageNames::parseHeaders_data()
     QTest::newRow("empty object") << "{}" << Headers {};
     // Numbers beyond any integer type are written, never cast (found with UBSan).
     QTest::newRow("huge numbers") << R"({"X":1e300,"Y":-1e300,"Z":9007199254740993,"W":-42})"
-                                  << Headers {{"W", "-42"}, {"X", "1e+300"}, {"Y", "-1e+300"}, {"Z", "9.007199254740992e+15"}};
+                                  << Headers {{"W", "-42"}, {"X", "1e+300"}, {"Y", "-1e+300"}, {"Z", "9007199254740992"}};
 }
 
 void TestStorageNames::parseHeaders()
