@@ -29,14 +29,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+  # nginx must not keep running as a system service: tests start their own.
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+  $SUDO pkill -x nginx >/dev/null 2>&1 || true
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-
-# nginx must not keep running as a system service: tests start their own.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-$SUDO pkill -x nginx >/dev/null 2>&1 || true
+# The services' published API descriptions, which the storage tests hold our
+# requests and the loopback stand-ins' answers against: GitHub's OpenAPI
+# description with its example answers, and Gitea's API types.
+api_dir="$(cd "$(dirname "$0")/.." && pwd)/build-api"
+api_packages=("@octokit/openapi@24.0.0" "gitea-js@1.23.0")
+if [ ! -f "$api_dir/node_modules/@octokit/openapi/package.json" ] || [ ! -f "$api_dir/node_modules/gitea-js/package.json" ]; then
+  mkdir -p "$api_dir"
+  npm install --silent --no-audit --no-fund --prefix "$api_dir" "${api_packages[@]}" >/dev/null
+fi

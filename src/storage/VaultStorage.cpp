@@ -58,6 +58,13 @@ GistFile fileFromJson(const QJsonValue& value, const QString& name)
     const QJsonObject obj = value.toObject();
     GistFile file;
     file.content = optionalString(obj, QStringLiteral("content"), QStringLiteral("文件 \"%1\"").arg(name));
+    // GitHub may send a file's content as Base64 ("encoding": "base64").
+    if (file.content && obj.value(QStringLiteral("encoding")).toString() == u"base64") {
+        const auto bytes = QByteArray::fromBase64Encoding(file.content->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!bytes)
+            throw DecodingError(QStringLiteral("Gist 数据格式无效：文件 \"%1\" 的 Base64 内容无效").arg(name));
+        file.content = QString::fromUtf8(*bytes);
+    }
     // GitHub's own extras; read leniently since other servers do not send them.
     file.truncated = obj.value(QStringLiteral("truncated")).toBool(false);
     file.rawUrl = obj.value(QStringLiteral("raw_url")).toString();

@@ -353,6 +353,11 @@ void TestStorageNames::gistDecoding()
     QVERIFY(!g.files->value("b").content);
     QCOMPARE(g.files->value("b").rawUrl, "http://h/raw");
     QVERIFY(g.files->value("c").truncated);
+    // Content sent as Base64 is decoded; null file entries are no files.
+    const Gist encoded = Gist::fromJson(obj(R"({"id":"3","files":{"e":{"content":"5bqTIHg=","encoding":"base64"},"n":null}})"));
+    QCOMPARE(encoded.files->keys(), QStringList {"e"});
+    QCOMPARE(encoded.files->value("e").content.value_or("<none>"), QStringLiteral("库 x"));
+    QVERIFY_THROWS_EXCEPTION(DecodingError, Gist::fromJson(obj(R"({"id":"4","files":{"e":{"content":"*","encoding":"base64"}}})")));
     QVERIFY(!g.files->value("a").truncated);
 }
 

@@ -702,7 +702,7 @@ void ScreensTest::settingsBindingsAndButtons()
     QQuickItem* picker = item(w, QStringLiteral("providerPicker"));
     QCOMPARE(picker->property("currentIndex").toInt(), 1);
     QCOMPARE(picker->property("count").toInt(), 4);
-    const QStringList optionTexts {"Gitee 私有 Gist", "GitHub 私有 Gist", "Gitea Gist", "自定义 HTTP"};
+    const QStringList optionTexts {"Gitee 私有 Gist", "GitHub 私有 Gist", "Gitea 私有仓库", "自定义 HTTP"};
     for (int i = 0; i < 4; ++i) {
         QString t;
         QMetaObject::invokeMethod(picker, "textAt", Q_RETURN_ARG(QString, t), Q_ARG(int, i));

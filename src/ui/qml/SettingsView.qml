@@ -12,7 +12,7 @@ FocusScope {
     readonly property var providers: [
         { text: "Gitee 私有 Gist", value: "gitee" },
         { text: "GitHub 私有 Gist", value: "github" },
-        { text: "Gitea Gist", value: "gitea" },
+        { text: "Gitea 私有仓库", value: "gitea" },
         { text: "自定义 HTTP", value: "http" }
     ]
     // Any value other than the three gist providers shows the custom HTTP inputs.
