@@ -508,8 +508,8 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
     }
 
     const bool update = found.has_value();
-    const QByteArray payload = gistWriteBody(VaultStorage::vaultTag(cfg.vault), name, envelopeText,
-                                             !(isGitee(cfg) && update));
+    // "public" only on a create: an update's published body has no such member.
+    const QByteArray payload = gistWriteBody(VaultStorage::vaultTag(cfg.vault), name, envelopeText, !update);
     const QUrl url = VaultStorage::makeURL(cfg, update ? gistPath(found->gist.id) : QStringLiteral("/gists"));
     HeaderMap headers {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
     headers.append(gistHeaders(cfg, true));

@@ -54,9 +54,12 @@ def open_envelope(envelope, pass_phrase):
 
 def run(*args):
     result = subprocess.run([BINARY, *args], capture_output=True, timeout=120)
-    if result.returncode != 0:
-        fail(f"{args} exited with {result.returncode}")
-    return result.stdout.decode("utf-8")
+    out = result.stdout.decode("utf-8")
+    # Status 1 exactly when a FAIL line was printed.
+    expected = 1 if any(line.startswith("FAIL: ") for line in out.splitlines()) else 0
+    if result.returncode != expected:
+        fail(f"{args} exited with {result.returncode}, expected {expected}")
+    return out
 
 
 def fail(message):

@@ -155,7 +155,7 @@ void TestStorageGist::githubCreateThenUpdate()
     write(cfg, second);
     QCOMPARE(lines(), (QStringList {"GET /gists?per_page=100", "PATCH /gists/" + created.id}));
     body = m_server->requests().at(1).json();
-    QCOMPARE(body.value("public"), QJsonValue(false));
+    QCOMPARE(body.keys(), (QStringList {"description", "files"})); // no "public" on an update
     QCOMPARE(body.value("description").toString(), kTag);
     QCOMPARE(m_server->gists().size(), 1);
     QCOMPARE(m_server->gists().first().files.value(kFile), second);
