@@ -172,13 +172,24 @@ std::chrono::milliseconds timeout()
 
 QCoro::Task<> set(QString text, QString service)
 {
-    // The store replaces an item of the same service and account in one step: no
-    // delete first, so a store that fails keeps the remembered password.
+    // Stored in place first: a store that fails (locked keyring, no service) leaves
+    // the remembered password as it was.
     auto* job = new QKeychain::WritePasswordJob(service);
     job->setTextData(text);
     const Outcome written = co_await runJob(job);
     if (!written.answered || written.error != QKeychain::NoError)
         throw saveError(written);
+
+    // Items other clients left under our service and account are not replaced by
+    // the store; clear them all and store once more, so exactly one item remains.
+    const Outcome removed = co_await runJob(new QKeychain::DeletePasswordJob(service));
+    if (!removed.answered)
+        throw saveError(removed);
+    auto* again = new QKeychain::WritePasswordJob(service);
+    again->setTextData(text);
+    const Outcome rewritten = co_await runJob(again);
+    if (!rewritten.answered || rewritten.error != QKeychain::NoError)
+        throw saveError(rewritten);
 }
 
 QCoro::Task<std::optional<QString>> get(QString service)

@@ -530,11 +530,10 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
     const auto it = written.files->constFind(name);
     if (it == written.files->constEnd())
         throw AppError(unconfirmed);
-    // A newer version than ours (another device wrote since) counts as written.
+    // The answer shows the gist right after our change: our content, unless it was
+    // left out or cut short.
     const bool ours = !it->content || it->truncated || *it->content == envelopeText;
-    const bool newer = update && !expected && !written.version().isEmpty()
-        && written.version() != found->gist.version();
-    if (!ours && !newer)
+    if (!ours)
         throw AppError(unconfirmed);
     co_return RemoteWrite {written.version(), written.id};
 }

@@ -611,9 +611,14 @@ void TestStorageGist::writeMustBeConfirmed_data()
 void TestStorageGist::writeMustBeConfirmed()
 {
     QFETCH(QByteArray, answer);
+    const QString unconfirmed = QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件");
     m_server->injectResponse("POST", "/gists", 201, answer);
-    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }),
-             QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件"));
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), unconfirmed);
+    // The same for an update of an existing gist (the answer names it "x1").
+    m_server->clearGists();
+    const QString id = m_server->addGist(kTag, {{kFile, "old"}});
+    m_server->injectResponse("PATCH", "/gists/" + id, 200, QByteArray(answer).replace("x1", id.toUtf8()));
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), unconfirmed);
 }
 
 void TestStorageGist::tricklingAnswerMeetsTheDeadline()
