@@ -35,7 +35,7 @@ void AutoLock::setIdleInterval(int ms)
     restartIdle();
 }
 
-bool AutoLock::watch(const QDBusConnection& session, const QDBusConnection& system)
+bool AutoLock::watch(QDBusConnection session, QDBusConnection system)
 {
     bool ok = true;
     if (session.isConnected()) {

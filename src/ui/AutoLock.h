@@ -23,7 +23,7 @@ public:
     // org.freedesktop.ScreenSaver / org.gnome.ScreenSaver ActiveChanged(true),
     // org.freedesktop.login1.Session Lock, org.freedesktop.login1.Manager PrepareForSleep(true).
     // Returns false when a bus is not connected.
-    bool watch(const QDBusConnection& session, const QDBusConnection& system);
+    bool watch(QDBusConnection session, QDBusConnection system);
 
 signals:
     // Why the vault was locked: "idle", "screen", "sleep".

@@ -35,6 +35,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWindow>
 #include <array>
 #include <deque>
 #include <exception>
@@ -43,7 +44,7 @@
 
 class QClipboard;
 class QTimer;
-class QWindow;
+
 template <typename T> class QPromise;
 
 // "Can the fingerprint check run", "did it pass". evaluate() may throw a KrError

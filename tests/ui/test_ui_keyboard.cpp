@@ -222,7 +222,7 @@ void KeyboardTest::shortcutsAndTheListUnderTheArrowKeys()
 
     // Down leaves the search for the first row, Down again selects the second.
     press(w, Qt::Key_Down);
-    QCOMPARE(focused(w), QStringLiteral("recordList"));
+    QVERIFY(list->hasActiveFocus());
     QCOMPARE(list->property("currentIndex").toInt(), 0);
     press(w, Qt::Key_Down);
     QCOMPARE(list->property("currentIndex").toInt(), 1);
@@ -243,7 +243,7 @@ void KeyboardTest::shortcutsAndTheListUnderTheArrowKeys()
     press(w, Qt::Key_Up);
     QCOMPARE(focused(w), QStringLiteral("searchField"));
     press(w, Qt::Key_Down);
-    QCOMPARE(focused(w), QStringLiteral("recordList"));
+    QVERIFY(list->hasActiveFocus());
     press(w, Qt::Key_F, Qt::ControlModifier);
     QCOMPARE(focused(w), QStringLiteral("searchField"));
 

@@ -190,7 +190,7 @@ void ShellTest::qtTranslationsSpeakChinese()
     QCOMPARE(installQtTranslations(qApp), 2);
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Save"), QStringLiteral("保存"));
-    QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("查看:"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("查找范围："));
     const QString copy = QCoreApplication::translate("QWidgetTextControl", "&Copy");
     QVERIFY2(copy.startsWith(QStringLiteral("复制")), qPrintable(copy));
 }

@@ -320,6 +320,7 @@ private slots:
 
     void lockDropsTheEditedRecordAndTheEditor()
     {
+        saveProviderConfig();
         seedEnvelope(*server, seededText);
         auto& vm = h.start();
         vm.setPassword(kPw);
@@ -345,6 +346,7 @@ private slots:
 
     void typingAnswersThePasswordRequest()
     {
+        saveProviderConfig();
         seedEnvelope(*server, seededText);
         auto& vm = h.start();
         QCoro::waitFor(vm.unlockTask());
