@@ -132,7 +132,9 @@ QCoro::Task<> VaultViewModel::unlockTask()
         co_return;
     }
 
-    if (m_config.useTouchID) {
+    // Without a gate that guards it, a remembered password would be readable by anyone
+    // with the session: the switch in a copied settings file alone stores nothing.
+    if (m_config.useTouchID && m_biometryAvailable) {
         try {
             co_await KeychainStore::set(typed, kMasterService);
         } catch (...) {

@@ -736,7 +736,11 @@ void ScreensTest::settingsBindingsAndButtons()
 
     // Toggle: shows the stored value but cannot change without a fingerprint reader.
     QQuickItem* toggle = item(w, QStringLiteral("touchIDToggle"));
+#ifdef Q_OS_MACOS
     QCOMPARE(textOf(toggle), QStringLiteral("用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"));
+#else
+    QCOMPARE(textOf(toggle), QStringLiteral("用系统身份验证记住主密码（存密钥环，读取前验证系统身份）"));
+#endif
     QVERIFY(toggle->property("checked").toBool());
     QVERIFY(!toggle->isEnabled());
     click(w, toggle);

@@ -392,6 +392,20 @@ private slots:
         QCOMPARE(keychainText(), std::optional<QString>(kPw));
     }
 
+    void passwordUnlockStoresNothingWithoutTheGate()
+    {
+        // The switch is on in the file, but the system offers no check to guard the password.
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        h.bio->available = false;
+        auto& vm = h.start();
+        QVERIFY(vm.useTouchID());
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(keychainText(), std::nullopt);
+    }
+
     void passwordUnlockLeavesKeychainWhenTouchIDOff()
     {
         saveProviderConfig(false);
