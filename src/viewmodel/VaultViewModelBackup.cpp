@@ -27,7 +27,7 @@ void VaultViewModel::exportBackup()
     if (written && file.commit())
         setNotice(VmText::kExportedPrefix + QDir::toNativeSeparators(*path), false);
     else
-        setNotice(VmText::kExportFailedPrefix + file.errorString(), true);
+        setNotice(VmText::kExportFailedPrefix + QStringLiteral("无法写入 ") + QDir::toNativeSeparators(*path), true);
 }
 
 void VaultViewModel::importBackup()

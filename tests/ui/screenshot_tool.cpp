@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -123,11 +124,13 @@ int main(int argc, char** argv)
         QCoro::waitFor(vm.testConnectionTask());
         shoot(h, QStringLiteral("08-settings-http"));
 
+        // A server that takes the connection and never answers: the test is still running.
+        QTcpServer silent;
+        silent.listen(QHostAddress::LocalHost);
         vm.setProvider(QStringLiteral("github"));
+        vm.setGithubApi(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
         vm.testConnection();
         shoot(h, QStringLiteral("09-settings-testing"));
-        while (vm.testingConnection())
-            QTest::qWait(20);
     }
 
     // A new vault whose two passwords differ.

@@ -39,6 +39,7 @@ private slots:
     void fileDialogsStayAboveThePanel_data();
     void fileDialogsStayAboveThePanel();
     void desktopSettingsArePrivate();
+    void settingsScreenOffersTheDesktopSettings();
     void secondStartShowsTheFirst();
     void staleSocketDoesNotBlockListening();
     void programSecondStartEndsAndFirstKeepsRunning();
@@ -286,6 +287,58 @@ void ShellTest::desktopSettingsArePrivate()
         d.setAutoLockMinutes(100000);
         QCOMPARE(d.autoLockMinutes(), 1440);
     }
+    QFile::remove(DesktopSettings::filePath());
+}
+
+static QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+void ShellTest::settingsScreenOffersTheDesktopSettings()
+{
+    QTemporaryDir home;
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", before); });
+    QFile::remove(DesktopSettings::filePath());
+
+    VaultViewModel::Options o;
+    o.autoInitialize = false;
+    VaultViewModel vm(std::move(o));
+    vm.setShowingSettings(true);
+    DesktopSettings desktop;
+    {
+        // Without them (tests, benchmarks) the row is not there at all.
+        Panel bare(&vm, Panel::Mode::Window);
+        QVERIFY(!findItem(bare.contentItem(), QStringLiteral("desktopRow")));
+    }
+    Panel panel(&vm, Panel::Mode::Window, &desktop);
+    panel.present();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QQuickItem* minutes = findItem(panel.contentItem(), QStringLiteral("autoLockMinutes"));
+    QQuickItem* login = findItem(panel.contentItem(), QStringLiteral("startAtLoginToggle"));
+    QVERIFY(minutes && login);
+    QCOMPARE(minutes->property("value").toInt(), 10);
+    QVERIFY(!login->property("checked").toBool());
+
+    // Clicking the toggle writes the autostart entry; the spin box's arrows change the minutes.
+    QTest::mouseClick(&panel, Qt::LeftButton, Qt::NoModifier,
+                      login->mapToScene(QPointF(10, login->height() / 2)).toPoint());
+    QTRY_VERIFY(QFile::exists(DesktopSettings::autostartPath()));
+    QVERIFY(desktop.startAtLogin());
+    minutes->forceActiveFocus();
+    QTest::keyClick(&panel, Qt::Key_Up);
+    QTRY_COMPARE(desktop.autoLockMinutes(), 11);
+    QCOMPARE(DesktopSettings().autoLockMinutes(), 11);
+    desktop.setStartAtLogin(false);
     QFile::remove(DesktopSettings::filePath());
 }
 

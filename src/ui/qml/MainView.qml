@@ -177,7 +177,8 @@ FocusScope {
             keyNavigationEnabled: true
             currentIndex: -1
             highlightMoveDuration: 0
-            highlight: Rectangle { color: Theme.selection; radius: 4 }
+            // The selection shows only while the keyboard is in the list.
+            highlight: Rectangle { color: Theme.selection; radius: 4; visible: recordList.activeFocus }
 
             // Ctrl+C copies the selected row's secret, Ctrl+B its account; Up from the
             // first row goes back to the search.

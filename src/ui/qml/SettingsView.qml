@@ -59,7 +59,9 @@ FocusScope {
         Label {
             objectName: "settingsNotice"
             Layout.fillWidth: true
-            text: "Token 等配置保存在本机配置文件（权限 600），不进钥匙串；钥匙串仅在开启 Touch ID 时保存你输入的主密码。派生密钥永不保存。"
+            text: Qt.platform.os === "osx"
+                  ? "Token 等配置保存在本机配置文件（权限 600），不进钥匙串；钥匙串仅在开启 Touch ID 时保存你输入的主密码。派生密钥永不保存。"
+                  : "Token 等配置保存在本机配置文件（权限 600），不进密钥环；密钥环仅在开启系统身份验证时保存你输入的主密码。派生密钥永不保存。"
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
             color: Theme.secondary
@@ -218,37 +220,43 @@ FocusScope {
             }
         }
 
-        RowLayout {
-            objectName: "desktopRow"
+        // Only where the program runs as installed: the panel offers these settings then.
+        Loader {
             Layout.fillWidth: true
-            visible: view.desktop !== null
+            active: view.desktop !== null
+            visible: active
+            sourceComponent: Component {
+                RowLayout {
+                    objectName: "desktopRow"
 
-            Label {
-                text: "空闲自动锁定"
-                font.pixelSize: Theme.bodySize
-                color: Theme.primary
-            }
-            SpinBox {
-                objectName: "autoLockMinutes"
-                from: 0
-                to: 1440
-                editable: true
-                value: view.desktop ? view.desktop.autoLockMinutes : 10
-                onValueModified: view.desktop.autoLockMinutes = value
-                font.pixelSize: Theme.bodySize
-            }
-            Label {
-                text: "分钟（0 为不自动锁定）"
-                font.pixelSize: Theme.captionSize
-                color: Theme.secondary
-            }
-            Item { Layout.fillWidth: true }
-            CheckBox {
-                objectName: "startAtLoginToggle"
-                text: "登录时启动"
-                checked: view.desktop ? view.desktop.startAtLogin : false
-                onToggled: view.desktop.startAtLogin = checked
-                font.pixelSize: Theme.bodySize
+                    Label {
+                        text: "空闲自动锁定"
+                        font.pixelSize: Theme.bodySize
+                        color: Theme.primary
+                    }
+                    SpinBox {
+                        objectName: "autoLockMinutes"
+                        from: 0
+                        to: 1440
+                        editable: true
+                        value: view.desktop ? view.desktop.autoLockMinutes : 10
+                        onValueModified: view.desktop.autoLockMinutes = value
+                        font.pixelSize: Theme.bodySize
+                    }
+                    Label {
+                        text: "分钟（0 为不自动锁定）"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondary
+                    }
+                    Item { Layout.fillWidth: true }
+                    CheckBox {
+                        objectName: "startAtLoginToggle"
+                        text: "登录时启动"
+                        checked: view.desktop ? view.desktop.startAtLogin : false
+                        onToggled: view.desktop.startAtLogin = checked
+                        font.pixelSize: Theme.bodySize
+                    }
+                }
             }
         }
 
