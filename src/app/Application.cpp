@@ -5,6 +5,7 @@
 #include "DesktopSettings.h"
 #include "Look.h"
 #include "Panel.h"
+#include "PolkitGate.h"
 #include "SingleInstance.h"
 #include "Translations.h"
 #include "Tray.h"
@@ -40,7 +41,12 @@ int runApplication(int& argc, char** argv)
     // Before the view model writes anything: no settings yet means the first start.
     const bool firstStart = !QFile::exists(ConfigStore::filePath());
 
-    VaultViewModel vm;
+    VaultViewModel::Options options;
+#ifdef Q_OS_LINUX
+    // The remembered master password is released after the system's own authentication.
+    options.biometrics = std::make_unique<PolkitGate>(QDBusConnection::systemBus());
+#endif
+    VaultViewModel vm(std::move(options));
     DesktopSettings desktop;
     Panel panel(&vm, trayAvailable ? Panel::Mode::Tray : Panel::Mode::Window, &desktop);
     vm.setDialogParent(&panel);
