@@ -16,7 +16,7 @@ const QString kService = QStringLiteral("org.freedesktop.PolicyKit1");
 const QString kPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
 const QString kInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority");
 constexpr uint kAllowUserInteraction = 1;
-// The agent waits for the user; a minute and more is normal.
+// polkit's authentication agent waits for the user; a minute and more is normal.
 constexpr int kCallTimeoutMs = 5 * 60 * 1000;
 
 // Field 22 of /proc/self/stat: polkit ties the subject to this very process with it.
@@ -93,7 +93,7 @@ QCoro::Task<bool> PolkitGate::evaluate(QString reason)
                            {{QStringLiteral("pid"), QVariant::fromValue(quint32(QCoreApplication::applicationPid()))},
                             {QStringLiteral("start-time"), QVariant::fromValue(processStartTime())}}};
     QMap<QString, QString> details;
-    // The agent shows our own words instead of the action's message.
+    // The authentication agent shows our own words instead of the action's message.
     details.insert(QStringLiteral("polkit.message"), reason);
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CheckAuthorization"));
     call << QVariant::fromValue(subject) << kAction << QVariant::fromValue(details)

@@ -28,7 +28,7 @@ const QDBusArgument& operator>>(const QDBusArgument& a, PolkitResult& r);
 void registerPolkitTypes();
 
 // The system's own authentication in front of the remembered master password: polkit's
-// CheckAuthorization on our action, with user interaction allowed (the desktop's agent asks
+// CheckAuthorization on our action, with user interaction allowed (the desktop's authentication agent asks
 // for the user's login password). Available when the authority answers on the bus.
 class PolkitGate : public BiometricGate {
 public:
