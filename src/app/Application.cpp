@@ -1,12 +1,19 @@
 #include "Application.h"
 
+#include "AutoLock.h"
+#include "ConfigStore.h"
+#include "DesktopSettings.h"
 #include "Look.h"
 #include "Panel.h"
+#include "PolkitGate.h"
 #include "SingleInstance.h"
+#include "Translations.h"
 #include "Tray.h"
 #include "VaultViewModel.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
 #include <QSystemTrayIcon>
 #include <memory>
 
@@ -16,6 +23,7 @@ int runApplication(int& argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setApplicationDisplayName(QStringLiteral("芸笥"));
     QApplication::setApplicationVersion(QStringLiteral(KR_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("kestrune"));
     QApplication::setWindowIcon(kestruneIcon());
 
     // A second start only brings up the running program's panel.
@@ -25,23 +33,40 @@ int runApplication(int& argc, char** argv)
     if (!instance.listen() && instance.askRunningToShow())
         return 0;
 
+    installQtTranslations(&app);
     applyPanelLook();
 
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     QApplication::setQuitOnLastWindowClosed(!trayAvailable);
+    // Before the view model writes anything: no settings yet means the first start.
+    const bool firstStart = !QFile::exists(ConfigStore::filePath());
 
-    VaultViewModel vm;
-    Panel panel(&vm, trayAvailable ? Panel::Mode::Tray : Panel::Mode::Window);
+    VaultViewModel::Options options;
+#ifdef Q_OS_LINUX
+    // The remembered master password is released after the system's own authentication.
+    options.biometrics = std::make_unique<PolkitGate>(QDBusConnection::systemBus());
+#endif
+    VaultViewModel vm(std::move(options));
+    DesktopSettings desktop;
+    Panel panel(&vm, trayAvailable ? Panel::Mode::Tray : Panel::Mode::Window, &desktop);
+    vm.setDialogParent(&panel);
     QObject::connect(&panel, &Panel::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(&panel, &Panel::closeRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::showRequested, &panel, &Panel::present);
 
+    AutoLock autoLock(&vm);
+    autoLock.setIdleMinutes(desktop.autoLockMinutes());
+    QObject::connect(&desktop, &DesktopSettings::autoLockMinutesChanged, &autoLock,
+                     [&] { autoLock.setIdleMinutes(desktop.autoLockMinutes()); });
+    autoLock.watch(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
+
     std::unique_ptr<Tray> tray;
     if (trayAvailable)
-        tray = std::make_unique<Tray>(&panel);
-    else
+        tray = std::make_unique<Tray>(&panel, &vm);
+    // A bare tray icon invites nobody: the first start opens the panel once.
+    if (!trayAvailable || firstStart)
         panel.present();
 
     return app.exec();

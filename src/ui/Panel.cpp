@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QScreen>
 #include <QTimer>
 
@@ -30,7 +31,7 @@ int screenIndexAt(const QPoint& p, const QList<QRect>& screens)
 }
 }
 
-Panel::Panel(QObject* viewModel, Mode mode, QWindow* parent)
+Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* parent)
     : QQuickView(parent)
     , m_mode(mode)
 {
@@ -44,12 +45,14 @@ Panel::Panel(QObject* viewModel, Mode mode, QWindow* parent)
     setColor(QColor(QStringLiteral("#f5f5f7")));
 
     engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(viewModel)}});
+    setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(viewModel)},
+                          {QStringLiteral("desktop"), QVariant::fromValue(desktopSettings)}});
     setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestrune/Ui/RootView.qml")));
     if (status() == QQuickView::Error)
         qFatal("RootView failed to load");
 
     connect(engine(), &QQmlEngine::quit, this, &Panel::quitRequested);
+    connect(rootObject(), SIGNAL(hideRequested()), this, SLOT(dismiss()));
     connect(this, &QWindow::activeChanged, this, &Panel::onActiveChanged);
 }
 
@@ -134,6 +137,15 @@ void Panel::present()
     show();
     raise();
     requestActivate();
+}
+
+void Panel::dismiss()
+{
+    // An ordinary window only goes out of the way; hiding it would leave nothing to click.
+    if (m_mode == Mode::Tray)
+        hide();
+    else
+        showMinimized();
 }
 
 void Panel::onActiveChanged()

@@ -18,7 +18,8 @@ public:
     static constexpr int kWidth = 660;
     static constexpr int kHeight = 560;
 
-    Panel(QObject* viewModel, Mode mode, QWindow* parent = nullptr);
+    // `desktopSettings` (may be null) is offered to the settings screen as `desktop`.
+    Panel(QObject* viewModel, Mode mode, QObject* desktopSettings = nullptr, QWindow* parent = nullptr);
 
     Mode mode() const { return m_mode; }
 
@@ -33,6 +34,10 @@ public:
     // the top-right corner of the first screen; always inside the chosen screen.
     static QPoint placement(QSize size, const QRect& anchor, const QPoint& cursor,
                             const QList<QRect>& availableScreens, const QList<QRect>& fullScreens);
+
+public slots:
+    // Escape with nothing to cancel: hides the tray panel, minimises the window.
+    void dismiss();
 
 signals:
     // Window mode only: the user closed the window.

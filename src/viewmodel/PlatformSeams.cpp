@@ -5,6 +5,7 @@
 #include "ViewModelTexts.h"
 
 #include <QFileDialog>
+#include <QWindow>
 
 QCoro::Task<bool> UnavailableBiometricGate::evaluate(QString)
 {
@@ -12,19 +13,36 @@ QCoro::Task<bool> UnavailableBiometricGate::evaluate(QString)
     co_return false;
 }
 
-std::optional<QString> QtFileDialogs::saveFile(const QString& suggestedName)
+std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedName)
 {
-    const QString path = QFileDialog::getSaveFileName(nullptr, QString(), suggestedName);
+    QFileDialog dialog;
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (save)
+        dialog.selectFile(suggestedName);
+    else
+        dialog.setNameFilter(QStringLiteral("JSON (*.json)"));
+    // The panel stays on top of everything; a dialog that is not its child opens behind it.
+    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (m_parent) {
+        dialog.winId();
+        dialog.windowHandle()->setTransientParent(m_parent);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    const QString path = dialog.selectedFiles().first();
     if (path.isEmpty())
         return std::nullopt;
     return path;
 }
 
+std::optional<QString> QtFileDialogs::saveFile(const QString& suggestedName)
+{
+    return run(true, suggestedName);
+}
+
 std::optional<QString> QtFileDialogs::openFile()
 {
-    const QString path = QFileDialog::getOpenFileName(nullptr, QString(), QString(),
-                                                      QStringLiteral("JSON (*.json)"));
-    if (path.isEmpty())
-        return std::nullopt;
-    return path;
+    return run(false, QString());
 }

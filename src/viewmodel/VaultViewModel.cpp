@@ -33,6 +33,9 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     m_clipboardTimer = new QTimer(this);
     m_clipboardTimer->setSingleShot(true);
     connect(m_clipboardTimer, &QTimer::timeout, this, &VaultViewModel::clearClipboardIfOurs);
+    m_clipboardTicker = new QTimer(this);
+    m_clipboardTicker->setInterval(1000);
+    connect(m_clipboardTicker, &QTimer::timeout, this, &VaultViewModel::tickClipboard);
     // A secret must not outlive the program on the clipboard.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &VaultViewModel::clearClipboardIfOurs);
@@ -109,6 +112,9 @@ void VaultViewModel::setPassword(const QString& text)
         return;
     m_password = text;
     emit passwordChanged();
+    // The request to type a password is answered once the user types.
+    if (!text.isEmpty() && m_errorMessage == VmText::kEnterPassword)
+        setErrorMessage(QString());
 }
 
 void VaultViewModel::setConfirm(const QString& text)
@@ -125,6 +131,15 @@ void VaultViewModel::setStatus(const QString& text)
         return;
     m_status = text;
     emit statusChanged();
+}
+
+void VaultViewModel::setNotice(const QString& text, bool isError)
+{
+    if (m_notice == text && m_noticeIsError == isError)
+        return;
+    m_notice = text;
+    m_noticeIsError = isError;
+    emit noticeChanged();
 }
 
 void VaultViewModel::setErrorMessage(const QString& text)

@@ -35,6 +35,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWindow>
 #include <array>
 #include <deque>
 #include <exception>
@@ -43,6 +44,7 @@
 
 class QClipboard;
 class QTimer;
+
 template <typename T> class QPromise;
 
 // "Can the fingerprint check run", "did it pass". evaluate() may throw a KrError
@@ -67,6 +69,8 @@ public:
     virtual ~FileDialogs() = default;
     virtual std::optional<QString> saveFile(const QString& suggestedName) = 0;
     virtual std::optional<QString> openFile() = 0;
+    // The window the dialogs belong to and stay above (the panel).
+    virtual void setParentWindow(QWindow* window) { Q_UNUSED(window); }
 };
 
 // QFileDialog: the open dialog offers JSON files only.
@@ -74,6 +78,11 @@ class QtFileDialogs : public FileDialogs {
 public:
     std::optional<QString> saveFile(const QString& suggestedName) override;
     std::optional<QString> openFile() override;
+    void setParentWindow(QWindow* window) override { m_parent = window; }
+
+private:
+    std::optional<QString> run(bool save, const QString& suggestedName);
+    QPointer<QWindow> m_parent;
 };
 
 class VaultViewModel : public QObject {
@@ -104,6 +113,15 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
     // The unlock screen's fingerprint button: useTouchID && biometryAvailable && !isNew.
     Q_PROPERTY(bool touchIDOffered READ touchIDOffered NOTIFY touchIDOfferedChanged)
+    // The edited record is not in the vault yet (the editor's heading says so).
+    Q_PROPERTY(bool editingIsNew READ editingIsNew NOTIFY editingRecordChanged)
+    // True while a connection test runs; a second test is ignored then.
+    Q_PROPERTY(bool testingConnection READ testingConnection NOTIFY testingConnectionChanged)
+    // Seconds until a copied secret leaves the clipboard; 0 when none is there.
+    Q_PROPERTY(int clipboardSecondsLeft READ clipboardSecondsLeft NOTIFY clipboardSecondsLeftChanged)
+    // The main screen's message line: results of export and import; noticeIsError paints it red.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY noticeChanged)
 
     // Storage settings, edited in place by the settings screen (all share configChanged)
     Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY configChanged)
@@ -182,6 +200,14 @@ public:
     bool busy() const { return m_busy; }
     bool syncing() const { return m_writing; }
     bool touchIDOffered() const;
+    bool editingIsNew() const;
+    bool testingConnection() const { return m_testingConnection; }
+    int clipboardSecondsLeft() const { return m_clipboardSecondsLeft; }
+    QString notice() const { return m_notice; }
+    bool noticeIsError() const { return m_noticeIsError; }
+    void setNotice(const QString& text, bool isError);
+    // Where the backup dialogs open (the panel).
+    void setDialogParent(QWindow* window) { m_fileDialogs->setParentWindow(window); }
 
     QString provider() const { return m_config.provider; }
     void setProvider(const QString& v);
@@ -259,6 +285,8 @@ public slots:
     Q_INVOKABLE bool isRevealed(const QString& id) const;
     // A record map or the secret text.
     Q_INVOKABLE void copySecret(const QVariant& recordOrSecret);
+    // A record map or the account text; an account is no secret and is not cleared later.
+    Q_INVOKABLE void copyAccount(const QVariant& recordOrAccount);
     Q_INVOKABLE QString generatePassword() const;
 
     Q_INVOKABLE void exportBackup();
@@ -284,6 +312,9 @@ signals:
     void busyChanged();
     void syncingChanged();
     void touchIDOfferedChanged();
+    void testingConnectionChanged();
+    void clipboardSecondsLeftChanged();
+    void noticeChanged();
     void configChanged();
 
 private:
@@ -341,6 +372,8 @@ private:
     QCoro::Task<> persistInBackground();
 
     void clearClipboardIfOurs();
+    void tickClipboard();
+    void setClipboardSecondsLeft(int seconds);
 
     StorageConfig m_config;
     QList<VaultRecord> m_records;
@@ -376,6 +409,11 @@ private:
     std::unique_ptr<FileDialogs> m_fileDialogs;
     QPointer<QClipboard> m_clipboard;
     QTimer* m_clipboardTimer = nullptr;
+    QTimer* m_clipboardTicker = nullptr;
+    int m_clipboardSecondsLeft = 0;
+    bool m_testingConnection = false;
+    QString m_notice;
+    bool m_noticeIsError = false;
     std::optional<QString> m_copiedSecret;
     int m_clipboardClearMs = 30000;
 };

@@ -5,6 +5,7 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -19,14 +20,14 @@ void VaultViewModel::exportBackup()
         return;
     // Written beside the target and renamed over it; a failure leaves the target as it was.
     QSaveFile file(*path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
     const QByteArray bytes = m_envelope->toUtf8();
-    if (file.write(bytes) != bytes.size()) {
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    if (!written)
         file.cancelWriting();
-        return;
-    }
-    file.commit();
+    if (written && file.commit())
+        setNotice(VmText::kExportedPrefix + QDir::toNativeSeparators(*path), false);
+    else
+        setNotice(VmText::kExportFailedPrefix + QStringLiteral("无法写入 ") + QDir::toNativeSeparators(*path), true);
 }
 
 void VaultViewModel::importBackup()
@@ -68,7 +69,9 @@ QCoro::Task<> VaultViewModel::importBackupTask()
     if (!self)
         co_return;
     if (failure) {
-        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        const QString message = describeCurrentError(failure, VmText::kUnknownError);
+        setErrorMessage(message);
+        setNotice(VmText::kImportFailedPrefix + message, true);
         co_return;
     }
     lock();

@@ -262,6 +262,10 @@ void VaultViewModel::copySecret(const QString& secret)
         m_clipboard->setMimeData(mime);
         m_copiedSecret = secret;
         m_clipboardTimer->start(m_clipboardClearMs);
+        m_clipboardTicker->start();
+        setClipboardSecondsLeft((m_clipboardClearMs + 999) / 1000);
+        setStatus(VmText::copiedCountdown(m_clipboardSecondsLeft));
+        return;
     }
     setStatus(VmText::kCopied);
 }
@@ -274,12 +278,51 @@ void VaultViewModel::copySecret(const QVariant& recordOrSecret)
         copySecret(recordOrSecret.toMap().value(QStringLiteral("secret")).toString());
 }
 
+void VaultViewModel::copyAccount(const QVariant& recordOrAccount)
+{
+    const QString account = recordOrAccount.typeId() == QMetaType::QString
+        ? recordOrAccount.toString()
+        : recordOrAccount.toMap().value(QStringLiteral("username")).toString();
+    if (!m_clipboard)
+        return;
+    // Replacing our secret on the clipboard ends its countdown.
+    if (m_copiedSecret) {
+        m_copiedSecret.reset();
+        m_clipboardTimer->stop();
+        m_clipboardTicker->stop();
+        setClipboardSecondsLeft(0);
+    }
+    m_clipboard->setText(account);
+    setStatus(VmText::kAccountCopied);
+}
+
+void VaultViewModel::tickClipboard()
+{
+    const int left = m_clipboardTimer->isActive() ? (m_clipboardTimer->remainingTime() + 999) / 1000 : 0;
+    setClipboardSecondsLeft(left);
+    if (left > 0 && m_status.startsWith(VmText::kCopied))
+        setStatus(VmText::copiedCountdown(left));
+}
+
+void VaultViewModel::setClipboardSecondsLeft(int seconds)
+{
+    if (m_clipboardSecondsLeft == seconds)
+        return;
+    m_clipboardSecondsLeft = seconds;
+    emit clipboardSecondsLeftChanged();
+}
+
 void VaultViewModel::clearClipboardIfOurs()
 {
     m_clipboardTimer->stop();
+    m_clipboardTicker->stop();
+    setClipboardSecondsLeft(0);
     if (!m_copiedSecret)
         return;
-    const QString secret = *std::exchange(m_copiedSecret, std::nullopt);
+    QString secret = *std::exchange(m_copiedSecret, std::nullopt);
+    // The countdown would otherwise go on claiming a copy that is gone.
+    if (m_status.startsWith(VmText::kCopied))
+        setStatus(VmText::kClipboardCleared);
     if (!m_clipboard)
         return;
     // Something copied since then belongs to the user; leave it.
@@ -321,6 +364,15 @@ void VaultViewModel::setEditingRecord(const std::optional<VaultRecord>& record)
         return;
     m_editingRecord = record;
     emit editingRecordChanged();
+}
+
+bool VaultViewModel::editingIsNew() const
+{
+    if (!m_editingRecord)
+        return false;
+    const IdMatcher matches(m_editingRecord->id);
+    return std::none_of(m_records.cbegin(), m_records.cend(),
+                        [&](const VaultRecord& r) { return matches(r.id); });
 }
 
 void VaultViewModel::newRecord()

@@ -21,6 +21,12 @@ void VaultViewModel::testConnection()
 
 QCoro::Task<> VaultViewModel::testConnectionTask()
 {
+    // One test at a time; the previous verdict goes as the new test starts.
+    if (m_testingConnection)
+        co_return;
+    m_testingConnection = true;
+    emit testingConnectionChanged();
+    setErrorMessage(QString());
     QPointer<VaultViewModel> self(this);
     // The settings as they stand on the screen, saved or not.
     const StorageConfig cfg = m_config;
@@ -31,8 +37,11 @@ QCoro::Task<> VaultViewModel::testConnectionTask()
     } catch (...) {
         verdict = describeCurrentError(std::current_exception(), VmText::kUnknownError);
     }
-    if (self)
-        setErrorMessage(verdict);
+    if (!self)
+        co_return;
+    m_testingConnection = false;
+    emit testingConnectionChanged();
+    setErrorMessage(verdict);
 }
 
 void VaultViewModel::saveSettings()

@@ -10,6 +10,7 @@
 #include "WorkerTask.h"
 
 #include <QPromise>
+#include <algorithm>
 
 namespace {
 
@@ -131,7 +132,9 @@ QCoro::Task<> VaultViewModel::unlockTask()
         co_return;
     }
 
-    if (m_config.useTouchID) {
+    // Without a gate that guards it, a remembered password would be readable by anyone
+    // with the session: the switch in a copied settings file alone stores nothing.
+    if (m_config.useTouchID && m_biometryAvailable) {
         try {
             co_await KeychainStore::set(typed, kMasterService);
         } catch (...) {
@@ -150,19 +153,61 @@ QCoro::Task<> VaultViewModel::unlockTask()
     setLocked(false);
     setIsNew(false);
     setErrorMessage(QString());
+    // "已锁定" described the state before this unlock.
+    if (m_status == VmText::kLocked)
+        setStatus(QString());
+}
+
+namespace {
+// Overwrites the characters before the buffer is released, when no one else shares it;
+// a shared buffer is left to its other owners.
+void wipe(QString& text)
+{
+    if (!text.isEmpty() && text.isDetached())
+        std::fill(text.data(), text.data() + text.size(), QChar(u'\0'));
+    text = QString();
+}
+
+void wipe(VaultRecord& r)
+{
+    for (QString* field : {&r.title, &r.category, &r.username, &r.secret, &r.url, &r.notes})
+        wipe(*field);
+}
 }
 
 void VaultViewModel::lock()
 {
     setLocked(true);
+    // The screens drop their copies of the rows first, so the records below are ours alone.
+    QList<VaultRecord> old = m_records;
     setRecords({});
+    for (VaultRecord& r : old)
+        wipe(r);
+    old.clear();
     if (!m_revealed.isEmpty()) {
         m_revealed.clear();
         emit revealedChanged();
     }
+    if (m_editingRecord) {
+        std::optional<VaultRecord> editing = std::exchange(m_editingRecord, std::nullopt);
+        emit editingRecordChanged();
+        wipe(*editing);
+    }
+    setShowingEditor(false);
+    setSearch(QString());
+    setNotice(QString(), false);
+    clearClipboardIfOurs();
+    if (m_sessionPassword)
+        wipe(*m_sessionPassword);
     m_sessionPassword.reset();
-    setPassword(QString());
-    setConfirm(QString());
+    QString typed = std::exchange(m_password, QString());
+    if (!typed.isEmpty())
+        emit passwordChanged();
+    wipe(typed);
+    QString confirmed = std::exchange(m_confirm, QString());
+    if (!confirmed.isEmpty())
+        emit confirmChanged();
+    wipe(confirmed);
     setStatus(VmText::kLocked);
 }
 

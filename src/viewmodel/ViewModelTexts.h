@@ -13,6 +13,16 @@ inline const QString kNoEnvelope = QStringLiteral("没有可解密的密文");
 inline const QString kEnterPassword = QStringLiteral("请输入主密码");
 inline const QString kMismatch = QStringLiteral("两次输入不一致");
 inline const QString kCopied = QStringLiteral("已复制密码");
+// "已复制密码，30 秒后清除", counting down.
+inline QString copiedCountdown(int seconds)
+{
+    return QStringLiteral("已复制密码，%1 秒后清除").arg(seconds);
+}
+inline const QString kClipboardCleared = QStringLiteral("剪贴板已清空");
+inline const QString kAccountCopied = QStringLiteral("已复制账号");
+inline const QString kExportedPrefix = QStringLiteral("已导出到 ");
+inline const QString kExportFailedPrefix = QStringLiteral("导出失败：");
+inline const QString kImportFailedPrefix = QStringLiteral("导入失败：");
 inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");
 inline const QString kNoEnvelopeYet = QStringLiteral("连接成功，还没有密文");
 inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -91,11 +92,25 @@ int main(int argc, char** argv)
         vm.setSearch(QStringLiteral("mail"));
         vm.setShowingCipher(false);
         shoot(h, QStringLiteral("05-main-search"));
+        vm.setSearch(QStringLiteral("没有这条"));
+        shoot(h, QStringLiteral("05b-main-search-empty"));
         vm.setSearch(QString());
+
+        // A copied secret counting down, and an export that failed.
+        vm.copySecret(vm.recordList().at(0).secret);
+        h.dialogs->savePath = QStringLiteral("/nonexistent-folder/kestrune-default.enc.json");
+        vm.exportBackup();
+        shoot(h, QStringLiteral("05c-main-copied-export-failed"));
 
         vm.editRecord(vm.recordList().at(3).id);
         shoot(h, QStringLiteral("06-editor"));
         vm.setShowingEditor(false);
+
+        vm.newRecord();
+        settle(h.window());
+        click(h.window(), QStringLiteral("generateButton"));
+        shoot(h, QStringLiteral("06b-editor-new"));
+        vm.cancelEditing();
 
         vm.setShowingSettings(true);
         vm.setProvider(QStringLiteral("gitee"));
@@ -108,6 +123,14 @@ int main(int argc, char** argv)
         vm.setHttpHeaders(QStringLiteral("{\"X-Api-Key\": \"k-123\"}"));
         QCoro::waitFor(vm.testConnectionTask());
         shoot(h, QStringLiteral("08-settings-http"));
+
+        // A server that takes the connection and never answers: the test is still running.
+        QTcpServer silent;
+        silent.listen(QHostAddress::LocalHost);
+        vm.setProvider(QStringLiteral("github"));
+        vm.setGithubApi(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        vm.testConnection();
+        shoot(h, QStringLiteral("09-settings-testing"));
     }
 
     // A new vault whose two passwords differ.

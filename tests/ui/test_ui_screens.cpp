@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QColor>
 #include <QFile>
+#include <QFont>
 #include <QTemporaryDir>
 
 using namespace ui;
@@ -198,7 +199,11 @@ void ScreensTest::unlockForms()
         QCOMPARE(item(w, QStringLiteral("confirmField"))->property("placeholderText").toString(), QStringLiteral("确认主密码"));
     QCOMPARE(item(w, QStringLiteral("touchIDButton")) != nullptr, touchButton);
     if (touchButton)
+#ifdef Q_OS_MACOS
         QCOMPARE(textOf(item(w, QStringLiteral("touchIDButton"))), QStringLiteral("Touch ID 解锁"));
+#else
+        QCOMPARE(textOf(item(w, QStringLiteral("touchIDButton"))), QStringLiteral("系统验证解锁"));
+#endif
     QCOMPARE(textOf(item(w, QStringLiteral("storageSettingsButton"))), QStringLiteral("存储设置"));
 
     // The form follows isNew without any action: the provider loses the envelope and is asked again.
@@ -249,14 +254,7 @@ void ScreensTest::unlockButtonsAndKeys()
     VaultViewModel& vm = h.start(providerConfig(m_server));
     QQuickWindow* w = h.window();
 
-    // Return in the password field does not unlock.
     QVERIFY(type(w, QStringLiteral("passwordField"), kPassword));
-    QTest::keyClick(w, Qt::Key_Return);
-    QTest::keyClick(w, Qt::Key_Enter);
-    settle(w);
-    QVERIFY(!vm.busy());
-    QVERIFY(vm.locked());
-    QCOMPARE(vm.errorMessage(), QString());
 
     // "存储设置" shows the settings while locked; "取消" comes back with the typed text.
     QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
@@ -309,10 +307,8 @@ void ScreensTest::newVaultFromTheUnlockScreen()
 
     QVERIFY(type(w, QStringLiteral("passwordField"), QStringLiteral("one")));
     QVERIFY(type(w, QStringLiteral("confirmField"), QStringLiteral("two")));
+    // Return in the confirmation field creates, as the button does.
     QTest::keyClick(w, Qt::Key_Return);
-    settle(w);
-    QCOMPARE(vm.errorMessage(), QString());
-    QVERIFY(click(w, QStringLiteral("unlockButton")));
     QVERIFY(waitFor([&] { return !vm.errorMessage().isEmpty(); }));
     settle(w);
     QCOMPARE(textOf(item(w, QStringLiteral("unlockError"))), QStringLiteral("两次输入不一致"));
@@ -491,6 +487,17 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(f.readAll()), vm.envelope());
     f.close();
+    // The export's result on the main screen's message line, in the normal colour.
+    QQuickItem* message = item(w, QStringLiteral("mainMessage"));
+    QVERIFY(message);
+    QCOMPARE(textOf(message), vm.notice());
+    QVERIFY(textOf(message).startsWith(QStringLiteral("已导出到 ")));
+    QCOMPARE(colorOf(message), QColor(QStringLiteral("#6e6e73")));
+    // A failed export: the same line in red.
+    h.dialogs->savePath = m_files.filePath(QStringLiteral("no/such/folder/x.json"));
+    QVERIFY(click(w, QStringLiteral("exportButton")));
+    QVERIFY(textOf(message).startsWith(QStringLiteral("导出失败：")));
+    QCOMPARE(colorOf(message), QColor(QStringLiteral("#d70015")));
 
     const QString other = m_files.filePath(QStringLiteral("other.enc.json"));
     const QString otherText = sealText({a}, QStringLiteral("other pass"));
@@ -562,21 +569,37 @@ void ScreensTest::editorEditsSavesAndCancels()
     };
     for (const auto& [name, value] : fields)
         QCOMPARE(textOf(item(w, name)), value);
-    // The secret is readable while editing.
-    QCOMPARE(item(w, QStringLiteral("secretField"))->property("echoMode").toInt(), 0);
-    QCOMPARE(visibleFields(w, true), 0);
+    // Each input has its label beside it.
+    for (const auto& [name, label] : QList<QPair<QString, QString>> {
+             {QStringLiteral("titleField"), QStringLiteral("标题")}, {QStringLiteral("categoryField"), QStringLiteral("分类")},
+             {QStringLiteral("usernameField"), QStringLiteral("账号")}, {QStringLiteral("secretField"), QStringLiteral("密码")},
+             {QStringLiteral("urlField"), QStringLiteral("网址")}, {QStringLiteral("notesField"), QStringLiteral("备注")}}) {
+        QQuickItem* l = item(w, name + QStringLiteral("Label"));
+        QVERIFY2(l, qPrintable(name));
+        QCOMPARE(textOf(l), label);
+        QVERIFY(sceneRect(l).right() <= sceneRect(item(w, name)).left());
+        QVERIFY(qAbs(sceneRect(l).center().y() - sceneRect(item(w, name)).center().y()) < 4);
+    }
+    // The secret is masked until "显示", in a monospaced font.
+    QQuickItem* secret = item(w, QStringLiteral("secretField"));
+    QVERIFY(secret->property("echoMode").toInt() != 0);
+    QCOMPARE(visibleFields(w, true), 1);
+    QCOMPARE(secret->property("font").value<QFont>().family(), QStringLiteral("monospace"));
+    QCOMPARE(textOf(item(w, QStringLiteral("showSecretButton"))), QStringLiteral("显示"));
+    QVERIFY(click(w, QStringLiteral("showSecretButton")));
+    QCOMPARE(secret->property("echoMode").toInt(), 0);
+    QCOMPARE(textOf(item(w, QStringLiteral("showSecretButton"))), QStringLiteral("隐藏"));
+    QVERIFY(click(w, QStringLiteral("showSecretButton")));
+    QVERIFY(secret->property("echoMode").toInt() != 0);
 
     // Tab walks the inputs in order.
     item(w, QStringLiteral("titleField"))->forceActiveFocus();
     QTest::keyClick(w, Qt::Key_Tab);
     QVERIFY(item(w, QStringLiteral("categoryField"))->hasActiveFocus());
 
-    // Typing goes straight into the edited record; Return does not save.
+    // Typing goes straight into the edited record.
     QVERIFY(type(w, QStringLiteral("titleField"), QStringLiteral("X")));
     QCOMPARE(vm.editingRecordValue()->title, r.title + "X");
-    QTest::keyClick(w, Qt::Key_Return);
-    settle(w);
-    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
 
     // "取消" closes and leaves the vault as it was.
     const int requests = m_server.requests().size();
@@ -594,6 +617,8 @@ void ScreensTest::editorEditsSavesAndCancels()
     const QString second = textOf(item(w, QStringLiteral("secretField")));
     QCOMPARE(first.size(), 20);
     QCOMPARE(second.size(), 20);
+    // A generated password is shown at once.
+    QCOMPARE(item(w, QStringLiteral("secretField"))->property("echoMode").toInt(), 0);
     QVERIFY(first != second && first != r.secret);
     QCOMPARE(vm.editingRecordValue()->secret, second);
 
@@ -711,7 +736,11 @@ void ScreensTest::settingsBindingsAndButtons()
 
     // Toggle: shows the stored value but cannot change without a fingerprint reader.
     QQuickItem* toggle = item(w, QStringLiteral("touchIDToggle"));
+#ifdef Q_OS_MACOS
     QCOMPARE(textOf(toggle), QStringLiteral("用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"));
+#else
+    QCOMPARE(textOf(toggle), QStringLiteral("用系统身份验证记住主密码（存密钥环，读取前验证系统身份）"));
+#endif
     QVERIFY(toggle->property("checked").toBool());
     QVERIFY(!toggle->isEnabled());
     click(w, toggle);

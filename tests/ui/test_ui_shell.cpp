@@ -1,10 +1,13 @@
 // The tray item, the panel window and the single-instance guard.
 
+#include "DesktopSettings.h"
 #include "Look.h"
 #include "Panel.h"
 #include "SingleInstance.h"
+#include "Translations.h"
 #include "Tray.h"
 #include "VaultViewModel.h"
+#include "ViewModelTestKit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -13,6 +16,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QWidget>
 #include <QThread>
 #include <QQuickWindow>
 #include <QQuickItem>
@@ -28,6 +34,12 @@ private slots:
     void panelIsFixedSizeAndFramelessInTrayMode();
     void windowModePanelIsTitledAndReportsClose();
     void trayOffersIconTooltipAndQuit();
+    void escapeHidesTheTrayPanel();
+    void qtTranslationsSpeakChinese();
+    void fileDialogsStayAboveThePanel_data();
+    void fileDialogsStayAboveThePanel();
+    void desktopSettingsArePrivate();
+    void settingsScreenOffersTheDesktopSettings();
     void secondStartShowsTheFirst();
     void staleSocketDoesNotBlockListening();
     void programSecondStartEndsAndFirstKeepsRunning();
@@ -113,11 +125,43 @@ void ShellTest::trayOffersIconTooltipAndQuit()
     o.autoInitialize = false;
     VaultViewModel vm(std::move(o));
     Panel panel(&vm, Panel::Mode::Tray);
-    Tray tray(&panel);
-    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥"));
+    Tray tray(&panel, &vm);
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥 · 已锁定"));
     const QList<QAction*> actions = tray.menu()->actions();
-    QCOMPARE(actions.size(), 1);
-    QCOMPARE(actions.first()->text(), QStringLiteral("退出"));
+    QStringList texts;
+    for (QAction* a : actions)
+        texts << a->text();
+    QCOMPARE(texts, QStringList({QStringLiteral("显示"), QStringLiteral("锁定"), QStringLiteral("退出")}));
+    QAction* lockAction = actions.at(1);
+    // Nothing to lock while locked.
+    QVERIFY(!lockAction->isVisible());
+
+    // "显示" brings up the panel.
+    QVERIFY(!panel.isVisible());
+    actions.at(0)->trigger();
+    QVERIFY(panel.isVisible());
+
+    // Unlocked: the tooltip says so and "锁定" locks.
+    GistServer server(GistServer::Mode::GitHub);
+    server.setToken(kToken);
+    QVERIFY(server.start());
+    seedEnvelope(server, sealText({}, QStringLiteral("pw")));
+    vm.setConfig(providerConfig(server));
+    QCoro::waitFor(vm.loadEnvelope());
+    vm.setPassword(QStringLiteral("pw"));
+    QCoro::waitFor(vm.unlockTask());
+    QVERIFY(!vm.locked());
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥 · 已解锁"));
+    QVERIFY(lockAction->isVisible());
+    lockAction->trigger();
+    QVERIFY(vm.locked());
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥 · 已锁定"));
+    QVERIFY(!lockAction->isVisible());
+
+    // A view model that reports a sync state has it in the tooltip.
+    vm.setProperty("syncStateText", QStringLiteral("已同步"));
+    QCOMPARE(tray.toolTipText(), QStringLiteral("芸笥 · 已锁定 · 已同步"));
+    releaseConnections();
 
     // The SVG icon draws at every size the tray may ask for.
     const QIcon icon = tray.icon()->icon();
@@ -127,6 +171,175 @@ void ShellTest::trayOffersIconTooltipAndQuit()
         // The centre of the shield is not transparent.
         QVERIFY2(qAlpha(img.pixel(size / 2, size / 2)) > 0, qPrintable(QString::number(size)));
     }
+}
+
+void ShellTest::escapeHidesTheTrayPanel()
+{
+    VaultViewModel::Options o;
+    o.autoInitialize = false;
+    VaultViewModel vm(std::move(o));
+    Panel panel(&vm, Panel::Mode::Tray);
+    panel.present();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QTest::keyClick(&panel, Qt::Key_Escape);
+    QVERIFY(!panel.isVisible());
+}
+
+void ShellTest::qtTranslationsSpeakChinese()
+{
+    // Installed by the dependency script; the program is all Chinese, so are Qt's dialogs.
+    QCOMPARE(installQtTranslations(qApp), 2);
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Save"), QStringLiteral("保存"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("查找范围："));
+    const QString copy = QCoreApplication::translate("QWidgetTextControl", "&Copy");
+    QVERIFY2(copy.startsWith(QStringLiteral("复制")), qPrintable(copy));
+}
+
+void ShellTest::fileDialogsStayAboveThePanel_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("export") << true;
+    QTest::newRow("import") << false;
+}
+
+void ShellTest::fileDialogsStayAboveThePanel()
+{
+    QFETCH(bool, save);
+    VaultViewModel::Options o;
+    o.autoInitialize = false;
+    VaultViewModel vm(std::move(o));
+    Panel panel(&vm, Panel::Mode::Tray);
+    panel.present();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QtFileDialogs dialogs;
+    dialogs.setParentWindow(&panel);
+
+    QWindow* transientParent = nullptr;
+    Qt::WindowFlags flags;
+    bool seen = false;
+    QTimer::singleShot(300, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        seen = true;
+        transientParent = modal->windowHandle()->transientParent();
+        flags = modal->windowFlags();
+        // While the dialog is open the panel stays.
+        QVERIFY(panel.isVisible());
+        modal->close();
+    });
+    const std::optional<QString> path = save ? dialogs.saveFile(QStringLiteral("kestrune-default.enc.json"))
+                                             : dialogs.openFile();
+    QVERIFY(seen);
+    QVERIFY(!path);
+    QCOMPARE(transientParent, &panel);
+    QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+}
+
+static bool onlyOwnerMayRead(QFileDevice::Permissions p)
+{
+    const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    return (p & others) == 0 && p.testFlag(QFileDevice::ReadOwner) && p.testFlag(QFileDevice::WriteOwner);
+}
+
+void ShellTest::desktopSettingsArePrivate()
+{
+    QTemporaryDir home;
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", before); });
+    // The folder of the storage settings was fixed at start; the autostart folder follows the variable.
+    QFile::remove(DesktopSettings::filePath());
+    {
+        DesktopSettings d;
+        QCOMPARE(d.autoLockMinutes(), 10);
+        QVERIFY(!d.startAtLogin());
+        QSignalSpy minutes(&d, &DesktopSettings::autoLockMinutesChanged);
+        d.setAutoLockMinutes(3);
+        d.setAutoLockMinutes(3);
+        QCOMPARE(minutes.count(), 1);
+        QVERIFY(onlyOwnerMayRead(QFile::permissions(DesktopSettings::filePath())));
+
+        d.setStartAtLogin(true);
+        QVERIFY(d.startAtLogin());
+        const QString entry = home.filePath(QStringLiteral("autostart/kestrune.desktop"));
+        QCOMPARE(DesktopSettings::autostartPath(), entry);
+        QFile f(entry);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY(text.startsWith("[Desktop Entry]\n"));
+        QVERIFY(text.contains("\nExec=" + QCoreApplication::applicationFilePath().toUtf8() + "\n"));
+        // No Hidden=true: this entry overrides the installed one that is off.
+        QVERIFY(!text.contains("Hidden"));
+        QVERIFY(onlyOwnerMayRead(f.permissions()));
+    }
+    // A later start reads the minutes back; out-of-range values are clamped.
+    {
+        DesktopSettings d;
+        QCOMPARE(d.autoLockMinutes(), 3);
+        QVERIFY(d.startAtLogin());
+        d.setStartAtLogin(false);
+        QVERIFY(!QFile::exists(DesktopSettings::autostartPath()));
+        d.setAutoLockMinutes(-5);
+        QCOMPARE(d.autoLockMinutes(), 0);
+        d.setAutoLockMinutes(100000);
+        QCOMPARE(d.autoLockMinutes(), 1440);
+    }
+    QFile::remove(DesktopSettings::filePath());
+}
+
+static QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+void ShellTest::settingsScreenOffersTheDesktopSettings()
+{
+    QTemporaryDir home;
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", before); });
+    QFile::remove(DesktopSettings::filePath());
+
+    VaultViewModel::Options o;
+    o.autoInitialize = false;
+    VaultViewModel vm(std::move(o));
+    vm.setShowingSettings(true);
+    DesktopSettings desktop;
+    {
+        // Without them (tests, benchmarks) the row is not there at all.
+        Panel bare(&vm, Panel::Mode::Window);
+        QVERIFY(!findItem(bare.contentItem(), QStringLiteral("desktopRow")));
+    }
+    Panel panel(&vm, Panel::Mode::Window, &desktop);
+    panel.present();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QQuickItem* minutes = findItem(panel.contentItem(), QStringLiteral("autoLockMinutes"));
+    QQuickItem* login = findItem(panel.contentItem(), QStringLiteral("startAtLoginToggle"));
+    QVERIFY(minutes && login);
+    QCOMPARE(minutes->property("value").toInt(), 10);
+    QVERIFY(!login->property("checked").toBool());
+
+    // Clicking the toggle writes the autostart entry; the spin box's arrows change the minutes.
+    QTest::mouseClick(&panel, Qt::LeftButton, Qt::NoModifier,
+                      login->mapToScene(QPointF(10, login->height() / 2)).toPoint());
+    QTRY_VERIFY(QFile::exists(DesktopSettings::autostartPath()));
+    QVERIFY(desktop.startAtLogin());
+    minutes->forceActiveFocus();
+    QTest::keyClick(&panel, Qt::Key_Up);
+    QTRY_COMPARE(desktop.autoLockMinutes(), 11);
+    QCOMPARE(DesktopSettings().autoLockMinutes(), 11);
+    desktop.setStartAtLogin(false);
+    QFile::remove(DesktopSettings::filePath());
 }
 
 void ShellTest::secondStartShowsTheFirst()

@@ -4,6 +4,7 @@
 #include "VmFixture.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSaveFile>
@@ -435,10 +436,62 @@ private slots:
         auto& vm = unlocked(200);
         QClipboard* cb = QGuiApplication::clipboard();
         vm.copySecret(QVariant(vm.records().at(0)));
-        QCOMPARE(vm.status(), QStringLiteral("已复制密码"));
+        // 200 ms left reads as the whole second it falls in.
+        QCOMPARE(vm.status(), QStringLiteral("已复制密码，1 秒后清除"));
+        QCOMPARE(vm.clipboardSecondsLeft(), 1);
         QCOMPARE(cb->text(), QStringLiteral("s3cret-zebra"));
         QCOMPARE(cb->mimeData()->data("x-kde-passwordManagerHint"), QByteArray("secret"));
         QTRY_VERIFY_WITH_TIMEOUT(cb->text().isEmpty(), 5000);
+        // The copy message does not outlive the copy.
+        QCOMPARE(vm.status(), QStringLiteral("剪贴板已清空"));
+        QCOMPARE(vm.clipboardSecondsLeft(), 0);
+    }
+
+    void clipboardCountdownCountsDown()
+    {
+        auto& vm = unlocked(2500);
+        QStringList seen;
+        connect(&vm, &VaultViewModel::statusChanged, this, [&] { seen << vm.status(); });
+        vm.copySecret(QStringLiteral("tick"));
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().isEmpty(), 8000);
+        QCOMPARE(seen, QStringList({QStringLiteral("已复制密码，3 秒后清除"), QStringLiteral("已复制密码，2 秒后清除"),
+                                    QStringLiteral("已复制密码，1 秒后清除"), QStringLiteral("剪贴板已清空")}));
+    }
+
+    void copyAccountIsPlainAndEndsTheSecretCountdown()
+    {
+        auto& vm = unlocked(200);
+        QClipboard* cb = QGuiApplication::clipboard();
+        vm.copySecret(QStringLiteral("s3cret"));
+        QVERIFY(vm.clipboardSecondsLeft() > 0);
+        QVariantMap record = vm.records().at(0).toMap();
+        vm.copyAccount(QVariant(record));
+        QCOMPARE(cb->text(), record.value("username").toString());
+        QVERIFY(!cb->mimeData()->hasFormat("x-kde-passwordManagerHint"));
+        QCOMPARE(vm.status(), QStringLiteral("已复制账号"));
+        QCOMPARE(vm.clipboardSecondsLeft(), 0);
+        // No timer clears the account later.
+        QTest::qWait(400);
+        QCOMPARE(cb->text(), record.value("username").toString());
+        QCOMPARE(vm.status(), QStringLiteral("已复制账号"));
+    }
+
+    void lockClearsOurSecretFromTheClipboardAtOnce()
+    {
+        auto& vm = unlocked(60000);
+        QClipboard* cb = QGuiApplication::clipboard();
+        vm.copySecret(QStringLiteral("must not outlive the lock"));
+        vm.lock();
+        QVERIFY(cb->text().isEmpty());
+        QCOMPARE(vm.clipboardSecondsLeft(), 0);
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        // Text the user copied afterwards is theirs and survives the next lock.
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        vm.copySecret(QStringLiteral("ours"));
+        cb->setText(QStringLiteral("theirs"));
+        vm.lock();
+        QCOMPARE(cb->text(), QStringLiteral("theirs"));
     }
 
     void clipboardTakenOverIsLeftAlone()
@@ -457,7 +510,7 @@ private slots:
         auto& vm = unlocked();
         vm.setErrorMessage(QString());
         vm.copySecret(QStringLiteral(""));
-        QCOMPARE(vm.status(), QStringLiteral("已复制密码"));
+        QVERIFY2(vm.status().startsWith(QStringLiteral("已复制密码，")), qPrintable(vm.status()));
     }
 
     void destructionClearsOurSecret()
@@ -498,6 +551,9 @@ private slots:
         QCOMPARE(f.readAll(), vm.envelope().toUtf8());
         QCOMPARE(vm.status(), status);
         QVERIFY(vm.errorMessage().isEmpty());
+        // The main screen's message line tells where it went.
+        QCOMPARE(vm.notice(), QStringLiteral("已导出到 ") + QDir::toNativeSeparators(path));
+        QVERIFY(!vm.noticeIsError());
     }
 
     void exportCancelledOrUnwritable_data()
@@ -517,6 +573,11 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath("missing/x.json")));
         QVERIFY(vm.errorMessage().isEmpty());
         QVERIFY(!vm.locked());
+        // A cancel is no result; a failed write says so in red on the main screen.
+        QCOMPARE(vm.notice().isEmpty(), cancel);
+        QCOMPARE(vm.noticeIsError(), !cancel);
+        if (!cancel)
+            QVERIFY2(vm.notice().startsWith(QStringLiteral("导出失败：")), qPrintable(vm.notice()));
     }
 
     void importRefusesSilently_data()

@@ -308,12 +308,55 @@ private slots:
         QCOMPARE(vm.status(), QStringLiteral("已锁定"));
         QCOMPARE(vm.envelope(), seededText);
         QVERIFY(!vm.isNew());
-        QCOMPARE(vm.search(), QStringLiteral("bank"));
+        // The search goes with the records it searched.
+        QCOMPARE(vm.search(), QString());
 
         vm.setPassword(kPw);
         QCoro::waitFor(vm.unlockTask());
         QVERIFY(!vm.locked());
-        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        // "已锁定" no longer describes the vault.
+        QCOMPARE(vm.status(), QString());
+    }
+
+    void lockDropsTheEditedRecordAndTheEditor()
+    {
+        saveProviderConfig();
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        vm.editRecord(QVariant(QStringLiteral("A1")));
+        QVERIFY(vm.hasEditingRecord());
+        QVERIFY(!vm.editingIsNew());
+        vm.setEditingField(QStringLiteral("secret"), QStringLiteral("typed but not saved"));
+        QSignalSpy editing(&vm, &VaultViewModel::editingRecordChanged);
+        vm.lock();
+        QVERIFY(!vm.hasEditingRecord());
+        QVERIFY(vm.editingRecordMap().isEmpty());
+        QVERIFY(!vm.showingEditor());
+        QCOMPARE(editing.count(), 1);
+        QCOMPARE(vm.password(), QString());
+        // A record from "新增" is new until saved.
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        vm.newRecord();
+        QVERIFY(vm.editingIsNew());
+    }
+
+    void typingAnswersThePasswordRequest()
+    {
+        saveProviderConfig();
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        QCoro::waitFor(vm.unlockTask());
+        QCOMPARE(vm.errorMessage(), QStringLiteral("请输入主密码"));
+        vm.setPassword(QStringLiteral("p"));
+        QCOMPARE(vm.errorMessage(), QString());
+        // Other messages stay while the user types.
+        vm.setErrorMessage(QStringLiteral("密码错误或数据已损坏"));
+        vm.setPassword(QStringLiteral("pw2"));
+        QCOMPARE(vm.errorMessage(), QStringLiteral("密码错误或数据已损坏"));
     }
 
     void secondUnlockWhileBusyIsIgnored()
@@ -347,6 +390,20 @@ private slots:
         QCoro::waitFor(vm.unlockTask());
         QVERIFY(!vm.locked());
         QCOMPARE(keychainText(), std::optional<QString>(kPw));
+    }
+
+    void passwordUnlockStoresNothingWithoutTheGate()
+    {
+        // The switch is on in the file, but the system offers no check to guard the password.
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        h.bio->available = false;
+        auto& vm = h.start();
+        QVERIFY(vm.useTouchID());
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(keychainText(), std::nullopt);
     }
 
     void passwordUnlockLeavesKeychainWhenTouchIDOff()
@@ -484,6 +541,29 @@ private slots:
         QVERIFY(vm.isNew());
         QCOMPARE(vm.status(), statusBefore);
         QVERIFY(!QFile::exists(ConfigStore::filePath()));
+    }
+
+    void testConnectionRunsOnceAtATime()
+    {
+        auto& vm = h.start();
+        vm.setConfig(providerConfig(*server));
+        seedEnvelope(*server, seededText);
+        vm.setErrorMessage(QStringLiteral("the previous verdict"));
+        server->clearRequests();
+        QSignalSpy testing(&vm, &VaultViewModel::testingConnectionChanged);
+        vm.testConnection();
+        // The old verdict is gone while the test runs, and a second press starts nothing.
+        QVERIFY(vm.testingConnection());
+        QCOMPARE(vm.errorMessage(), QString());
+        vm.testConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.testingConnection(), 30000);
+        QCOMPARE(testing.count(), 2);
+        QCOMPARE(vm.errorMessage(), QStringLiteral("连接成功，已找到密文"));
+        const qsizetype oneTest = server->requests().size();
+        QVERIFY(oneTest > 0);
+        server->clearRequests();
+        QCoro::waitFor(vm.testConnectionTask());
+        QCOMPARE(server->requests().size(), oneTest);
     }
 
     void saveSettingsFetchesAndHandlesKeychain_data()

@@ -8,6 +8,11 @@ FocusScope {
     objectName: "mainView"
     required property QtObject vm
 
+    function focusSearch() {
+        searchField.forceActiveFocus()
+        searchField.selectAll()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -18,9 +23,18 @@ FocusScope {
             Layout.fillWidth: true
 
             TextField {
+                id: searchField
                 objectName: "searchField"
                 Layout.preferredWidth: 180
                 focus: true
+                // Down leaves the search for the list.
+                Keys.onDownPressed: {
+                    if (recordList.count > 0) {
+                        if (recordList.currentIndex < 0)
+                            recordList.currentIndex = 0
+                        recordList.forceActiveFocus()
+                    }
+                }
                 placeholderText: "搜索"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.search
@@ -83,6 +97,17 @@ FocusScope {
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.showingCipher = !view.vm.showingCipher
             }
+        }
+
+        // Results of export and import: normal colour for success, red for a failure.
+        Label {
+            objectName: "mainMessage"
+            Layout.fillWidth: true
+            visible: view.vm.notice !== ""
+            text: view.vm.notice
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: view.vm.noticeIsError ? Theme.red : Theme.secondary
         }
 
         // At most 100 high; a long envelope scrolls inside and can be selected and copied.
@@ -149,10 +174,43 @@ FocusScope {
             boundsBehavior: Flickable.StopAtBounds
             model: view.vm.filteredRecords
             ScrollBar.vertical: ScrollBar { }
+            keyNavigationEnabled: true
+            currentIndex: -1
+            highlightMoveDuration: 0
+            // The selection shows only while the keyboard is in the list.
+            highlight: Rectangle { color: Theme.selection; radius: 4; visible: recordList.activeFocus }
+
+            // Ctrl+C copies the selected row's secret, Ctrl+B its account; Up from the
+            // first row goes back to the search.
+            Keys.onPressed: event => {
+                const rec = currentIndex >= 0 && currentIndex < count ? view.vm.filteredRecords[currentIndex] : null
+                if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
+                    view.vm.copySecret(rec)
+                    event.accepted = true
+                } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_B) {
+                    view.vm.copyAccount(rec)
+                    event.accepted = true
+                } else if (rec && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
+                    view.vm.editRecord(rec)
+                    event.accepted = true
+                } else if (event.key === Qt.Key_Up && currentIndex <= 0) {
+                    view.focusSearch()
+                    event.accepted = true
+                }
+            }
 
             delegate: RecordRow {
                 width: recordList.width
                 vm: view.vm
+            }
+
+            Label {
+                objectName: "emptyListText"
+                anchors.centerIn: parent
+                visible: recordList.count === 0
+                text: view.vm.search !== "" ? "没有匹配“" + view.vm.search + "”的记录" : "还没有记录，按 Ctrl+N 新增"
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
             }
         }
     }

@@ -16,6 +16,16 @@ FocusScope {
     implicitHeight: column.implicitHeight + 40
     height: implicitHeight
 
+    // Whether the secret is shown in clear; a generated password is shown at once.
+    property bool secretShown: false
+
+    function submit() {
+        if (!vm.busy)
+            vm.saveEditing()
+    }
+    Keys.onReturnPressed: submit()
+    Keys.onEnterPressed: submit()
+
     function field(name) {
         const v = rec[name]
         return v === undefined ? "" : v
@@ -29,78 +39,147 @@ FocusScope {
 
         Label {
             objectName: "editorHeading"
-            text: "编辑记录"
+            text: view.vm.editingIsNew ? "新增记录" : "编辑记录"
             font.pixelSize: Theme.headlineSize
             font.weight: Font.DemiBold
             color: Theme.primary
         }
 
-        TextField {
-            objectName: "titleField"
+        RowLayout {
             Layout.fillWidth: true
-            focus: true
-            placeholderText: "标题"
-            readOnly: !view.present
-            font.pixelSize: Theme.bodySize
-            text: view.field("title")
-            onTextEdited: view.vm.setEditingField("title", text)
+            Label {
+                objectName: "titleFieldLabel"
+                text: "标题"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
+            TextField {
+                objectName: "titleField"
+                Layout.fillWidth: true
+                focus: true
+                placeholderText: "标题"
+                readOnly: !view.present
+                font.pixelSize: Theme.bodySize
+                text: view.field("title")
+                onTextEdited: view.vm.setEditingField("title", text)
+            }
         }
-        TextField {
-            objectName: "categoryField"
+        RowLayout {
             Layout.fillWidth: true
-            placeholderText: "分类"
-            readOnly: !view.present
-            font.pixelSize: Theme.bodySize
-            text: view.field("category")
-            onTextEdited: view.vm.setEditingField("category", text)
+            Label {
+                objectName: "categoryFieldLabel"
+                text: "分类"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
+            TextField {
+                objectName: "categoryField"
+                Layout.fillWidth: true
+                placeholderText: "分类"
+                readOnly: !view.present
+                font.pixelSize: Theme.bodySize
+                text: view.field("category")
+                onTextEdited: view.vm.setEditingField("category", text)
+            }
         }
-        TextField {
-            objectName: "usernameField"
+        RowLayout {
             Layout.fillWidth: true
-            placeholderText: "账号"
-            readOnly: !view.present
-            font.pixelSize: Theme.bodySize
-            text: view.field("username")
-            onTextEdited: view.vm.setEditingField("username", text)
+            Label {
+                objectName: "usernameFieldLabel"
+                text: "账号"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
+            TextField {
+                objectName: "usernameField"
+                Layout.fillWidth: true
+                placeholderText: "账号"
+                readOnly: !view.present
+                font.pixelSize: Theme.bodySize
+                text: view.field("username")
+                onTextEdited: view.vm.setEditingField("username", text)
+            }
         }
         RowLayout {
             objectName: "secretRow"
             Layout.fillWidth: true
 
+            Label {
+                objectName: "secretFieldLabel"
+                text: "密码"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
             TextField {
                 objectName: "secretField"
                 Layout.fillWidth: true
                 placeholderText: "密码 / 密钥"
+                echoMode: view.secretShown ? TextInput.Normal : TextInput.Password
+                font.family: Theme.monoFamily
                 readOnly: !view.present
                 font.pixelSize: Theme.bodySize
                 text: view.field("secret")
                 onTextEdited: view.vm.setEditingField("secret", text)
             }
             PlainButton {
+                objectName: "showSecretButton"
+                text: view.secretShown ? "隐藏" : "显示"
+                font.pixelSize: Theme.bodySize
+                onClicked: view.secretShown = !view.secretShown
+            }
+            PlainButton {
                 objectName: "generateButton"
                 text: "生成"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
-                onClicked: view.vm.generateIntoEditing()
+                onClicked: {
+                    view.vm.generateIntoEditing()
+                    if (view.present)
+                        view.secretShown = true
+                }
             }
         }
-        TextField {
-            objectName: "urlField"
+        RowLayout {
             Layout.fillWidth: true
-            placeholderText: "网址"
-            readOnly: !view.present
-            font.pixelSize: Theme.bodySize
-            text: view.field("url")
-            onTextEdited: view.vm.setEditingField("url", text)
+            Label {
+                objectName: "urlFieldLabel"
+                text: "网址"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
+            TextField {
+                objectName: "urlField"
+                Layout.fillWidth: true
+                placeholderText: "网址"
+                readOnly: !view.present
+                font.pixelSize: Theme.bodySize
+                text: view.field("url")
+                onTextEdited: view.vm.setEditingField("url", text)
+            }
         }
-        TextField {
-            objectName: "notesField"
+        RowLayout {
             Layout.fillWidth: true
-            placeholderText: "备注"
-            readOnly: !view.present
-            font.pixelSize: Theme.bodySize
-            text: view.field("notes")
-            onTextEdited: view.vm.setEditingField("notes", text)
+            Label {
+                objectName: "notesFieldLabel"
+                text: "备注"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
+            TextField {
+                objectName: "notesField"
+                Layout.fillWidth: true
+                placeholderText: "备注"
+                readOnly: !view.present
+                font.pixelSize: Theme.bodySize
+                text: view.field("notes")
+                onTextEdited: view.vm.setEditingField("notes", text)
+            }
         }
 
         RowLayout {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 
 // Shows exactly one screen, chosen from the view model's flags: settings, then the editor,
 // then the unlock screen, else the record list. The panel keeps its size on every screen.
@@ -7,10 +8,15 @@ Rectangle {
     id: root
     objectName: "rootView"
     required property QtObject vm
+    // Auto-lock minutes and start at login; absent where the program is not installed as such.
+    property QtObject desktop: null
 
     width: 660
     height: 560
     color: Theme.background
+
+    // Escape with nothing left to cancel: the panel goes away.
+    signal hideRequested()
 
     readonly property string screen: vm.showingSettings ? "settings"
                                    : vm.showingEditor ? "editor"
@@ -19,7 +25,7 @@ Rectangle {
 
     Component {
         id: settingsScreen
-        SettingsView { vm: root.vm }
+        SettingsView { vm: root.vm; desktop: root.desktop }
     }
     Component {
         id: editorScreen
@@ -34,11 +40,50 @@ Rectangle {
         MainView { vm: root.vm; width: root.width; height: root.height }
     }
 
+    // Keys no field took: leaving a screen and the shortcuts that work on every screen.
+    Keys.onPressed: event => {
+        const ctrl = (event.modifiers & Qt.ControlModifier) !== 0
+        if (event.key === Qt.Key_Escape) {
+            if (vm.showingSettings)
+                vm.showingSettings = false
+            else if (vm.showingEditor)
+                vm.cancelEditing()
+            else if (!vm.locked && vm.search !== "")
+                vm.search = ""
+            else
+                root.hideRequested()
+        } else if (ctrl && event.key === Qt.Key_L && !vm.locked && !vm.busy) {
+            vm.lock()
+        } else if (ctrl && event.key === Qt.Key_N && root.screen === "main" && !vm.busy) {
+            vm.newRecord()
+        } else if (ctrl && event.key === Qt.Key_F && root.screen === "main") {
+            screenLoader.item.focusSearch()
+        } else {
+            return
+        }
+        event.accepted = true
+    }
+
+    // Each screen puts the cursor in its first field when it appears.
+    function focusScreen() {
+        if (screenLoader.item)
+            screenLoader.item.forceActiveFocus()
+    }
+    // The window regains focus after being hidden: the screen's field takes it back.
+    Connections {
+        target: root.Window.window
+        function onActiveChanged() {
+            if (root.Window.window && root.Window.window.active)
+                root.focusScreen()
+        }
+    }
+
     Loader {
         id: screenLoader
         objectName: "screenLoader"
         anchors.centerIn: parent
         focus: true
+        onLoaded: root.focusScreen()
         sourceComponent: root.screen === "settings" ? settingsScreen
                        : root.screen === "editor" ? editorScreen
                        : root.screen === "unlock" ? unlockScreen

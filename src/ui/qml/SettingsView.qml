@@ -8,6 +8,7 @@ FocusScope {
     id: view
     objectName: "settingsView"
     required property QtObject vm
+    property QtObject desktop: null
 
     readonly property var providers: [
         { text: "Gitee 私有 Gist", value: "gitee" },
@@ -20,6 +21,21 @@ FocusScope {
                                   : vm.provider === "github" ? "github"
                                   : vm.provider === "gitea" ? "gitea"
                                   : "http"
+
+    // Where to get a token for the chosen provider, and the scopes it needs.
+    readonly property var tokenHelp: ({
+        gitee: "在 Gitee「设置 → 私人令牌」生成，勾选 gists 和 user_info 权限。",
+        github: "在 GitHub「Settings → Developer settings → Personal access tokens」生成，只需 gist 权限。",
+        gitea: "在 Gitea「设置 → 应用 → 管理 Access Token」生成，给出读写权限。",
+        http: "读取地址用 GET 取回密文，写入地址用 PUT 存入；请求头 JSON 例如 {\"Authorization\": \"Bearer …\"}。"
+    })
+
+    function submit() {
+        if (!vm.busy)
+            vm.saveSettings()
+    }
+    Keys.onReturnPressed: submit()
+    Keys.onEnterPressed: submit()
 
     width: 520
     implicitWidth: 520
@@ -43,7 +59,9 @@ FocusScope {
         Label {
             objectName: "settingsNotice"
             Layout.fillWidth: true
-            text: "Token 等配置保存在本机配置文件（权限 600），不进钥匙串；钥匙串仅在开启 Touch ID 时保存你输入的主密码。派生密钥永不保存。"
+            text: Qt.platform.os === "osx"
+                  ? "Token 等配置保存在本机配置文件（权限 600），不进钥匙串；钥匙串仅在开启 Touch ID 时保存你输入的主密码。派生密钥永不保存。"
+                  : "Token 等配置保存在本机配置文件（权限 600），不进密钥环；密钥环仅在开启系统身份验证时保存你输入的主密码。派生密钥永不保存。"
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
             color: Theme.secondary
@@ -87,6 +105,7 @@ FocusScope {
                 objectName: "giteeApiField"
                 Layout.fillWidth: true
                 visible: view.group === "gitee"
+                focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.giteeApi
@@ -106,6 +125,7 @@ FocusScope {
                 objectName: "githubApiField"
                 Layout.fillWidth: true
                 visible: view.group === "github"
+                focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.githubApi
@@ -125,6 +145,7 @@ FocusScope {
                 objectName: "giteaApiField"
                 Layout.fillWidth: true
                 visible: view.group === "gitea"
+                focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.giteaApi
@@ -144,6 +165,7 @@ FocusScope {
                 objectName: "httpReadField"
                 Layout.fillWidth: true
                 visible: view.group === "http"
+                focus: visible
                 placeholderText: "读取地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.httpRead
@@ -169,6 +191,15 @@ FocusScope {
             }
         }
 
+        Label {
+            objectName: "tokenHelp"
+            Layout.fillWidth: true
+            text: view.tokenHelp[view.group]
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondary
+        }
+
         CheckBox {
             id: touchIDToggle
             objectName: "touchIDToggle"
@@ -176,7 +207,8 @@ FocusScope {
             enabled: view.vm.biometryAvailable && !view.vm.busy
             checked: view.vm.useTouchID
             onToggled: view.vm.useTouchID = checked
-            text: "用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"
+            text: Qt.platform.os === "osx" ? "用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"
+                                           : "用系统身份验证记住主密码（存密钥环，读取前验证系统身份）"
             font.pixelSize: Theme.bodySize
             contentItem: Text {
                 leftPadding: touchIDToggle.indicator.width + touchIDToggle.spacing
@@ -190,11 +222,51 @@ FocusScope {
 
         Label { objectName: "clearTextWarning"; Layout.fillWidth: true; visible: text !== ""; text: view.vm.clearTextWarning; wrapMode: Text.Wrap; font.pixelSize: Theme.captionSize; color: Theme.secondary }
 
+        // Only where the program runs as installed: the panel offers these settings then.
+        Loader {
+            Layout.fillWidth: true
+            active: view.desktop !== null
+            visible: active
+            sourceComponent: Component {
+                RowLayout {
+                    objectName: "desktopRow"
+
+                    Label {
+                        text: "空闲自动锁定"
+                        font.pixelSize: Theme.bodySize
+                        color: Theme.primary
+                    }
+                    SpinBox {
+                        objectName: "autoLockMinutes"
+                        from: 0
+                        to: 1440
+                        editable: true
+                        value: view.desktop ? view.desktop.autoLockMinutes : 10
+                        onValueModified: view.desktop.autoLockMinutes = value
+                        font.pixelSize: Theme.bodySize
+                    }
+                    Label {
+                        text: "分钟（0 为不自动锁定）"
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondary
+                    }
+                    Item { Layout.fillWidth: true }
+                    CheckBox {
+                        objectName: "startAtLoginToggle"
+                        text: "登录时启动"
+                        checked: view.desktop ? view.desktop.startAtLogin : false
+                        onToggled: view.desktop.startAtLogin = checked
+                        font.pixelSize: Theme.bodySize
+                    }
+                }
+            }
+        }
+
         Label {
             objectName: "settingsMessage"
             Layout.fillWidth: true
-            visible: view.vm.errorMessage !== ""
-            text: view.vm.errorMessage
+            visible: text !== ""
+            text: view.vm.testingConnection ? "正在测试连接…" : view.vm.errorMessage
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
             color: Theme.secondary
@@ -206,8 +278,8 @@ FocusScope {
 
             PlainButton {
                 objectName: "testConnectionButton"
-                text: "测试连接"
-                enabled: !view.vm.busy
+                text: view.vm.testingConnection ? "正在测试…" : "测试连接"
+                enabled: !view.vm.busy && !view.vm.testingConnection
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.testConnection()
             }

@@ -10,6 +10,7 @@ QtObject {
     readonly property color red: "#d70015"
     readonly property color blue: "#0a5fd1"
     readonly property color separator: "#d8d8dc"
+    readonly property color selection: "#dce8fb"
 
     readonly property int title2Size: 20
     readonly property int headlineSize: 15
@@ -18,4 +19,6 @@ QtObject {
     readonly property int caption2Size: 11
     readonly property int cipherSize: 10
     readonly property string monoFamily: "monospace"
+    // Width of the labels in front of the editor's fields.
+    readonly property int fieldLabelWidth: 64
 }

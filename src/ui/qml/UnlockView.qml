@@ -8,6 +8,24 @@ FocusScope {
     objectName: "unlockView"
     required property QtObject vm
 
+    function submit() {
+        if (!vm.busy)
+            vm.unlock()
+    }
+    Keys.onReturnPressed: submit()
+    Keys.onEnterPressed: submit()
+
+    // A refused password is selected, so typing replaces it.
+    Connections {
+        target: view.vm
+        function onBusyChanged() {
+            if (!view.vm.busy && view.vm.locked && view.vm.errorMessage !== "") {
+                passwordField.forceActiveFocus()
+                passwordField.selectAll()
+            }
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 20
@@ -71,7 +89,7 @@ FocusScope {
             }
             PlainButton {
                 objectName: "touchIDButton"
-                text: "Touch ID 解锁"
+                text: Qt.platform.os === "osx" ? "Touch ID 解锁" : "系统验证解锁"
                 visible: view.vm.useTouchID && view.vm.biometryAvailable && !view.vm.isNew
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize

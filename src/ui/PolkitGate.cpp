@@ -1,0 +1,112 @@
+#include "PolkitGate.h"
+
+#include "Errors.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QFile>
+#include <memory>
+
+namespace {
+const QString kService = QStringLiteral("org.freedesktop.PolicyKit1");
+const QString kPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
+const QString kInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority");
+constexpr uint kAllowUserInteraction = 1;
+// polkit's authentication agent waits for the user; a minute and more is normal.
+constexpr int kCallTimeoutMs = 5 * 60 * 1000;
+
+// Field 22 of /proc/self/stat: polkit ties the subject to this very process with it.
+quint64 processStartTime()
+{
+    QFile f(QStringLiteral("/proc/self/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // The command name may hold blanks; the fields after its closing bracket do not.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
+}
+}
+
+QDBusArgument& operator<<(QDBusArgument& a, const PolkitSubject& s)
+{
+    a.beginStructure();
+    a << s.kind << s.details;
+    a.endStructure();
+    return a;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& a, PolkitSubject& s)
+{
+    a.beginStructure();
+    a >> s.kind >> s.details;
+    a.endStructure();
+    return a;
+}
+
+QDBusArgument& operator<<(QDBusArgument& a, const PolkitResult& r)
+{
+    a.beginStructure();
+    a << r.authorized << r.challenge << r.details;
+    a.endStructure();
+    return a;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& a, PolkitResult& r)
+{
+    a.beginStructure();
+    a >> r.authorized >> r.challenge >> r.details;
+    a.endStructure();
+    return a;
+}
+
+void registerPolkitTypes()
+{
+    static const bool once = [] {
+        qDBusRegisterMetaType<PolkitSubject>();
+        qDBusRegisterMetaType<PolkitResult>();
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        return true;
+    }();
+    Q_UNUSED(once);
+}
+
+PolkitGate::PolkitGate(QDBusConnection bus)
+    : m_bus(std::move(bus))
+{
+    registerPolkitTypes();
+}
+
+bool PolkitGate::canEvaluate()
+{
+    return m_bus.isConnected() && m_bus.interface()
+        && m_bus.interface()->isServiceRegistered(kService).value();
+}
+
+QCoro::Task<bool> PolkitGate::evaluate(QString reason)
+{
+    PolkitSubject subject {QStringLiteral("unix-process"),
+                           {{QStringLiteral("pid"), QVariant::fromValue(quint32(QCoreApplication::applicationPid()))},
+                            {QStringLiteral("start-time"), QVariant::fromValue(processStartTime())}}};
+    QMap<QString, QString> details;
+    // The authentication agent shows our own words instead of the action's message.
+    details.insert(QStringLiteral("polkit.message"), reason);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CheckAuthorization"));
+    call << QVariant::fromValue(subject) << kAction << QVariant::fromValue(details)
+         << QVariant::fromValue(kAllowUserInteraction) << QString();
+    auto watcher = std::make_unique<QDBusPendingCallWatcher>(m_bus.asyncCall(call, kCallTimeoutMs));
+    if (!watcher->isFinished())
+        co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
+    const QDBusMessage reply = watcher->reply();
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        throw AppError(QStringLiteral("系统身份验证失败：") + reply.errorMessage());
+    if (reply.arguments().isEmpty())
+        throw AppError(QStringLiteral("系统身份验证没有答复"));
+    PolkitResult result;
+    reply.arguments().first().value<QDBusArgument>() >> result;
+    co_return result.authorized;
+}

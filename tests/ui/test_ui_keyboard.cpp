@@ -1,0 +1,348 @@
+// The panel driven from the keyboard and the texts that tell the user what happened:
+// focus on every screen, Return and Escape, the shortcuts, the list under the arrow keys,
+// the clipboard countdown, the empty search, the settings' token help and connection test.
+
+#include "UiFixture.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QColor>
+#include <QTemporaryDir>
+
+using namespace ui;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse");
+
+QString focused(QQuickWindow* w)
+{
+    QQuickItem* f = w->activeFocusItem();
+    return f ? f->objectName() : QString();
+}
+
+void press(QQuickWindow* w, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    QTest::keyClick(w, key, mods);
+    settle(w);
+}
+
+} // namespace
+
+class KeyboardTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_server.setToken(kToken);
+        QVERIFY(m_server.start());
+    }
+    void init()
+    {
+        m_server.clearGists();
+        QApplication::clipboard()->clear();
+    }
+    void cleanupTestCase() { releaseConnections(); }
+
+    void everyScreenFocusesItsFirstField();
+    void returnSubmitsEveryForm();
+    void wrongPasswordIsSelectedForRetyping();
+    void escapeCancelsClearsThenHides();
+    void shortcutsAndTheListUnderTheArrowKeys();
+    void emptySearchSaysSo();
+    void settingsExplainTokensAndShowTheTest_data();
+    void settingsExplainTokensAndShowTheTest();
+
+private:
+    void unlockByKeyboard(PanelHarness& h);
+    GistServer m_server {GistServer::Mode::GitHub};
+};
+
+void KeyboardTest::unlockByKeyboard(PanelHarness& h)
+{
+    QQuickWindow* w = h.window();
+    QCOMPARE(focused(w), QStringLiteral("passwordField"));
+    keyText(w, kPassword);
+    press(w, Qt::Key_Return);
+    QVERIFY(waitFor([&] { return !h.vm->locked(); }));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+}
+
+void KeyboardTest::everyScreenFocusesItsFirstField()
+{
+    seedEnvelope(m_server, sealText({makeRecord("a", "", "", "s", "")}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+
+    // Each screen as it appears, however it was reached.
+    const QList<std::pair<std::function<void()>, QString>> steps {
+        {[] {}, QStringLiteral("passwordField")},
+        {[&] { vm.setShowingSettings(true); }, QStringLiteral("githubApiField")},
+        {[&] { vm.setShowingSettings(false); }, QStringLiteral("passwordField")},
+        {[&] { unlockByKeyboard(h); }, QStringLiteral("searchField")},
+        {[&] { vm.newRecord(); }, QStringLiteral("titleField")},
+        {[&] { vm.cancelEditing(); }, QStringLiteral("searchField")},
+        {[&] { vm.setShowingSettings(true); }, QStringLiteral("githubApiField")},
+        {[&] { vm.setProvider(QStringLiteral("http")); vm.setShowingSettings(false); vm.setShowingSettings(true); },
+         QStringLiteral("httpReadField")},
+        {[&] { vm.setProvider(QStringLiteral("github")); vm.setShowingSettings(false); }, QStringLiteral("searchField")},
+        {[&] { vm.lock(); }, QStringLiteral("passwordField")},
+    };
+    for (const auto& [step, expected] : steps) {
+        step();
+        settle(w);
+        QCOMPARE(focused(w), expected);
+    }
+    // Keystrokes right after showing land in the field.
+    keyText(w, QStringLiteral("abc"));
+    QCOMPARE(vm.password(), QStringLiteral("abc"));
+}
+
+void KeyboardTest::returnSubmitsEveryForm()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockByKeyboard(h);
+
+    // Editor: Ctrl+N, type the title, Return saves a new record.
+    press(w, Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QCOMPARE(textOf(item(w, QStringLiteral("editorHeading"))), QStringLiteral("新增记录"));
+    keyText(w, QStringLiteral("mail"));
+    press(w, Qt::Key_Tab);
+    keyText(w, QStringLiteral("work"));
+    press(w, Qt::Key_Return);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().size(), 1);
+    QCOMPARE(vm.recordList().first().title, QStringLiteral("mail"));
+    QCOMPARE(vm.recordList().first().category, QStringLiteral("work"));
+    QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
+
+    // Editing an existing record keeps the heading "编辑记录"; Enter on the keypad saves too.
+    vm.editRecord(QVariant(vm.recordList().first().id));
+    settle(w);
+    QCOMPARE(textOf(item(w, QStringLiteral("editorHeading"))), QStringLiteral("编辑记录"));
+    keyText(w, QStringLiteral("2"));
+    press(w, Qt::Key_Enter);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().first().title, QStringLiteral("mail2"));
+
+    // Settings: Return saves and leaves.
+    vm.setShowingSettings(true);
+    settle(w);
+    QFile::remove(ConfigStore::filePath());
+    press(w, Qt::Key_Return);
+    QVERIFY(waitFor([&] { return !vm.showingSettings(); }));
+    QVERIFY(QFile::exists(ConfigStore::filePath()));
+}
+
+void KeyboardTest::wrongPasswordIsSelectedForRetyping()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+
+    // Return with nothing typed asks for the password; typing takes the request away.
+    press(w, Qt::Key_Return);
+    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("请输入主密码"); }));
+    keyText(w, QStringLiteral("wrong"));
+    settle(w);
+    QCOMPARE(vm.errorMessage(), QString());
+    QVERIFY(!item(w, QStringLiteral("unlockError")));
+
+    press(w, Qt::Key_Return);
+    QVERIFY(waitFor([&] { return !vm.busy() && !vm.errorMessage().isEmpty(); }));
+    settle(w);
+    QVERIFY(vm.locked());
+    QQuickItem* field = item(w, QStringLiteral("passwordField"));
+    QVERIFY(field->hasActiveFocus());
+    QCOMPARE(field->property("selectionStart").toInt(), 0);
+    QCOMPARE(field->property("selectionEnd").toInt(), 5);
+    // Typing replaces the refused password.
+    keyText(w, kPassword);
+    QCOMPARE(vm.password(), kPassword);
+    press(w, Qt::Key_Return);
+    QVERIFY(waitFor([&] { return !vm.locked(); }));
+}
+
+void KeyboardTest::escapeCancelsClearsThenHides()
+{
+    seedEnvelope(m_server, sealText({makeRecord("邮箱", "", "", "pw", "")}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    QSignalSpy hide(h.panel->rootObject(), SIGNAL(hideRequested()));
+
+    // Settings over the unlock screen: Escape cancels them.
+    vm.setShowingSettings(true);
+    settle(w);
+    press(w, Qt::Key_Escape);
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QCOMPARE(hide.count(), 0);
+    unlockByKeyboard(h);
+
+    // The editor: Escape cancels without saving.
+    press(w, Qt::Key_N, Qt::ControlModifier);
+    keyText(w, QStringLiteral("draft"));
+    press(w, Qt::Key_Escape);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().size(), 1);
+
+    // A search: the first Escape clears it, the next hides the panel.
+    keyText(w, QStringLiteral("zzz"));
+    QCOMPARE(vm.search(), QStringLiteral("zzz"));
+    press(w, Qt::Key_Escape);
+    QCOMPARE(vm.search(), QString());
+    QCOMPARE(textOf(item(w, QStringLiteral("searchField"))), QString());
+    QCOMPARE(hide.count(), 0);
+    press(w, Qt::Key_Escape);
+    QCOMPARE(hide.count(), 1);
+    QVERIFY(!vm.locked());
+}
+
+void KeyboardTest::shortcutsAndTheListUnderTheArrowKeys()
+{
+    VaultRecord a = makeRecord("甲", "c", "alice", "secret-a", "");
+    a.updated = QStringLiteral("2024-03-03T00:00:00Z");
+    VaultRecord b = makeRecord("乙", "c", "bob", "secret-b", "");
+    b.updated = QStringLiteral("2024-02-02T00:00:00Z");
+    seedEnvelope(m_server, sealText({a, b}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockByKeyboard(h);
+    QQuickItem* list = item(w, QStringLiteral("recordList"));
+    QVERIFY(list);
+
+    // Down leaves the search for the first row, Down again selects the second.
+    press(w, Qt::Key_Down);
+    QVERIFY(list->hasActiveFocus());
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
+    press(w, Qt::Key_Down);
+    QCOMPARE(list->property("currentIndex").toInt(), 1);
+
+    // Ctrl+C copies the selected row's secret with its countdown; Ctrl+B the account.
+    press(w, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), b.secret);
+    QCOMPARE(vm.status(), QStringLiteral("已复制密码，30 秒后清除"));
+    QCOMPARE(textOf(item(w, QStringLiteral("statusText"))), vm.status());
+    press(w, Qt::Key_Up);
+    press(w, Qt::Key_B, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), a.username);
+    QCOMPARE(vm.status(), QStringLiteral("已复制账号"));
+    // The secret's copy was replaced, so no countdown goes on.
+    QCOMPARE(vm.clipboardSecondsLeft(), 0);
+
+    // Up from the first row goes back to the search; Ctrl+F from anywhere does too.
+    press(w, Qt::Key_Up);
+    QCOMPARE(focused(w), QStringLiteral("searchField"));
+    press(w, Qt::Key_Down);
+    QVERIFY(list->hasActiveFocus());
+    press(w, Qt::Key_F, Qt::ControlModifier);
+    QCOMPARE(focused(w), QStringLiteral("searchField"));
+
+    // Ctrl+L locks, also with a copied secret and an edited record: both go.
+    press(w, Qt::Key_Down);
+    press(w, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), a.secret);
+    vm.editRecord(QVariant(a.id));
+    vm.setShowingEditor(false);
+    settle(w);
+    press(w, Qt::Key_L, Qt::ControlModifier);
+    QVERIFY(vm.locked());
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+    QVERIFY(QApplication::clipboard()->text().isEmpty());
+    QVERIFY(!vm.hasEditingRecord());
+    QCOMPARE(focused(w), QStringLiteral("passwordField"));
+    // Ctrl+N and Ctrl+L mean nothing while locked.
+    press(w, Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
+}
+
+void KeyboardTest::emptySearchSaysSo()
+{
+    seedEnvelope(m_server, sealText({makeRecord("邮箱", "", "", "pw", "")}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockByKeyboard(h);
+    QVERIFY(!item(w, QStringLiteral("emptyListText")));
+
+    keyText(w, QStringLiteral("nothing"));
+    settle(w);
+    QVERIFY(vm.filteredRecordList().isEmpty());
+    QCOMPARE(textOf(item(w, QStringLiteral("emptyListText"))), QStringLiteral("没有匹配“nothing”的记录"));
+    press(w, Qt::Key_Escape);
+    QVERIFY(!item(w, QStringLiteral("emptyListText")));
+    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+}
+
+void KeyboardTest::settingsExplainTokensAndShowTheTest_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("mentions");
+    QTest::newRow("gitee") << "gitee" << "user_info";
+    QTest::newRow("github") << "github" << "gist 权限";
+    QTest::newRow("gitea") << "gitea" << "Access Token";
+    QTest::newRow("http") << "http" << "PUT";
+    QTest::newRow("unknown value") << "s3" << "PUT";
+}
+
+void KeyboardTest::settingsExplainTokensAndShowTheTest()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, mentions);
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    vm.setShowingSettings(true);
+    vm.setProvider(provider);
+    settle(w);
+
+    // One line of help that names where the token comes from and what it needs.
+    const QString help = textOf(item(w, QStringLiteral("tokenHelp")));
+    QVERIFY2(help.contains(mentions), qPrintable(help));
+    QVERIFY(!help.contains(QLatin1Char('\n')));
+#ifndef Q_OS_MACOS
+    QVERIFY(textOf(item(w, QStringLiteral("touchIDToggle"))).startsWith(QStringLiteral("用系统身份验证记住主密码")));
+#endif
+
+    if (provider != u"github")
+        return;
+    // The test shows that it runs, drops the old verdict and cannot be pressed again.
+    vm.setErrorMessage(QStringLiteral("old verdict"));
+    bool sawTesting = false;
+    QObject::connect(&vm, &VaultViewModel::testingConnectionChanged, w, [&] {
+        if (!vm.testingConnection())
+            return;
+        settle(w);
+        QQuickItem* button = item(w, QStringLiteral("testConnectionButton"));
+        sawTesting = !button->isEnabled() && textOf(button) == QStringLiteral("正在测试…")
+            && textOf(item(w, QStringLiteral("settingsMessage"))) == QStringLiteral("正在测试连接…");
+    });
+    QVERIFY(click(w, QStringLiteral("testConnectionButton")));
+    QVERIFY(waitFor([&] { return !vm.testingConnection() && !vm.errorMessage().isEmpty(); }));
+    settle(w);
+    QVERIFY(sawTesting);
+    QCOMPARE(textOf(item(w, QStringLiteral("settingsMessage"))), QStringLiteral("连接成功，已找到密文"));
+    QVERIFY(item(w, QStringLiteral("testConnectionButton"))->isEnabled());
+}
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir configHome;
+    prepareProcess(configHome.path());
+    QApplication app(argc, argv);
+    applyPanelLook();
+    KeyboardTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_ui_keyboard.moc"
