@@ -2,6 +2,7 @@
 
 #include "Look.h"
 #include "Panel.h"
+#include "Rendering.h"
 #include "SingleInstance.h"
 #include "Tray.h"
 #include "VaultViewModel.h"
@@ -12,6 +13,7 @@
 
 int runApplication(int& argc, char** argv)
 {
+    chooseSceneGraphBackend();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setApplicationDisplayName(QStringLiteral("芸笥"));
