@@ -3,7 +3,8 @@
 //  - panel_start_ms: the panel constructed (view model already started) and shown, to its
 //    first frame on screen;
 //  - unlock_ms: the unlock button clicked to the first frame that shows the list;
-//    kdf_ms is the key derivation alone, beyond_kdf_ms the rest (open, rows, screen);
+//    kdf_ms is the key derivation alone, beyond_kdf_ms the rest; unlock_open_ms is the part
+//    until the view model reports the vault open, unlock_screen_ms the rest (main screen, list);
 //  - search_ms: one keystroke in the search field to the frame showing the new list (median);
 //  - scroll_max_ms: the longest frame while the list is scrolled end to end, by page
 //    jumps as a dragged scroll bar makes them and by small wheel-like steps;
@@ -240,8 +241,21 @@ int childMeasure(int argc, char** argv, int n, const QString& backend, const QSt
     keyText(w, kPw);
     settle(w);
     const QPoint at = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-    const double unlockMs = clock.measure(w, [&] { QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at); }, listShown);
+    QElapsedTimer sinceClick;
+    double openedMs = -1;
+    const auto opened = QObject::connect(&vm, &VaultViewModel::lockedChanged, &vm, [&] {
+        if (!vm.locked() && openedMs < 0)
+            openedMs = sinceClick.nsecsElapsed() / 1e6;
+    });
+    const double unlockMs = clock.measure(w, [&] {
+        sinceClick.start();
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
+    }, listShown);
+    QObject::disconnect(opened);
     report("unlock_ms", unlockMs);
+    // The split: the vault opened (derivation, decryption, rows; on a worker), then the screen.
+    report("unlock_open_ms", openedMs);
+    report("unlock_screen_ms", unlockMs < 0 || openedMs < 0 ? -1 : unlockMs - openedMs);
     if (unlockMs < 0) {
         std::printf("end\n");
         std::fflush(stdout);
@@ -397,7 +411,13 @@ void BM_PanelLargeVault(benchmark::State& state, const QString& backend)
             return;
         }
         if (timedOut || !figures.count("scroll_max_ms")) {
-            state.SkipWithError("child failed");
+            // Say how far it got: a stalling panel may draw the list and then stall on search.
+            QByteArray got;
+            for (const auto& [k, v] : figures)
+                got += ' ' + k + '=' + QByteArray::number(v, 'f', 1);
+            std::printf("%d records, %s: stopped%s after%s\n", n, qPrintable(backend),
+                        timedOut ? " (time limit)" : "", got.constData());
+            state.SkipWithError(timedOut ? "child ran past its time limit" : "child failed");
             return;
         }
         for (const auto& [k, v] : figures)

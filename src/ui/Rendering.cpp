@@ -37,5 +37,5 @@ QString chooseSceneGraphBackend()
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         return QStringLiteral("software");
     }
-    return QStringLiteral("rhi");
+    return QStringLiteral("default");
 }

@@ -3,7 +3,7 @@
 #include <QString>
 
 // Picks the Qt Quick scene graph backend before the first window exists and names it
-// ("software" or "rhi").
+// ("software", or "default" when Qt decides).
 QString chooseSceneGraphBackend();
 
 // The choice itself, from what the process sees: whether Qt's own backend variables are

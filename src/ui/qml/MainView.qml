@@ -199,6 +199,8 @@ FocusScope {
                                 id: clipboardCarrier
                                 visible: false
                                 readOnly: true
+                                // Whole envelopes pass through, far beyond the usual field limit.
+                                maximumLength: 2147483647
                             }
 
                             delegate: Item {
@@ -285,6 +287,10 @@ FocusScope {
             boundsBehavior: Flickable.StopAtBounds
             model: view.vm.filteredRecords
             ScrollBar.vertical: ScrollBar { }
+            // Rows exist only for what is in sight and about one row beyond each edge; rows
+            // scrolled out are handed the next record instead of being built anew.
+            reuseItems: true
+            cacheBuffer: 80
 
             delegate: RecordRow {
                 width: recordList.width
