@@ -116,10 +116,15 @@ public:
         w->update();
         QElapsedTimer wait;
         wait.start();
+        qint64 lastNudge = 0;
         while (m_doneNs.load() < 0 && wait.elapsed() < timeoutMs) {
-            // Keep frames coming while a condition is awaited (the unlock runs on a worker).
-            if (m_condition && !m_ready.load())
+            // While a condition is awaited (the unlock runs on a worker), frames come at most
+            // 60 times a second, as the busy indicator's animation would ask for them: drawing
+            // flat out would take the cores the worker needs.
+            if (m_condition && !m_ready.load() && wait.elapsed() - lastNudge >= 16) {
+                lastNudge = wait.elapsed();
                 w->update();
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         m_pending = false;
