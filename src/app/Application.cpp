@@ -6,6 +6,7 @@
 #include "Look.h"
 #include "Panel.h"
 #include "PolkitGate.h"
+#include "Rendering.h"
 #include "SingleInstance.h"
 #include "Translations.h"
 #include "Tray.h"
@@ -19,6 +20,7 @@
 
 int runApplication(int& argc, char** argv)
 {
+    chooseSceneGraphBackend();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setApplicationDisplayName(QStringLiteral("芸笥"));

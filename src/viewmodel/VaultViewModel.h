@@ -379,6 +379,10 @@ private:
     QList<VaultRecord> m_records;
     // Parallel to m_records: changed row by row, so a change costs no rebuild of the list.
     QList<RecordRow> m_rows;
+    // Indexes of m_records, newest `updated` first: sorted once per change of the records,
+    // not once per search keystroke. Empty until first asked for.
+    mutable QList<qsizetype> m_newestFirst;
+    const QList<qsizetype>& newestFirst() const;
     std::optional<QString> m_envelope;
     bool m_locked = true;
     bool m_isNew = false;

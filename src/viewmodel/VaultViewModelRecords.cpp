@@ -121,6 +121,7 @@ void VaultViewModel::setRecords(const QList<VaultRecord>& records, const QList<R
         return;
     m_records = records;
     m_rows = rows;
+    m_newestFirst.clear();
     emit recordsChanged();
     emit filteredRecordsChanged();
 }
@@ -134,33 +135,39 @@ QVariantList VaultViewModel::records() const
     return out;
 }
 
+const QList<qsizetype>& VaultViewModel::newestFirst() const
+{
+    if (m_newestFirst.size() != m_records.size()) {
+        m_newestFirst.resize(m_records.size());
+        std::iota(m_newestFirst.begin(), m_newestFirst.end(), qsizetype(0));
+        std::stable_sort(m_newestFirst.begin(), m_newestFirst.end(), [&](qsizetype a, qsizetype b) {
+            return m_records.at(a).updated > m_records.at(b).updated;
+        });
+    }
+    return m_newestFirst;
+}
+
 // Indexes of the records the search keeps, newest `updated` first, ties in list order.
-static QList<qsizetype> filteredIndexes(const QList<VaultRecord>& records,
+static QList<qsizetype> filteredIndexes(const QList<qsizetype>& newestFirst,
                                         const QList<VaultViewModel::RecordRow>& rows,
                                         const QString& search)
 {
     const QString needle = search.toLower();
+    if (needle.isEmpty())
+        return newestFirst;
     QList<qsizetype> kept;
-    kept.reserve(records.size());
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        if (needle.isEmpty()) {
-            kept.append(i);
-            continue;
-        }
+    for (qsizetype i : newestFirst) {
         const auto& k = rows.at(i).keys;
         if (std::any_of(k.cbegin(), k.cend(), [&](const QString& f) { return f.contains(needle); }))
             kept.append(i);
     }
-    std::stable_sort(kept.begin(), kept.end(), [&](qsizetype a, qsizetype b) {
-        return records.at(a).updated > records.at(b).updated;
-    });
     return kept;
 }
 
 QList<VaultRecord> VaultViewModel::filteredRecordList() const
 {
     QList<VaultRecord> out;
-    const auto kept = filteredIndexes(m_records, m_rows, m_search);
+    const auto kept = filteredIndexes(newestFirst(), m_rows, m_search);
     out.reserve(kept.size());
     for (qsizetype i : kept)
         out.append(m_records.at(i));
@@ -170,7 +177,7 @@ QList<VaultRecord> VaultViewModel::filteredRecordList() const
 QVariantList VaultViewModel::filteredRecords() const
 {
     QVariantList out;
-    const auto kept = filteredIndexes(m_records, m_rows, m_search);
+    const auto kept = filteredIndexes(newestFirst(), m_rows, m_search);
     out.reserve(kept.size());
     for (qsizetype i : kept)
         out.append(m_rows.at(i).map);

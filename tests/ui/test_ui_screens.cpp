@@ -67,6 +67,9 @@ private slots:
     void recordRowsShowWhatTheRecordHolds();
     void mainScreenButtons();
     void cipherViewWithoutEnvelopeAndExportRefused();
+    void largeVaultBuildsOnlyTheShownRowsAndLines();
+    void cipherLinesStartAt_data();
+    void cipherLinesStartAt();
     void editorEditsSavesAndCancels();
     void editorWithoutRecordDoesNothing();
     void settingsInputsPerProvider_data();
@@ -453,7 +456,7 @@ void ScreensTest::mainScreenButtons()
     QQuickItem* cipherText = item(w, QStringLiteral("cipherText"));
     QCOMPARE(textOf(cipherText), vm.envelope());
     QVERIFY(cipherText->property("selectByMouse").toBool());
-    QVERIFY(cipherText->property("implicitHeight").toReal() > 100); // long text scrolls inside
+    QVERIFY(cipherText->property("contentHeight").toReal() > cipherText->height()); // long text scrolls inside
     QVERIFY(click(w, QStringLiteral("cipherButton")));
     QVERIFY(!vm.showingCipher());
 
@@ -547,6 +550,165 @@ void ScreensTest::cipherViewWithoutEnvelopeAndExportRefused()
     QVERIFY(click(w, QStringLiteral("exportButton")));
     QCOMPARE(h.dialogs->saveCalls, 0);
     releaseConnections();
+}
+
+namespace {
+
+QList<VaultRecord> manyRecords(int n)
+{
+    QList<VaultRecord> out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i)
+        out << makeRecord(QStringLiteral("记录 %1").arg(i), QStringLiteral("分类"), QStringLiteral("user%1").arg(i),
+                          QStringLiteral("secret-%1").arg(i), i % 2 ? QStringLiteral("https://example.com/%1").arg(i) : QString());
+    return out;
+}
+
+QVariant call(QObject* o, const char* method, const QVariantList& args = {})
+{
+    QVariant out;
+    bool ok = false;
+    switch (args.size()) {
+    case 0:
+        ok = QMetaObject::invokeMethod(o, method, Q_RETURN_ARG(QVariant, out));
+        break;
+    case 1:
+        ok = QMetaObject::invokeMethod(o, method, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, args[0]));
+        break;
+    case 2:
+        ok = QMetaObject::invokeMethod(o, method, Q_RETURN_ARG(QVariant, out), Q_ARG(QVariant, args[0]),
+                                       Q_ARG(QVariant, args[1]));
+        break;
+    }
+    return ok ? out : QVariant();
+}
+
+QList<int> intsOf(const QVariant& v)
+{
+    QList<int> out;
+    for (const QVariant& e : v.toList())
+        out << e.toInt();
+    return out;
+}
+
+} // namespace
+
+void ScreensTest::largeVaultBuildsOnlyTheShownRowsAndLines()
+{
+    constexpr int kRecords = 3000;
+    seedEnvelope(m_server, sealText(manyRecords(kRecords), kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+
+    // Rows exist for the part of the list in sight (and a short stretch around it), at the
+    // top, at the end and after a search.
+    QQuickItem* list = item(w, QStringLiteral("recordList"));
+    QVERIFY(list);
+    QCOMPARE(list->property("count").toInt(), kRecords);
+    const int rowsInSight = int(list->height() / findVisible(w, QStringLiteral("recordRow")).first()->height()) + 1;
+    auto rowsBuilt = [&] { return int(findAll(w, QStringLiteral("recordRow")).size()); };
+    QVERIFY2(rowsBuilt() <= 3 * rowsInSight, qPrintable(QString::number(rowsBuilt())));
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    settle(w);
+    QVERIFY2(rowsBuilt() <= 3 * rowsInSight, qPrintable(QString::number(rowsBuilt())));
+    QVERIFY(type(w, QStringLiteral("searchField"), QStringLiteral("user2")));
+    QVERIFY(list->property("count").toInt() > rowsInSight);
+    QVERIFY2(rowsBuilt() <= 3 * rowsInSight, qPrintable(QString::number(rowsBuilt())));
+    QVERIFY(retype(w, QStringLiteral("searchField"), QString()));
+    QCOMPARE(list->property("count").toInt(), kRecords);
+
+    // The cipher view: the whole envelope is its text, only a few of its lines are built,
+    // and the lines put together give the text back, each one fitting the view's width.
+    QVERIFY(click(w, QStringLiteral("cipherButton")));
+    QQuickItem* cipher = item(w, QStringLiteral("cipherText"));
+    QVERIFY(cipher);
+    const QString envelope = vm.envelope();
+    QVERIFY(envelope.size() > 100000);
+    QCOMPARE(textOf(cipher), envelope);
+    const QList<int> starts = intsOf(cipher->property("starts"));
+    const int columns = cipher->property("columns").toInt();
+    QVERIFY(columns > 20);
+    QCOMPARE(starts.size(), (envelope.size() + columns - 1) / columns);
+    QString joined;
+    for (int i = 0; i < starts.size(); ++i)
+        joined += envelope.mid(starts[i], call(cipher, "lineEnd", {i}).toInt() - starts[i]);
+    QCOMPARE(joined, envelope);
+    const auto lines = findAll(w, QStringLiteral("cipherLineText"));
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.size() <= 60, qPrintable(QString::number(lines.size())));
+    for (QQuickItem* line : lines) {
+        QVERIFY(textOf(line).size() <= columns);
+        QVERIFY(line->x() + line->property("implicitWidth").toReal() <= cipher->width() - 12 + 1);
+    }
+
+    // Dragging from the first line into the third selects across lines; the copy key puts
+    // exactly that on the clipboard; select-all then copy gives the whole envelope.
+    QQuickItem* area = item(w, QStringLiteral("cipherSelectArea"));
+    QVERIFY(area);
+    const qreal charWidth = cipher->property("charWidth").toReal();
+    const qreal lineHeight = lines.first()->height();
+    const qreal left = cipher->property("leftPadding").toReal();
+    const qreal top = 4 + lineHeight / 2;
+    const QPoint from = area->mapToScene(QPointF(left + 3 * charWidth, top)).toPoint();
+    const QPoint to = area->mapToScene(QPointF(left + 7 * charWidth, top + 2 * lineHeight)).toPoint();
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(w, (from + to) / 2);
+    QTest::mouseMove(w, to);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, to);
+    settle(w);
+    QCOMPARE(cipher->property("selectionStart").toInt(), 3);
+    QCOMPARE(cipher->property("selectionEnd").toInt(), 2 * columns + 7);
+    QCOMPARE(cipher->property("selectedText").toString(), envelope.mid(3, 2 * columns + 4));
+    QApplication::clipboard()->clear();
+    QTest::keySequence(w, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), envelope.mid(3, 2 * columns + 4));
+    QTest::keySequence(w, QKeySequence::SelectAll);
+    QTest::keySequence(w, QKeySequence::Copy);
+    QCOMPARE(QApplication::clipboard()->text(), envelope);
+
+    // Scrolled to the end, the last line ends the text and still only a few lines exist.
+    QMetaObject::invokeMethod(cipher, "positionViewAtEnd");
+    settle(w);
+    QVERIFY(findAll(w, QStringLiteral("cipherLineText")).size() <= 60);
+    bool lastShown = false;
+    for (QQuickItem* line : findVisible(w, QStringLiteral("cipherLineText")))
+        lastShown |= !textOf(line).isEmpty() && envelope.endsWith(textOf(line));
+    QVERIFY(lastShown);
+    QVERIFY(click(w, QStringLiteral("cipherButton")));
+    QVERIFY(findAll(w, QStringLiteral("cipherLineText")).isEmpty());
+}
+
+void ScreensTest::cipherLinesStartAt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QList<int>>("starts");
+    QTest::newRow("empty") << QString() << 5 << QList<int> {0};
+    QTest::newRow("shorter than a line") << QStringLiteral("abc") << 5 << QList<int> {0};
+    QTest::newRow("exactly a line") << QStringLiteral("abcde") << 5 << QList<int> {0};
+    QTest::newRow("one past a line") << QStringLiteral("abcdef") << 5 << QList<int> {0, 5};
+    QTest::newRow("break inside") << QStringLiteral("abc\ndefghijk") << 5 << QList<int> {0, 4, 9};
+    QTest::newRow("break after a full line") << QStringLiteral("abcde\nf") << 5 << QList<int> {0, 6};
+    QTest::newRow("empty line between") << QStringLiteral("ab\n\ncd") << 5 << QList<int> {0, 3, 4};
+    QTest::newRow("trailing break") << QStringLiteral("abc\n") << 5 << QList<int> {0, 4};
+    QTest::newRow("one column") << QStringLiteral("密文") << 1 << QList<int> {0, 1};
+}
+
+void ScreensTest::cipherLinesStartAt()
+{
+    QFETCH(QString, text);
+    QFETCH(int, columns);
+    QFETCH(QList<int>, starts);
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    h.start(providerConfig(m_server));
+    unlockThroughScreen(h, kPassword);
+    QVERIFY(click(h.window(), QStringLiteral("cipherButton")));
+    QQuickItem* cipher = item(h.window(), QStringLiteral("cipherText"));
+    QVERIFY(cipher);
+    QCOMPARE(intsOf(call(cipher, "sliceStarts", {text, columns})), starts);
 }
 
 void ScreensTest::editorEditsSavesAndCancels()

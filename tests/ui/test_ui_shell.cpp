@@ -3,6 +3,7 @@
 #include "DesktopSettings.h"
 #include "Look.h"
 #include "Panel.h"
+#include "Rendering.h"
 #include "SingleInstance.h"
 #include "Translations.h"
 #include "Tray.h"
@@ -43,6 +44,9 @@ private slots:
     void secondStartShowsTheFirst();
     void staleSocketDoesNotBlockListening();
     void programSecondStartEndsAndFirstKeepsRunning();
+    void sceneBackendChoice_data();
+    void sceneBackendChoice();
+    void sceneBackendFollowsTheMachineAndTheOverride();
 };
 
 void ShellTest::placement_data()
@@ -411,6 +415,59 @@ void ShellTest::programSecondStartEndsAndFirstKeepsRunning()
     first.terminate();
     QVERIFY(first.waitForFinished(30000));
     QCOMPARE(first.readAllStandardOutput(), QByteArray());
+}
+
+void ShellTest::sceneBackendChoice_data()
+{
+    QTest::addColumn<bool>("variableSet");
+    QTest::addColumn<bool>("renderNode");
+    QTest::addColumn<bool>("softwareGl");
+    QTest::addColumn<bool>("software");
+    QTest::newRow("no GPU") << false << false << false << true;
+    QTest::newRow("GPU") << false << true << false << false;
+    QTest::newRow("GPU but software OpenGL forced") << false << true << true << true;
+    QTest::newRow("no GPU, backend chosen by variable") << true << false << false << false;
+    QTest::newRow("GPU, backend chosen by variable") << true << true << true << false;
+}
+
+void ShellTest::sceneBackendChoice()
+{
+    QFETCH(bool, variableSet);
+    QFETCH(bool, renderNode);
+    QFETCH(bool, softwareGl);
+    QFETCH(bool, software);
+    QCOMPARE(wantsSoftwareScene(variableSet, renderNode, softwareGl), software);
+}
+
+void ShellTest::sceneBackendFollowsTheMachineAndTheOverride()
+{
+    // The choice as reported; the test process keeps drawing with the software renderer.
+    const QByteArray saved = qgetenv("QT_QUICK_BACKEND");
+    const QByteArray savedRhi = qgetenv("QSG_RHI_BACKEND");
+    const QByteArray savedGl = qgetenv("LIBGL_ALWAYS_SOFTWARE");
+    qunsetenv("QT_QUICK_BACKEND");
+    qunsetenv("QSG_RHI_BACKEND");
+    qunsetenv("LIBGL_ALWAYS_SOFTWARE");
+    const bool gpu = !QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System).isEmpty();
+    QCOMPARE(chooseSceneGraphBackend(), gpu ? QStringLiteral("default") : QStringLiteral("software"));
+    qputenv("QSG_RHI_BACKEND", "opengl");
+    QCOMPARE(chooseSceneGraphBackend(), QStringLiteral("default"));
+    qunsetenv("QSG_RHI_BACKEND");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QCOMPARE(chooseSceneGraphBackend(), QStringLiteral("default")); // left to Qt, which reads it
+    qunsetenv("QT_QUICK_BACKEND");
+    qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+    QCOMPARE(chooseSceneGraphBackend(), QStringLiteral("software"));
+    auto restore = [](const char* name, const QByteArray& value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    restore("QT_QUICK_BACKEND", saved);
+    restore("QSG_RHI_BACKEND", savedRhi);
+    restore("LIBGL_ALWAYS_SOFTWARE", savedGl);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 int main(int argc, char** argv)
