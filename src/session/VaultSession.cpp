@@ -567,7 +567,9 @@ QCoro::Task<> VaultSession::writeOnce()
     m_remoteUnreadable = false;
     const std::optional<QString> pending = m_local->pending();
     if (!pending) {
-        setSyncState(SyncState::Synced, m_lastMerge.any() && moved ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+        // Nothing to send; a merge summary already shown stays.
+        if (m_syncState != SyncState::Synced)
+            setSyncState(SyncState::Synced, QStringLiteral("已同步"));
         co_return;
     }
     const QString text = *pending;
@@ -596,7 +598,9 @@ QCoro::Task<> VaultSession::writeOnce()
     else
         m_wantWrite = m_unlocked;
     m_retryStep = 0;
-    if (!m_wantWrite)
+    if (m_local->pending())
+        setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+    else
         setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
 }
 
