@@ -97,14 +97,18 @@ std::optional<LocalCopy::Base> LocalCopy::base() const
     if (!obj.value(u"envelope").isString())
         return std::nullopt; // a damaged file is treated as absent; the remote is read anyway
     return Base {obj.value(u"envelope").toString(), obj.value(u"version").toString(),
-                 obj.value(u"location").toString()};
+                 obj.value(u"location").toString(), obj.value(u"confirmed").toBool(true),
+                 obj.value(u"prior").toString()};
 }
 
 void LocalCopy::setBase(const Base& base)
 {
     QJsonObject obj {{QStringLiteral("envelope"), base.envelope},
                      {QStringLiteral("version"), base.version},
-                     {QStringLiteral("location"), base.location}};
+                     {QStringLiteral("location"), base.location},
+                     {QStringLiteral("confirmed"), base.confirmed}};
+    if (!base.confirmed)
+        obj.insert(QStringLiteral("prior"), base.prior);
     writeFile(kBase, QJsonDocument(obj).toJson(QJsonDocument::Compact));
 }
 

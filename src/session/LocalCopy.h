@@ -18,6 +18,10 @@ public:
         QString envelope;
         QString version;
         QString location;
+        // False after a write of ours that no read has seen yet: a writer that never saw
+        // it may have replaced it. `prior` is then the last base a read did confirm.
+        bool confirmed = true;
+        QString prior;
     };
 
     static constexpr int kHistoryLimit = 20;

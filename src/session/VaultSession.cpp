@@ -145,7 +145,6 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
         m_base.reset();
         m_baseRecords.clear();
         m_baseConfirmed = true;
-    m_baseConfirmed = true;
     }
     if (!self)
         co_return;
@@ -228,9 +227,14 @@ QCoro::Task<> VaultSession::unlock(QString password)
     const bool remoteFound = m_readOutcome == ReadOutcome::Found && m_remote.text;
 
     // The newest of ours first: what is not yet stored remotely, else the remote, else the base.
+    // A write of ours that no read has seen, and the remote moved on: ours may have been
+    // replaced by a writer that never saw it, so it counts as a local change.
+    const bool ourWriteUnseen = base && !base->confirmed && remoteFound && base->version != m_remote.version;
     QString source;
     if (pending)
         source = *pending;
+    else if (ourWriteUnseen)
+        source = base->envelope;
     else if (remoteFound)
         source = *m_remote.text;
     else if (base)
@@ -275,13 +279,28 @@ QCoro::Task<> VaultSession::unlock(QString password)
     m_base = base;
     m_baseRecords = baseRecords;
     m_baseConfirmed = true;
+    if (base && !base->confirmed) {
+        // No prior: our unseen write made the vault.
+        m_priorBaseRecords.clear();
+        m_baseConfirmed = false;
+        if (!base->prior.isEmpty()) {
+            try {
+                const QString prior = base->prior;
+                Opened p = co_await openText(prior, password);
+                if (!self)
+                    co_return;
+                m_priorBaseRecords = p.records;
+            } catch (...) {
+            }
+        }
+    }
     m_remoteUnreadable = false;
     m_unlocked = true;
     m_retryStep = 0;
     emit recordsChanged();
     emit lockedChanged();
 
-    if (remoteFound && !pending && (!base || base->version != m_remote.version || base->envelope == source)) {
+    if (remoteFound && !pending && !ourWriteUnseen && (!base || base->version != m_remote.version || base->envelope == source)) {
         // Opened straight from the remote: it is the new base.
         LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location};
         if (!base || base->envelope != fresh.envelope || base->version != fresh.version)
@@ -522,6 +541,17 @@ QCoro::Task<> VaultSession::writeOnce()
         m_base = diskBase;
         m_baseRecords = b.records;
         m_baseConfirmed = true;
+        if (!diskBase->confirmed) {
+            m_priorBaseRecords.clear();
+            m_baseConfirmed = false;
+            if (!diskBase->prior.isEmpty()) {
+                const QString prior = diskBase->prior;
+                Opened p = co_await openText(prior, m_password);
+                if (!self || epoch != m_epoch)
+                    co_return;
+                m_priorBaseRecords = p.records;
+            }
+        }
     }
     // Read first: merge before every write. An unchanged remote costs no decryption.
     const QString known = m_base ? m_base->version : QString();
@@ -534,8 +564,15 @@ QCoro::Task<> VaultSession::writeOnce()
     m_readError.clear();
     m_readSinceLock = true;
     const bool moved = !read.unchanged && (read.text ? (!m_base || read.version != m_base->version) : bool(m_base));
-    if (!moved)
-        m_baseConfirmed = true; // our last write is what the remote holds
+    if (!moved && !m_baseConfirmed) {
+        // Our last write is what the remote holds.
+        m_baseConfirmed = true;
+        if (m_base && !m_base->confirmed) {
+            m_base->confirmed = true;
+            m_base->prior.clear();
+            m_local->setBase(*m_base);
+        }
+    }
     std::optional<QString> replaced; // the remote envelope our write replaces
     QString expected = m_base ? m_base->version : QString();
     if (read.unchanged || (m_base && read.version == m_base->version && read.text)) {
@@ -604,9 +641,15 @@ QCoro::Task<> VaultSession::writeOnce()
         co_return;
     if (replaced && *replaced != text)
         m_local->addHistory(*replaced);
-    m_base = LocalCopy::Base {text, written.version, written.location};
-    m_local->setBase(*m_base);
+    // Unconfirmed until a read sees it; the prior base stays the last confirmed one.
+    QString prior;
+    if (m_base)
+        prior = m_base->confirmed ? m_base->envelope : m_base->prior;
+    const LocalCopy::Base mine {text, written.version, written.location, false, prior};
+    m_local->setBase(mine);
+    // Locked meanwhile: the next write picks the new base up from the disk, with its prior.
     if (epoch == m_epoch) {
+        m_base = mine;
         if (m_baseConfirmed)
             m_priorBaseRecords = m_baseRecords;
         m_baseRecords = sent;

@@ -47,8 +47,13 @@ void TestSessionInterleavings::randomRuns()
     int clock = 0;
     auto stamp = [&] { return QStringLiteral("2030-01-01T00:%1:%2Z").arg(clock / 60, 2, 10, QChar('0')).arg(clock++ % 60, 2, 10, QChar('0')); };
 
+    const bool trace = qEnvironmentVariableIsSet("KR_INTERLEAVING_TRACE");
     for (int step = 0; step < 60; ++step) {
-        Machine& me = m[rng.bounded(2)];
+        const int which = int(rng.bounded(2));
+        Machine& me = m[which];
+        if (trace)
+            qInfo("step %d machine %d state %d records %d", step, which, int(me->syncState()),
+                  int(me->records().size()));
         const int op = int(rng.bounded(100));
         if (!me->isUnlocked()) {
             me.unlock();
@@ -60,6 +65,8 @@ void TestSessionInterleavings::randomRuns()
             r.updated = stamp();
             me->saveRecord(r);
             saved.insert(r.id);
+            if (trace)
+                qInfo("  add %s", qPrintable(r.id.left(8)));
         } else if (op < 60) {
             VaultRecord r = now.at(rng.bounded(int(now.size())));
             r.secret = QStringLiteral("edit %1").arg(step);
@@ -70,11 +77,19 @@ void TestSessionInterleavings::randomRuns()
             const QString id = now.at(rng.bounded(int(now.size()))).id;
             me->deleteRecord(id);
             deleted.insert(id);
+            if (trace)
+                qInfo("  delete %s", qPrintable(id.left(8)));
         } else if (op < 80) {
             server.injectStatus(rng.bounded(2) ? "PATCH" : "GET", {}, rng.bounded(2) ? 500 : 502, 1);
+            if (trace)
+                qInfo("  inject");
         } else if (op < 87) {
             me->lock();
+            if (trace)
+                qInfo("  lock");
         } else if (op < 92) {
+            if (trace)
+                qInfo("  restart");
             // The program restarts on this machine.
             me.restart(cfg);
         } else {
