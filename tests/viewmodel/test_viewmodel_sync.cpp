@@ -118,6 +118,7 @@ private slots:
         // A locks and unlocks: the remote is read again.
         a.vm().lock();
         QVERIFY(a.unlock());
+        QVERIFY(a.settle()); // the merge that follows an unlock
         QCOMPARE(titlesOf(a.vm().recordList()), all);
     }
 
