@@ -7,6 +7,7 @@
 #include "Panel.h"
 #include "PolkitGate.h"
 #include "Rendering.h"
+#include "QuitHandling.h"
 #include "SingleInstance.h"
 #include "Translations.h"
 #include "Tray.h"
@@ -37,6 +38,7 @@ int runApplication(int& argc, char** argv)
 
     installQtTranslations(&app);
     applyPanelLook();
+    quitOnTerminationSignals(app);
 
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     QApplication::setQuitOnLastWindowClosed(!trayAvailable);
@@ -71,5 +73,7 @@ int runApplication(int& argc, char** argv)
     if (!trayAvailable || firstStart)
         panel.present();
 
-    return app.exec();
+    const int status = app.exec();
+    waitForRunningWrite(vm, kQuitWaitMs);
+    return status;
 }

@@ -22,7 +22,7 @@ private slots:
     void cleanupTestCase();
     void putCreatesThenReplaces();
     void missingFileIsNone();
-    void blankOrUndecodableBodyIsNone();
+    void blankBodyIsNoneUndecodableIsAnError();
     void userHeadersArriveAndContentTypeIsReplaced();
     void statusFailures();
     void unusableSettingsSendNothing_data();
@@ -130,13 +130,15 @@ void TestStorageHttp::missingFileIsNone()
     QCOMPARE(lastLog().value("status").toString(), QStringLiteral("404"));
 }
 
-void TestStorageHttp::blankOrUndecodableBodyIsNone()
+void TestStorageHttp::blankBodyIsNoneUndecodableIsAnError()
 {
     putFile("/blank.json", " \n\t\r\n ");
     QVERIFY(!read(http(QStringLiteral("/blank.json"))).has_value());
     QCOMPARE(lastLog().value("status").toString(), QStringLiteral("200"));
+    // Bytes that are not text are no "none": a create would overwrite them.
     putFile("/binary.json", QByteArray("\xff\xfe{}", 4));
-    QVERIFY(!read(http(QStringLiteral("/binary.json"))).has_value());
+    QCOMPARE(errorOf<DecodingError>([&] { read(http(QStringLiteral("/binary.json"))); }),
+             QStringLiteral("读取的内容不是 UTF-8 文本"));
     putFile("/empty.json", QByteArray());
     QVERIFY(!read(http(QStringLiteral("/empty.json"))).has_value());
 }

@@ -14,9 +14,11 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <QTemporaryDir>
 #include <memory>
 
 namespace ui {
@@ -184,6 +186,8 @@ struct PanelHarness {
     std::shared_ptr<FakeDialogState> dialogs = std::make_shared<FakeDialogState>();
     std::unique_ptr<VaultViewModel> vm;
     std::unique_ptr<Panel> panel;
+    // Each harness is a fresh machine: no local copy left by an earlier test.
+    std::unique_ptr<QTemporaryDir> data = std::make_unique<QTemporaryDir>();
 
     // Writes `cfg` (if given) as the configuration file, starts a view model with the fakes,
     // awaits its start-up and shows it in a window-mode panel.
@@ -193,7 +197,7 @@ struct PanelHarness {
             ConfigStore::save(*cfg);
         else
             ConfigStore::remove();
-        vm = startViewModel(bio, dialogs, clipboardClearMs);
+        vm = startViewModel(bio, dialogs, clipboardClearMs, data->path());
         panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window);
         panel->show();
         QTest::qWaitForWindowExposed(panel.get());
@@ -224,6 +228,8 @@ struct PanelHarness {
 inline void prepareProcess(const QString& configHome)
 {
     qputenv("XDG_CONFIG_HOME", configHome.toUtf8());
+    // Local copies of the vault go beside it, never into the user's own data folder.
+    qputenv("XDG_DATA_HOME", (configHome + QStringLiteral("/data")).toUtf8());
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 

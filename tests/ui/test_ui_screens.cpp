@@ -70,6 +70,7 @@ private slots:
     void largeVaultBuildsOnlyTheShownRowsAndLines();
     void cipherLinesStartAt_data();
     void cipherLinesStartAt();
+    void settingsToAnEmptyProviderCarryTheOpenVault();
     void editorEditsSavesAndCancels();
     void editorWithoutRecordDoesNothing();
     void settingsInputsPerProvider_data();
@@ -481,14 +482,14 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
     QCOMPARE(openText(*storedEnvelope(m_server), kPassword), QList<VaultRecord>({b}));
 
-    // Export writes the envelope byte for byte; import uploads a file and locks.
+    // Export writes the records on screen, sealed with the session password.
     const QString backup = m_files.filePath(QStringLiteral("backup.enc.json"));
     h.dialogs->savePath = backup;
     QVERIFY(click(w, QStringLiteral("exportButton")));
     QCOMPARE(h.dialogs->saveCalls, 1);
     QFile f(backup);
     QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(f.readAll()), vm.envelope());
+    QCOMPARE(openText(QString::fromUtf8(f.readAll()), kPassword), vm.recordList());
     f.close();
     // The export's result on the main screen's message line, in the normal colour.
     QQuickItem* message = item(w, QStringLiteral("mainMessage"));
@@ -501,6 +502,7 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(click(w, QStringLiteral("exportButton")));
     QVERIFY(textOf(message).startsWith(QStringLiteral("导出失败：")));
     QCOMPARE(colorOf(message), QColor(QStringLiteral("#d70015")));
+    QVERIFY(vm.status().contains(backup));
 
     const QString other = m_files.filePath(QStringLiteral("other.enc.json"));
     const QString otherText = sealText({a}, QStringLiteral("other pass"));
@@ -510,6 +512,16 @@ void ScreensTest::mainScreenButtons()
     o.close();
     h.dialogs->openPath = other;
     QVERIFY(click(w, QStringLiteral("importButton")));
+    // The question first: "取消" keeps the vault, "导入" replaces it.
+    QVERIFY(waitFor([&] { return vm.importPending(); }));
+    settle(w);
+    QVERIFY(click(w, QStringLiteral("importCancelButton")));
+    QVERIFY(!vm.importPending());
+    QVERIFY(!vm.locked());
+    QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(waitFor([&] { return vm.importPending(); }));
+    settle(w);
+    QVERIFY(click(w, QStringLiteral("importConfirmButton")));
     QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("导入成功，请用该备份的主密码解锁"); }));
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
@@ -528,7 +540,7 @@ void ScreensTest::mainScreenButtons()
     QCOMPARE(vm.status(), QStringLiteral("已锁定"));
 }
 
-void ScreensTest::cipherViewWithoutEnvelopeAndExportRefused()
+void ScreensTest::settingsToAnEmptyProviderCarryTheOpenVault()
 {
     seedEnvelope(m_server, sealText({}, kPassword));
     PanelHarness h;
@@ -536,19 +548,20 @@ void ScreensTest::cipherViewWithoutEnvelopeAndExportRefused()
     QQuickWindow* w = h.window();
     unlockThroughScreen(h, kPassword);
 
-    // Saved settings that point at an empty provider leave the vault open with no envelope.
+    // Saved settings that point at an empty provider carry the open vault there.
     GistServer empty(GistServer::Mode::GitHub);
     empty.setToken(kToken);
     QVERIFY(empty.start());
     vm.setGithubApi(empty.baseUrl());
     QCoro::waitFor(vm.saveSettingsTask());
-    QVERIFY(!vm.hasEnvelope());
+    QVERIFY(QCoro::waitFor(vm.flushTask(30000)));
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QVERIFY(vm.hasEnvelope());
+    QVERIFY(storedEnvelope(empty));
+    QCOMPARE(openText(*storedEnvelope(empty), kPassword), vm.recordList());
     QVERIFY(click(w, QStringLiteral("cipherButton")));
-    QCOMPARE(textOf(item(w, QStringLiteral("cipherText"))), QStringLiteral("尚未生成密文"));
-    QVERIFY(click(w, QStringLiteral("exportButton")));
-    QCOMPARE(h.dialogs->saveCalls, 0);
+    QCOMPARE(textOf(item(w, QStringLiteral("cipherText"))), vm.envelope());
     releaseConnections();
 }
 
@@ -1039,9 +1052,15 @@ void ScreensTest::fullWalk()
     h.dialogs->savePath = backup;
     QVERIFY(click(w, QStringLiteral("exportButton")));
     QVERIFY(QFile::exists(backup));
-    const QString exported = vm.envelope();
+    QFile exportedFile(backup);
+    QVERIFY(exportedFile.open(QIODevice::ReadOnly));
+    const QString exported = QString::fromUtf8(exportedFile.readAll());
     h.dialogs->openPath = backup;
     QVERIFY(click(w, QStringLiteral("importButton")));
+    // Asked first; the import runs on the yes.
+    QVERIFY(waitFor([&] { return vm.importPending(); }));
+    settle(w);
+    QVERIFY(click(w, QStringLiteral("importConfirmButton")));
     QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("导入成功，请用该备份的主密码解锁"); }));
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
