@@ -1,0 +1,175 @@
+#include "LocalCopy.h"
+
+#include "Errors.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kBase = QStringLiteral("base.json");
+const QString kPending = QStringLiteral("pending.json");
+const QString kHistoryDir = QStringLiteral("history");
+
+QString apiRoot(const StorageConfig& cfg)
+{
+    if (cfg.provider == u"github")
+        return cfg.github.api;
+    if (cfg.provider == u"gitea")
+        return cfg.gitea.api;
+    if (cfg.provider == u"http")
+        return cfg.http.read;
+    return cfg.gitee.api;
+}
+
+QString fileError(const QString& what, const QString& path, const QString& reason)
+{
+    return QStringLiteral("本地副本%1失败：%2（%3）").arg(what, path, reason);
+}
+
+} // namespace
+
+LocalCopy::LocalCopy(const QString& dataDir, const StorageConfig& cfg)
+    : m_folder(QDir(dataDir).filePath(QStringLiteral("vaults/") + targetKey(cfg)))
+{
+}
+
+LocalCopy::~LocalCopy() = default;
+
+QString LocalCopy::targetKey(const StorageConfig& cfg)
+{
+    // The API root, not the token: a new token for the same account keeps the copy.
+    const QByteArray id = (cfg.provider + u'\n' + apiRoot(cfg).trimmed() + u'\n' + cfg.vault).toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(24));
+}
+
+void LocalCopy::ensureFolder() const
+{
+    for (const QString& path : {QFileInfo(m_folder).path(), m_folder, m_folder + u'/' + kHistoryDir}) {
+        if (!QDir().mkpath(path))
+            throw FileError(fileError(QStringLiteral("创建文件夹"), path, QStringLiteral("无法创建")));
+        if (::chmod(QFile::encodeName(path).constData(), 0700) != 0)
+            throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
+    }
+}
+
+void LocalCopy::writeFile(const QString& name, const QByteArray& bytes) const
+{
+    ensureFolder();
+    const QString path = m_folder + u'/' + name;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileError(fileError(QStringLiteral("写入"), path, file.errorString()));
+    // On the descriptor before any byte is written: the content never sits in a wider file.
+    if (::fchmod(file.handle(), 0600) != 0) {
+        file.cancelWriting();
+        throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0 || !file.commit())
+        throw FileError(fileError(QStringLiteral("写入"), path, file.errorString()));
+}
+
+std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
+{
+    QFile file(m_folder + u'/' + name);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(fileError(QStringLiteral("读取"), file.fileName(), file.errorString()));
+    return file.readAll();
+}
+
+std::optional<LocalCopy::Base> LocalCopy::base() const
+{
+    const auto bytes = readFile(kBase);
+    if (!bytes)
+        return std::nullopt;
+    const QJsonObject obj = QJsonDocument::fromJson(*bytes).object();
+    if (!obj.value(u"envelope").isString())
+        return std::nullopt; // a damaged file is treated as absent; the remote is read anyway
+    return Base {obj.value(u"envelope").toString(), obj.value(u"version").toString(),
+                 obj.value(u"location").toString()};
+}
+
+void LocalCopy::setBase(const Base& base)
+{
+    QJsonObject obj {{QStringLiteral("envelope"), base.envelope},
+                     {QStringLiteral("version"), base.version},
+                     {QStringLiteral("location"), base.location}};
+    writeFile(kBase, QJsonDocument(obj).toJson(QJsonDocument::Compact));
+}
+
+std::optional<QString> LocalCopy::pending() const
+{
+    const auto bytes = readFile(kPending);
+    if (!bytes)
+        return std::nullopt;
+    return QString::fromUtf8(*bytes);
+}
+
+void LocalCopy::setPending(const QString& envelope)
+{
+    writeFile(kPending, envelope.toUtf8());
+}
+
+void LocalCopy::clearPending()
+{
+    QFile::remove(m_folder + u'/' + kPending);
+}
+
+void LocalCopy::addHistory(const QString& envelope)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
+    // A sequence number keeps names in write order within one millisecond.
+    QString name;
+    for (int n = 0; name.isEmpty() || QFile::exists(m_folder + u'/' + name); ++n)
+        name = kHistoryDir + u'/' + stamp + u'-' + QString::number(n).rightJustified(3, u'0') + QStringLiteral(".json");
+    writeFile(name, envelope.toUtf8());
+    QDir dir(m_folder + u'/' + kHistoryDir);
+    const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name | QDir::Reversed);
+    for (qsizetype i = kHistoryLimit; i < names.size(); ++i)
+        dir.remove(names[i]);
+}
+
+QList<QString> LocalCopy::history() const
+{
+    QDir dir(m_folder + u'/' + kHistoryDir);
+    QList<QString> out;
+    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name | QDir::Reversed))
+        if (auto bytes = readFile(kHistoryDir + u'/' + name))
+            out.append(QString::fromUtf8(*bytes));
+    return out;
+}
+
+bool LocalCopy::tryLock()
+{
+    if (m_lockDepth > 0) {
+        ++m_lockDepth;
+        return true;
+    }
+    ensureFolder();
+    if (!m_lock) {
+        m_lock = std::make_unique<QLockFile>(m_folder + QStringLiteral("/lock"));
+        // A write holds it for at most a request's time-out; a crashed holder is detected by pid.
+        m_lock->setStaleLockTime(120000);
+    }
+    if (!m_lock->tryLock(0))
+        return false;
+    m_lockDepth = 1;
+    return true;
+}
+
+void LocalCopy::unlock()
+{
+    if (m_lockDepth > 0 && --m_lockDepth == 0)
+        m_lock->unlock();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "StorageConfig.h"
+
+#include <QList>
+#include <QLockFile>
+#include <QString>
+#include <memory>
+#include <optional>
+
+// The local encrypted copy of one storage target (provider, API root, vault): a
+// folder 0700 under the data location holding only sealed envelopes, files 0600,
+// every write atomic. Throws FileError when the disk refuses.
+class LocalCopy {
+public:
+    // The merge base: the envelope last read from or written to the remote.
+    struct Base {
+        QString envelope;
+        QString version;
+        QString location;
+    };
+
+    static constexpr int kHistoryLimit = 20;
+
+    LocalCopy(const QString& dataDir, const StorageConfig& cfg);
+    ~LocalCopy();
+
+    // Folder name of a target: stable, no secret in it.
+    static QString targetKey(const StorageConfig& cfg);
+    QString folder() const { return m_folder; }
+
+    std::optional<Base> base() const;
+    void setBase(const Base& base);
+
+    // The envelope of the current records while they are not stored remotely.
+    std::optional<QString> pending() const;
+    void setPending(const QString& envelope);
+    void clearPending();
+
+    // A remote envelope that a write or an import of ours replaced; the oldest
+    // beyond kHistoryLimit are removed.
+    void addHistory(const QString& envelope);
+    // Newest first.
+    QList<QString> history() const;
+
+    bool exists() const { return base().has_value() || pending().has_value(); }
+
+    // Held around a change and its write, so two programs on one machine never
+    // interleave. Never waits: false when another process holds it. Nested calls
+    // in one process count; each tryLock() that succeeded needs one unlock().
+    bool tryLock();
+    void unlock();
+
+private:
+    void ensureFolder() const;
+    void writeFile(const QString& name, const QByteArray& bytes) const;
+    std::optional<QByteArray> readFile(const QString& name) const;
+
+    QString m_folder;
+    std::unique_ptr<QLockFile> m_lock;
+    int m_lockDepth = 0;
+};

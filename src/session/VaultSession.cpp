@@ -1,0 +1,677 @@
+#include "VaultSession.h"
+
+#include "Errors.h"
+#include "VaultCrypto.h"
+#include "VaultCryptoInternal.h"
+#include "VaultEnvelope.h"
+#include "WorkerTask.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPointer>
+#include <QStandardPaths>
+#include <chrono>
+
+#include <openssl/rand.h>
+
+namespace {
+
+const QString kNoEnvelope = QStringLiteral("没有可解密的密文");
+const QString kSyncFailedPrefix = QStringLiteral("同步失败：");
+const QString kUnknownError = QStringLiteral("未知错误");
+const QString kOfflinePrefix = QStringLiteral("离线：");
+const QString kRemoteForeign = QStringLiteral("远端密文无法用当前主密码打开，已保留本地副本，未覆盖远端");
+const QString kBusyFolder = QStringLiteral("另一个程序正在写入本地副本");
+
+// Backoff of failed writes: 5 s, 30 s, 2 min, then every 5 min.
+constexpr int kRetryDelaysMs[] = {5000, 30000, 120000, 300000};
+
+QString envelopeText(const VaultEnvelope& e)
+{
+    return QString::fromUtf8(e.toJson(/*sortedKeys=*/true));
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
+        throw EncodingError(QStringLiteral("系统随机源不可用"));
+    return out;
+}
+
+QString mergeSummary(const MergeCounts& c)
+{
+    QStringList parts;
+    if (c.added)
+        parts << QStringLiteral("新增 %1").arg(c.added);
+    if (c.changed)
+        parts << QStringLiteral("修改 %1").arg(c.changed);
+    if (c.deleted)
+        parts << QStringLiteral("删除 %1").arg(c.deleted);
+    if (c.conflicts)
+        parts << QStringLiteral("冲突 %1").arg(c.conflicts);
+    return QStringLiteral("已合并其他设备的更改：") + parts.join(QStringLiteral("，"));
+}
+
+} // namespace
+
+VaultSession::VaultSession(StorageConfig cfg, QString dataDir, QObject* parent)
+    : QObject(parent), m_cfg(std::move(cfg)), m_dataDir(dataDir.isEmpty() ? defaultDataDir() : std::move(dataDir))
+{
+    m_local = std::make_unique<LocalCopy>(m_dataDir, m_cfg);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] { sync(); });
+}
+
+VaultSession::~VaultSession() = default;
+
+QString VaultSession::defaultDataDir()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("Kestrune"));
+}
+
+bool VaultSession::hasLocalCopy() const
+{
+    try {
+        return m_local->exists();
+    } catch (const KrError&) {
+        return false;
+    }
+}
+
+bool VaultSession::canUnlock() const
+{
+    return m_readOutcome == ReadOutcome::Found || hasLocalCopy();
+}
+
+bool VaultSession::isBusy() const
+{
+    return m_writing;
+}
+
+void VaultSession::setSyncState(SyncState s, const QString& message)
+{
+    if (s == m_syncState && message == m_syncMessage)
+        return;
+    m_syncState = s;
+    m_syncMessage = message;
+    emit syncStateChanged();
+}
+
+void VaultSession::resetRemote()
+{
+    m_readOutcome = ReadOutcome::NotRead;
+    m_readError.clear();
+    m_remote = RemoteRead {};
+    m_readSinceLock = false;
+}
+
+QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
+{
+    if (cfg == m_cfg)
+        co_return;
+    const bool sameTarget = LocalCopy::targetKey(cfg) == LocalCopy::targetKey(m_cfg);
+    m_cfg = std::move(cfg);
+    if (sameTarget)
+        co_return; // a new token or a switch of fingerprint unlock: same vault
+    // Wait for a write to the old target to end before the target changes under it.
+    co_await flush(10000);
+    QPointer<VaultSession> self(this);
+    if (!self)
+        co_return;
+    m_local = std::make_unique<LocalCopy>(m_dataDir, m_cfg);
+    resetRemote();
+    m_base.reset();
+    m_baseRecords.clear();
+    m_remoteUnreadable = false;
+    if (!m_unlocked) {
+        co_await load();
+        co_return;
+    }
+    // The open records go to the new target as local changes against an empty base:
+    // the merge keeps whatever the new target holds and adds ours.
+    try {
+        m_base = m_local->base();
+        if (m_base)
+            m_baseRecords = (co_await openText(m_base->envelope, m_password)).records;
+    } catch (...) {
+        m_base.reset();
+        m_baseRecords.clear();
+    }
+    if (!self)
+        co_return;
+    sealPending();
+    co_await load();
+    if (self)
+        kick();
+}
+
+QCoro::Task<VaultSession::ReadOutcome> VaultSession::load()
+{
+    QPointer<VaultSession> self(this);
+    const StorageConfig cfg = m_cfg;
+    QString known, location;
+    try {
+        if (auto b = m_local->base()) {
+            location = b->location;
+        }
+    } catch (const KrError&) {
+    }
+    RemoteRead read;
+    QString failure;
+    bool failed = false;
+    try {
+        read = co_await VaultStorage::readVersioned(cfg, known, location);
+    } catch (...) {
+        failed = true;
+        failure = describeCurrentError(std::current_exception(), kUnknownError);
+    }
+    if (!self || !(cfg == m_cfg))
+        co_return ReadOutcome::NotRead;
+    if (failed) {
+        m_readOutcome = ReadOutcome::Failed;
+        m_readError = failure;
+        if (!m_unlocked)
+            setSyncState(SyncState::Offline, kOfflinePrefix + failure);
+        co_return m_readOutcome;
+    }
+    m_remote = read;
+    m_readError.clear();
+    m_readOutcome = read.text ? ReadOutcome::Found : ReadOutcome::None;
+    m_readSinceLock = true;
+    co_return m_readOutcome;
+}
+
+QCoro::Task<VaultSession::Opened> VaultSession::openText(QString text, QString password)
+{
+    // Envelopes this session sealed or opened before cost no key derivation.
+    const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
+    const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
+    QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
+    auto job = [env, password, key]() mutable {
+        Opened o;
+        o.salt = base64DecodeStrict(env.salt).value_or(QByteArray());
+        if (key.isEmpty()) {
+            o.records = VaultCrypto::open(env, password); // format checks and the derivation
+            key = VaultCrypto::deriveKey(password, o.salt, quint32(env.iterations));
+        } else {
+            o.records = VaultCrypto::internal::openWithKey(env, key);
+        }
+        o.key = key;
+        return o;
+    };
+    Opened opened = co_await runOnWorker(std::move(job));
+    if (!opened.salt.isEmpty())
+        m_keys.insert(opened.salt, opened.key);
+    co_return opened;
+}
+
+QCoro::Task<> VaultSession::unlock(QString password)
+{
+    QPointer<VaultSession> self(this);
+    if (!m_readSinceLock || m_readOutcome != ReadOutcome::Found) {
+        co_await load();
+        if (!self)
+            co_return;
+    }
+    const std::optional<QString> pending = m_local->pending();
+    const std::optional<LocalCopy::Base> base = m_local->base();
+    const bool remoteFound = m_readOutcome == ReadOutcome::Found && m_remote.text;
+
+    // The newest of ours first: what is not yet stored remotely, else the remote, else the base.
+    QString source;
+    if (pending)
+        source = *pending;
+    else if (remoteFound)
+        source = *m_remote.text;
+    else if (base)
+        source = base->envelope;
+    else
+        throw AppError(kNoEnvelope);
+
+    m_keys.clear();
+    Opened opened = co_await openText(source, password); // a wrong password throws here, nothing written
+    if (!self)
+        co_return;
+    QList<VaultRecord> baseRecords;
+    if (base) {
+        if (base->envelope == source) {
+            baseRecords = opened.records;
+        } else {
+            try {
+                baseRecords = (co_await openText(base->envelope, password)).records;
+            } catch (...) {
+                // A base sealed with another password is no base: merge against nothing.
+            }
+        }
+    }
+    if (!self)
+        co_return;
+    // The session key: derived once, fresh salt, so each change seals without PBKDF2.
+    const QByteArray salt = randomBytes(VaultCrypto::kSaltLength);
+    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations); };
+    const QByteArray key = co_await runOnWorker(std::move(derive));
+    if (!self)
+        co_return;
+
+    m_password = password;
+    m_salt = salt;
+    m_key = key;
+    m_keys.insert(salt, key);
+    m_records = opened.records;
+    m_base = base;
+    m_baseRecords = baseRecords;
+    m_remoteUnreadable = false;
+    m_unlocked = true;
+    m_retryStep = 0;
+    emit recordsChanged();
+    emit lockedChanged();
+
+    if (remoteFound && !pending && (!base || base->version != m_remote.version || base->envelope == source)) {
+        // Opened straight from the remote: it is the new base.
+        LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location};
+        if (!base || base->envelope != fresh.envelope || base->version != fresh.version)
+            m_local->setBase(fresh);
+        m_base = fresh;
+        m_baseRecords = opened.records;
+    }
+    if (m_readOutcome == ReadOutcome::Failed) {
+        setSyncState(SyncState::Offline, kOfflinePrefix + m_readError);
+        if (pending)
+            scheduleRetry();
+        co_return;
+    }
+    if (pending || (m_readOutcome == ReadOutcome::Found && m_base && m_base->version != m_remote.version)) {
+        // Something of ours is not at the remote, or the remote moved on: merge and write.
+        setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+        kick();
+        co_return;
+    }
+    setSyncState(SyncState::Synced, QStringLiteral("已同步"));
+}
+
+QCoro::Task<> VaultSession::create(QString password)
+{
+    if (m_readOutcome != ReadOutcome::None)
+        throw AppError(m_readOutcome == ReadOutcome::Failed ? m_readError : QStringLiteral("远端已有密文，不能新建"));
+    QPointer<VaultSession> self(this);
+    const QByteArray salt = randomBytes(VaultCrypto::kSaltLength);
+    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations); };
+    const QByteArray key = co_await runOnWorker(std::move(derive));
+    if (!self)
+        co_return;
+    m_keys.clear();
+    m_password = password;
+    m_salt = salt;
+    m_key = key;
+    m_keys.insert(salt, key);
+    m_records.clear();
+    m_base.reset();
+    m_baseRecords.clear();
+    m_unlocked = true;
+    emit recordsChanged();
+    emit lockedChanged();
+    sealPending();
+    setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+    kick();
+}
+
+void VaultSession::sealPending()
+{
+    const QByteArray nonce = randomBytes(VaultCrypto::kNonceLength);
+    const VaultEnvelope env = VaultCrypto::internal::sealWithKey(m_records, m_key, m_salt, nonce);
+    m_local->setPending(envelopeText(env));
+}
+
+void VaultSession::saveRecord(const VaultRecord& record)
+{
+    if (!m_unlocked)
+        throw AppError(QStringLiteral("已锁定"));
+    QList<VaultRecord> before = m_records;
+    bool replaced = false;
+    for (VaultRecord& r : m_records)
+        if (r.id == record.id) {
+            r = record;
+            replaced = true;
+            break;
+        }
+    if (!replaced)
+        m_records.append(record);
+    try {
+        sealPending();
+    } catch (...) {
+        m_records = std::move(before); // not on disk: not done
+        throw;
+    }
+    emit recordsChanged();
+    setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+    kick();
+}
+
+std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
+{
+    if (!m_unlocked)
+        throw AppError(QStringLiteral("已锁定"));
+    for (qsizetype i = 0; i < m_records.size(); ++i) {
+        if (m_records[i].id != id)
+            continue;
+        const VaultRecord removed = m_records.takeAt(i);
+        try {
+            sealPending();
+        } catch (...) {
+            m_records.insert(i, removed);
+            throw;
+        }
+        emit recordsChanged();
+        setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+        kick();
+        return removed;
+    }
+    return std::nullopt;
+}
+
+void VaultSession::kick()
+{
+    m_wantWrite = true;
+    m_retryTimer.stop();
+    if (!m_writing)
+        writeLoop();
+}
+
+QCoro::Task<> VaultSession::sync()
+{
+    QPointer<VaultSession> self(this);
+    if (!m_unlocked) {
+        co_await load();
+        co_return;
+    }
+    kick();
+    co_await flush();
+}
+
+void VaultSession::scheduleRetry()
+{
+    const int step = qMin(m_retryStep, int(std::size(kRetryDelaysMs)) - 1);
+    m_retryTimer.start(kRetryDelaysMs[step]);
+    ++m_retryStep;
+}
+
+QCoro::Task<bool> VaultSession::acquireFolder(int timeoutMs)
+{
+    QPointer<VaultSession> self(this);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!m_local->tryLock()) {
+        if (deadline.hasExpired())
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (!self)
+            co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> VaultSession::writeLoop()
+{
+    m_writing = true;
+    QPointer<VaultSession> self(this);
+    while (self && m_wantWrite && m_unlocked) {
+        m_wantWrite = false;
+        LocalCopy* local = m_local.get();
+        if (!(co_await acquireFolder(15000))) {
+            if (!self)
+                co_return;
+            setSyncState(SyncState::Failed, kSyncFailedPrefix + kBusyFolder);
+            scheduleRetry();
+            break;
+        }
+        if (!self)
+            co_return;
+        std::exception_ptr failure;
+        try {
+            co_await writeOnce();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (local == m_local.get())
+            local->unlock();
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ConflictError&) {
+                m_wantWrite = true; // someone wrote in between: read, merge, write again
+                continue;
+            } catch (...) {
+            }
+            bool transport = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const TransportError&) {
+                transport = true;
+            } catch (...) {
+            }
+            if (!m_remoteUnreadable)
+                setSyncState(transport ? SyncState::Offline : SyncState::Failed,
+                             (transport ? kOfflinePrefix : kSyncFailedPrefix)
+                                 + describeCurrentError(failure, kUnknownError));
+            m_wantWrite = false;
+            scheduleRetry();
+            break;
+        }
+    }
+    if (self)
+        m_writing = false;
+}
+
+QCoro::Task<> VaultSession::writeOnce()
+{
+    QPointer<VaultSession> self(this);
+    const StorageConfig cfg = m_cfg;
+    const quint64 epoch = m_epoch;
+    // A change made by another program on this machine since our last look.
+    std::optional<LocalCopy::Base> diskBase = m_local->base();
+    if (diskBase && (!m_base || diskBase->version != m_base->version)) {
+        Opened b = co_await openText(diskBase->envelope, m_password);
+        if (!self || epoch != m_epoch)
+            co_return;
+        m_base = diskBase;
+        m_baseRecords = b.records;
+    }
+    // Read first: merge before every write. An unchanged remote costs no decryption.
+    const QString known = m_base ? m_base->version : QString();
+    RemoteRead read;
+    read = co_await VaultStorage::readVersioned(cfg, known, m_base ? m_base->location : QString());
+    if (!self || epoch != m_epoch || !(cfg == m_cfg))
+        co_return; // locked or moved meanwhile: the change stays pending on disk
+    m_readOutcome = read.text || read.unchanged ? ReadOutcome::Found : ReadOutcome::None;
+    m_readError.clear();
+    m_readSinceLock = true;
+    const bool moved = !read.unchanged && (read.text ? (!m_base || read.version != m_base->version) : bool(m_base));
+    std::optional<QString> replaced; // the remote envelope our write replaces
+    QString expected = m_base ? m_base->version : QString();
+    if (read.unchanged || (m_base && read.version == m_base->version && read.text)) {
+        replaced = m_base->envelope;
+    } else if (read.text) {
+        replaced = *read.text;
+        expected = read.version;
+    } else {
+        expected = QString();
+    }
+    if (moved && read.text) {
+        Opened remote;
+        try {
+            remote = co_await openText(*read.text, m_password);
+        } catch (const CipherError&) {
+            if (self) {
+                m_remoteUnreadable = true;
+                setSyncState(SyncState::Failed, kRemoteForeign);
+            }
+            throw;
+        }
+        if (!self || !m_unlocked || epoch != m_epoch)
+            co_return;
+        MergeResult merged = mergeRecords(m_baseRecords, m_records, remote.records);
+        m_lastMerge = merged.counts;
+        m_records = std::move(merged.records);
+        m_base = LocalCopy::Base {*read.text, read.version, read.location};
+        m_baseRecords = remote.records;
+        m_local->setBase(*m_base);
+        if (m_lastMerge.any())
+            emit recordsChanged();
+        if (m_records == remote.records) {
+            // Nothing of ours left to send.
+            m_local->clearPending();
+            setSyncState(SyncState::Synced, m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+            co_return;
+        }
+        sealPending();
+    } else if (moved && !read.text) {
+        // The remote envelope is gone: whatever we hold is written as new.
+        m_base.reset();
+        expected = QString();
+    }
+    m_remoteUnreadable = false;
+    const std::optional<QString> pending = m_local->pending();
+    if (!pending) {
+        setSyncState(SyncState::Synced, m_lastMerge.any() && moved ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+        co_return;
+    }
+    const QString text = *pending;
+    const QList<VaultRecord> sent = m_records;
+    setSyncState(SyncState::Pending, QStringLiteral("正在加密上传…"));
+    RemoteWrite written = co_await VaultStorage::writeVersioned(cfg, text, expected,
+                                                                m_base ? m_base->location : read.location);
+    if (!self)
+        co_return;
+    if (!(cfg == m_cfg))
+        co_return;
+    if (replaced && *replaced != text)
+        m_local->addHistory(*replaced);
+    m_base = LocalCopy::Base {text, written.version, written.location};
+    m_local->setBase(*m_base);
+    if (epoch == m_epoch)
+        m_baseRecords = sent;
+    // A change sealed while the write ran is still pending: it goes out next round.
+    if (m_local->pending() == text)
+        m_local->clearPending();
+    else
+        m_wantWrite = m_unlocked;
+    m_retryStep = 0;
+    if (!m_wantWrite)
+        setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+}
+
+QCoro::Task<bool> VaultSession::flush(int timeoutMs)
+{
+    QPointer<VaultSession> self(this);
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (m_writing) {
+        if (deadline.hasExpired())
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        if (!self)
+            co_return true;
+    }
+    co_return true;
+}
+
+void VaultSession::lock()
+{
+    ++m_epoch;
+    m_unlocked = false;
+    m_password.fill(u'\0');
+    m_password.clear();
+    m_key.fill('\0');
+    m_key.clear();
+    m_salt.clear();
+    m_keys.clear();
+    m_records.clear();
+    m_baseRecords.clear();
+    m_wantWrite = false;
+    m_retryTimer.stop();
+    m_readSinceLock = false; // the next unlock reads the remote again
+    emit recordsChanged();
+    emit lockedChanged();
+}
+
+QString VaultSession::exportEnvelope() const
+{
+    if (!m_unlocked)
+        throw AppError(QStringLiteral("已锁定"));
+    return envelopeText(VaultCrypto::internal::sealWithKey(m_records, m_key, m_salt,
+                                                           randomBytes(VaultCrypto::kNonceLength)));
+}
+
+QList<VaultRecord> VaultSession::checkEnvelope(const QString& text, const QString& password)
+{
+    const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
+    return VaultCrypto::open(env, password);
+}
+
+QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
+{
+    QPointer<VaultSession> self(this);
+    auto check = [text, password] { return checkEnvelope(text, password); };
+    const QList<VaultRecord> records = co_await runOnWorker(std::move(check));
+    Q_UNUSED(records);
+    if (!self)
+        co_return;
+    co_await flush(15000);
+    if (!self)
+        co_return;
+    if (!(co_await acquireFolder(15000)))
+        throw AppError(kBusyFolder);
+    struct Release {
+        QPointer<VaultSession> s;
+        LocalCopy* l;
+        ~Release()
+        {
+            if (s && l == s->m_local.get())
+                l->unlock();
+        }
+    } release {self, m_local.get()};
+    const StorageConfig cfg = m_cfg;
+    RemoteRead current = co_await VaultStorage::readVersioned(cfg, {}, m_base ? m_base->location : QString());
+    if (!self)
+        co_return;
+    // What the import replaces is kept before the write: the remote envelope and any
+    // change of ours that had not reached it.
+    if (current.text && *current.text != text)
+        m_local->addHistory(*current.text);
+    const std::optional<QString> pending = m_local->pending();
+    if (pending && *pending != text)
+        m_local->addHistory(*pending);
+    setSyncState(SyncState::Pending, QStringLiteral("正在加密上传…"));
+    RemoteWrite written;
+    try {
+        written = co_await VaultStorage::writeVersioned(cfg, text, std::nullopt, current.location);
+    } catch (...) {
+        if (self)
+            setSyncState(SyncState::Failed,
+                         kSyncFailedPrefix + describeCurrentError(std::current_exception(), kUnknownError));
+        throw;
+    }
+    if (!self)
+        co_return;
+    m_local->clearPending();
+    m_base = LocalCopy::Base {text, written.version, written.location};
+    m_local->setBase(*m_base);
+    // The imported vault opens with its own password: the session starts over locked.
+    lock();
+    m_remote = RemoteRead {text, written.version, false, written.location};
+    m_readOutcome = ReadOutcome::Found;
+    m_readSinceLock = true;
+    setSyncState(SyncState::Synced, QStringLiteral("已同步"));
+}
+
+bool VaultSession::hasPending() const
+{
+    try {
+        return m_local->pending().has_value();
+    } catch (const KrError&) {
+        return true;
+    }
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "LocalCopy.h"
+#include "StorageConfig.h"
+#include "VaultStorage.h"
+#include "VaultMerge.h"
+#include "VaultRecord.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+// One open vault: the remote read, the local encrypted copy, the records in memory,
+// and the serialised queue of remote writes with merge. Every change is sealed to the
+// local copy before the call that made it returns; the remote write follows.
+// Lives on one thread (the GUI thread in the panel, the main thread of a command).
+class VaultSession : public QObject {
+    Q_OBJECT
+public:
+    enum class SyncState { Synced, Pending, Offline, Failed };
+    Q_ENUM(SyncState)
+
+    // What the last read of the remote found.
+    enum class ReadOutcome {
+        NotRead,     // no read yet
+        Found,       // the provider holds an envelope
+        None,        // the provider answered and holds no envelope: create() is allowed
+        Failed,      // the read failed; readError() says why, hasLocalCopy() whether unlock works offline
+    };
+    Q_ENUM(ReadOutcome)
+
+    // `dataDir` empty: the platform's per-user data location ($XDG_DATA_HOME/Kestrune).
+    explicit VaultSession(StorageConfig cfg, QString dataDir = {}, QObject* parent = nullptr);
+    ~VaultSession() override;
+
+    static QString defaultDataDir();
+
+    const StorageConfig& config() const { return m_cfg; }
+    // New storage target while unlocked: reads it and merges the open records into
+    // whatever is found there (never an overwrite). While locked it just switches.
+    QCoro::Task<> setConfig(StorageConfig cfg);
+
+    // Reads the remote envelope. Never throws; the outcome and readError() tell.
+    QCoro::Task<ReadOutcome> load();
+    ReadOutcome readOutcome() const { return m_readOutcome; }
+    QString readError() const { return m_readError; }
+    // A local copy of this target exists (base or pending envelope).
+    bool hasLocalCopy() const;
+    // There is something to unlock: a remote envelope or a local copy.
+    bool canUnlock() const;
+
+    // Opens the newest of: pending local envelope, remote envelope, local base.
+    // Reads the remote first when the last read failed or was before a lock.
+    // A wrong password throws the cipher's error and writes nothing. After the open
+    // it merges with the remote and pushes anything pending (errors go to syncState).
+    QCoro::Task<> unlock(QString password);
+    // New empty vault; only after a read that found none (else throws AppError).
+    QCoro::Task<> create(QString password);
+    bool isUnlocked() const { return m_unlocked; }
+
+    const QList<VaultRecord>& records() const { return m_records; }
+    // Sealed to the local copy before returning (throws FileError if that fails),
+    // then queued for the remote. A record with a known id replaces it.
+    void saveRecord(const VaultRecord& record);
+    // Returns the removed record, or nullopt when the id is unknown.
+    std::optional<VaultRecord> deleteRecord(const QString& id);
+
+    // Push pending, read, merge, write. Errors go to syncState, never thrown.
+    QCoro::Task<> sync();
+    // Until no remote write runs or is queued, or `timeoutMs` passes (-1: no limit).
+    // True when idle.
+    QCoro::Task<bool> flush(int timeoutMs = -1);
+    bool isBusy() const;
+    // Changes sealed locally that the remote does not hold yet.
+    bool hasPending() const;
+
+    // Forgets the records and the key. Pending changes stay in the local copy; a
+    // write already running finishes. The next unlock reads the remote again.
+    void lock();
+
+    SyncState syncState() const { return m_syncState; }
+    QString syncMessage() const { return m_syncMessage; }
+    // Merge counts of the last merge that took anything from the remote.
+    MergeCounts lastMerge() const { return m_lastMerge; }
+
+    // The current records sealed with the session password (for export).
+    QString exportEnvelope() const;
+    // Checks that `text` is an envelope that opens with `password` (throws otherwise)
+    // and returns its records without touching anything.
+    static QList<VaultRecord> checkEnvelope(const QString& text, const QString& password);
+    // Replaces the vault with the envelope `text` after checking that it opens with
+    // `password`: the replaced remote envelope (and any unsent change) goes to the
+    // local history, the new one is written unconditionally, then the session locks
+    // (the imported vault opens with its own password). Throws when it does not open
+    // or the upload fails; a failed upload leaves the session as it was.
+    QCoro::Task<> importEnvelope(QString text, QString password);
+
+    LocalCopy& localCopy() { return *m_local; }
+
+signals:
+    void recordsChanged();
+    void syncStateChanged();
+    void lockedChanged();
+
+private:
+    struct Opened {
+        QList<VaultRecord> records;
+        QByteArray salt, key;
+    };
+    QCoro::Task<Opened> openText(QString text, QString password);
+    QCoro::Task<bool> acquireFolder(int timeoutMs);
+    QCoro::Task<> writeLoop();
+    QCoro::Task<> writeOnce();
+    void kick();
+    void setSyncState(SyncState s, const QString& message);
+    void sealPending();
+    void scheduleRetry();
+    void resetRemote();
+
+    StorageConfig m_cfg;
+    QString m_dataDir;
+    std::unique_ptr<LocalCopy> m_local;
+    ReadOutcome m_readOutcome = ReadOutcome::NotRead;
+    QString m_readError;
+    RemoteRead m_remote;
+    bool m_readSinceLock = false;
+
+    bool m_unlocked = false;
+    QString m_password;
+    QByteArray m_key, m_salt;          // session key, derived once per unlock
+    QHash<QByteArray, QByteArray> m_keys; // salt -> key of envelopes opened this session
+    QList<VaultRecord> m_records;
+    QList<VaultRecord> m_baseRecords;  // what the base envelope holds
+    std::optional<LocalCopy::Base> m_base;
+    bool m_remoteUnreadable = false;   // the remote does not open with the session password
+
+    SyncState m_syncState = SyncState::Synced;
+    QString m_syncMessage;
+    MergeCounts m_lastMerge;
+    bool m_writing = false;
+    bool m_wantWrite = false;
+    int m_retryStep = 0;
+    QTimer m_retryTimer;
+    quint64 m_epoch = 0;               // bumped by lock(), so a finishing write knows
+};

@@ -1,0 +1,156 @@
+#include "VaultMerge.h"
+
+#include <QtTest>
+
+namespace {
+
+VaultRecord rec(const QString& id, const QString& title, const QString& updated = QStringLiteral("2026-01-01T00:00:00Z"))
+{
+    VaultRecord r;
+    r.id = id;
+    r.title = title;
+    r.secret = QStringLiteral("s-") + title;
+    r.updated = updated;
+    return r;
+}
+
+int g_nextCopy = 0;
+QString fixedId()
+{
+    return QStringLiteral("COPY-%1").arg(++g_nextCopy);
+}
+
+// "id:title" of each record in order, for compact expectations.
+QStringList shape(const QList<VaultRecord>& list)
+{
+    QStringList out;
+    for (const VaultRecord& r : list)
+        out << r.id + u':' + r.title;
+    return out;
+}
+
+} // namespace
+
+using Records = QList<VaultRecord>;
+Q_DECLARE_METATYPE(Records)
+
+class TestCoreMerge : public QObject {
+    Q_OBJECT
+private slots:
+    void rules_data();
+    void rules();
+    void orderAndSymmetry();
+    void conflictCopyKeepsEverythingButIdAndTitle();
+};
+
+void TestCoreMerge::rules_data()
+{
+    QTest::addColumn<Records>("base");
+    QTest::addColumn<Records>("local");
+    QTest::addColumn<Records>("remote");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QList<int>>("counts"); // added, changed, deleted, conflicts
+
+    const auto a = rec("A", "a"), b = rec("B", "b"), c = rec("C", "c");
+    const auto a2 = rec("A", "a-local", "2026-02-01T00:00:00Z");
+    const auto a3 = rec("A", "a-remote", "2026-03-01T00:00:00Z");
+    const auto a3old = rec("A", "a-remote", "2025-12-01T00:00:00Z");
+
+    QTest::newRow("nothing changed") << Records {a, b} << Records {a, b} << Records {a, b} << QStringList {"A:a", "B:b"}
+                                     << QList<int> {0, 0, 0, 0};
+    QTest::newRow("local add") << Records {a} << Records {a, b} << Records {a} << QStringList {"A:a", "B:b"}
+                               << QList<int> {0, 0, 0, 0};
+    QTest::newRow("remote add") << Records {a} << Records {a} << Records {a, c} << QStringList {"A:a", "C:c"}
+                                << QList<int> {1, 0, 0, 0};
+    QTest::newRow("both add different") << Records {a} << Records {a, b} << Records {a, c}
+                                        << QStringList {"A:a", "B:b", "C:c"} << QList<int> {1, 0, 0, 0};
+    QTest::newRow("local change wins") << Records {a} << Records {a2} << Records {a} << QStringList {"A:a-local"}
+                                       << QList<int> {0, 0, 0, 0};
+    QTest::newRow("remote change wins") << Records {a} << Records {a} << Records {a3} << QStringList {"A:a-remote"}
+                                        << QList<int> {0, 1, 0, 0};
+    QTest::newRow("same change both sides") << Records {a} << Records {a2} << Records {a2}
+                                            << QStringList {"A:a-local"} << QList<int> {0, 0, 0, 0};
+    QTest::newRow("local delete") << Records {a, b} << Records {b} << Records {a, b} << QStringList {"B:b"}
+                                  << QList<int> {0, 0, 0, 0};
+    QTest::newRow("remote delete") << Records {a, b} << Records {a, b} << Records {b} << QStringList {"B:b"}
+                                   << QList<int> {0, 0, 1, 0};
+    QTest::newRow("both delete") << Records {a, b} << Records {b} << Records {b} << QStringList {"B:b"}
+                                 << QList<int> {0, 0, 0, 0};
+    QTest::newRow("local delete vs remote change keeps change")
+        << Records {a} << Records {} << Records {a3} << QStringList {"A:a-remote"} << QList<int> {1, 0, 0, 0};
+    QTest::newRow("remote delete vs local change keeps change")
+        << Records {a} << Records {a2} << Records {} << QStringList {"A:a-local"} << QList<int> {0, 0, 0, 0};
+    QTest::newRow("both change, remote newer")
+        << Records {a} << Records {a2} << Records {a3} << QStringList {"A:a-remote", "COPY-1:a-local（冲突副本）"}
+        << QList<int> {0, 1, 0, 1};
+    QTest::newRow("both change, local newer")
+        << Records {a} << Records {a2} << Records {a3old} << QStringList {"A:a-local", "COPY-1:a-remote（冲突副本）"}
+        << QList<int> {0, 0, 0, 1};
+    QTest::newRow("both add same id differently")
+        << Records {} << Records {a2} << Records {a3} << QStringList {"A:a-remote", "COPY-1:a-local（冲突副本）"}
+        << QList<int> {0, 1, 0, 1};
+    QTest::newRow("empty base unions")
+        << Records {} << Records {a} << Records {b, c} << QStringList {"A:a", "B:b", "C:c"} << QList<int> {2, 0, 0, 0};
+    QTest::newRow("remote emptied") << Records {a, b} << Records {a, b} << Records {} << QStringList {}
+                                    << QList<int> {0, 0, 2, 0};
+}
+
+void TestCoreMerge::rules()
+{
+    QFETCH(Records, base);
+    QFETCH(Records, local);
+    QFETCH(Records, remote);
+    QFETCH(QStringList, expected);
+    QFETCH(QList<int>, counts);
+    g_nextCopy = 0;
+    const MergeResult m = mergeRecords(base, local, remote, &fixedId);
+    QCOMPARE(shape(m.records), expected);
+    QCOMPARE((QList<int> {m.counts.added, m.counts.changed, m.counts.deleted, m.counts.conflicts}), counts);
+}
+
+void TestCoreMerge::orderAndSymmetry()
+{
+    // Local order first, then what only the remote has, in its order.
+    const Records base {rec("A", "a"), rec("B", "b")};
+    const Records local {rec("B", "b"), rec("A", "a"), rec("L", "l")};
+    const Records remote {rec("R2", "r2"), rec("A", "a"), rec("B", "b"), rec("R1", "r1")};
+    const MergeResult m = mergeRecords(base, local, remote, &fixedId);
+    QCOMPARE(shape(m.records), (QStringList {"B:b", "A:a", "L:l", "R2:r2", "R1:r1"}));
+
+    // The same sets whichever side is called local (apart from order).
+    const MergeResult other = mergeRecords(base, remote, local, &fixedId);
+    QStringList x = shape(m.records), y = shape(other.records);
+    x.sort();
+    y.sort();
+    QCOMPARE(x, y);
+
+    // A tie on `updated` picks the same winner from both sides.
+    const Records tb {rec("T", "t")};
+    const VaultRecord t1 = rec("T", "one", "2026-05-05T00:00:00Z"), t2 = rec("T", "two", "2026-05-05T00:00:00Z");
+    g_nextCopy = 0;
+    const QString w1 = mergeRecords(tb, {t1}, {t2}, &fixedId).records.first().title;
+    g_nextCopy = 0;
+    const QString w2 = mergeRecords(tb, {t2}, {t1}, &fixedId).records.first().title;
+    QCOMPARE(w1, w2);
+}
+
+void TestCoreMerge::conflictCopyKeepsEverythingButIdAndTitle()
+{
+    VaultRecord base = rec("A", "a");
+    VaultRecord mine = base, theirs = base;
+    mine.secret = QStringLiteral("mine");
+    mine.updated = QStringLiteral("2026-01-02T00:00:00Z");
+    theirs.username = QStringLiteral("them");
+    theirs.updated = QStringLiteral("2026-01-03T00:00:00Z");
+    g_nextCopy = 0;
+    const MergeResult m = mergeRecords({base}, {mine}, {theirs}, &fixedId);
+    QCOMPARE(m.records.size(), 2);
+    QCOMPARE(m.records[0], theirs);
+    VaultRecord copy = mine;
+    copy.id = QStringLiteral("COPY-1");
+    copy.title = mine.title + kConflictCopySuffix;
+    QCOMPARE(m.records[1], copy);
+}
+
+QTEST_APPLESS_MAIN(TestCoreMerge)
+#include "test_core_merge.moc"
