@@ -106,8 +106,8 @@ QCoro::Task<bool> settle(VaultSession& session)
 
 QString syncFailure(const VaultSession& session)
 {
-    const QString why = session.syncMessage().isEmpty() ? VmText::kUnknownError : session.syncMessage();
-    return VmText::kSyncFailedPrefix + why;
+    // The session's own words: "同步失败：…" or "离线：…".
+    return session.syncMessage().isEmpty() ? VmText::kSyncFailedPrefix + VmText::kUnknownError : session.syncMessage();
 }
 
 // Reads the backup a user names: an envelope of the one supported version and cipher.
@@ -149,11 +149,6 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         const QString text = readBackup(cmd.operands.first());
         const QString password = askPassword(input, cmd, false);
         co_await session.importEnvelope(text, password);
-        if (!co_await settle(session)) {
-            err(syncFailure(session));
-            err(kKeptLocally);
-            co_return kExitFailed;
-        }
         out(VmText::kImported);
         co_return kExitOk;
     }
@@ -205,7 +200,8 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         else
             err(kKeptLocally);
     } else if (name == u"sync") {
-        out(VmText::kSynced);
+        // "已同步", or what the merge took from other machines.
+        out(session.syncMessage().isEmpty() ? VmText::kSynced : session.syncMessage());
     }
     session.lock();
     co_return status;

@@ -231,8 +231,12 @@ void TestCliCommands::twoMachinesMerge()
     QCOMPARE(RUN_OK(b, {"add", "--title", "Delta"}).code, 0);
     QCOMPARE(RUN_OK(a, {"edit", "Beta", "--category", "from-a"}).code, 0);
 
-    for (const Machine* m : {&a, &b})
-        QCOMPARE(RUN_OK(*m, {"sync"}).lines(), QStringList{QStringLiteral("已同步")});
+    const QRegularExpression synced(QStringLiteral("^(已同步|已合并其他设备的更改：.+)\n$"));
+    for (const Machine* m : {&a, &b}) {
+        const Result r = RUN_OK(*m, {"sync"});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(synced.match(r.outText()).hasMatch(), r.out.constData());
+    }
     const QStringList all {"Alpha", "Beta", "Delta", "Gamma"};
     for (const Machine* m : {&a, &b}) {
         const Result listed = RUN_OK(*m, {"list", "--json"});
@@ -394,13 +398,11 @@ void TestCliCommands::failingServerKeepsTheChangeForSync()
     QVERIFY(failedSync.errText().contains(QStringLiteral("同步失败")));
 
     // The server is back: sync sends what waited.
-    m_server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
-    m_server->setToken(kToken);
-    QVERIFY(m_server->start());
-    a.configure(githubConfig());
-    b.configure(githubConfig());
+    m_server->clearInjections();
     QCOMPARE(RUN_OK(b, {"add", "--title", "OtherSide"}).code, 0);
-    QCOMPARE(RUN_OK(a, {"sync"}).lines(), QStringList{QStringLiteral("已同步")});
+    const Result resent = RUN_OK(a, {"sync"});
+    QCOMPARE(resent.code, 0);
+    QVERIFY2(resent.outText().startsWith(QStringLiteral("已")), resent.out.constData());
     QCOMPARE(titlesOf(RUN_OK(b, {"list", "--json"})), (QStringList{"Kept", "Later", "OtherSide"}));
 }
 

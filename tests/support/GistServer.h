@@ -96,6 +96,9 @@ public:
     void injectResponse(const QByteArray& method, const QString& path, int status, const QByteArray& body,
                         int times = 1);
 
+    // Drops every injected answer not yet used: the service is healthy again.
+    void clearInjections() { m_injections.clear(); }
+
     QList<Request> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
 
