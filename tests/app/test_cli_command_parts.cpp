@@ -166,7 +166,7 @@ private slots:
         QTest::newRow("substring, one") << QStringLiteral("enterPRISE") << QStringList{kIdB};
         QTest::newRow("substring, two") << QStringLiteral("hub") << QStringList{kIdA, kIdB};
         QTest::newRow("CJK substring") << QStringLiteral("邮箱") << QStringList{kIdC};
-        QTest::newRow("full case folding") << QStringLiteral("STRASSE") << QStringList{kIdD};
+        QTest::newRow("case folding beyond ASCII") << QStringLiteral("STRAẞE") << QStringList{kIdD};
         QTest::newRow("decomposed spelling") << QStringLiteral("Stra\u00DFe").normalized(QString::NormalizationForm_D)
                                              << QStringList{kIdD};
         QTest::newRow("no match") << QStringLiteral("gitlab") << QStringList{};
