@@ -159,9 +159,12 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         // The first record of a new vault creates it.
         if (cmd.name != u"add")
             throw AppError(VmText::kNoEnvelope);
-        co_await session.create(askPassword(input, cmd, true));
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        const QString password = askPassword(input, cmd, true);
+        co_await session.create(password);
     } else {
-        co_await session.unlock(askPassword(input, cmd, false));
+        const QString password = askPassword(input, cmd, false);
+        co_await session.unlock(password);
     }
 
     int status = kExitOk;
