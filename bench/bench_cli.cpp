@@ -2,7 +2,8 @@
 // the envelope from a loopback gist provider, derives the key once, opens the vault
 // and prints every row. Measured at 1 and 10000 records beside one key derivation;
 // the closing line gives list(10000) minus one derivation (target: under 200 ms).
-// Wall time, fastest of the repetitions; the provider runs on its own thread.
+// Wall time, fastest of the repetitions, and the child's own CPU time (user + system),
+// which a loaded machine disturbs less; the provider runs on its own thread.
 
 #include "GistServer.h"
 #include "StorageConfig.h"
@@ -21,9 +22,11 @@
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -107,9 +110,17 @@ struct Setup {
         ::chmod(QFile::encodeName(path).constData(), 0600);
     }
 
-    // Seconds of one `kestrune list`; negative when it failed.
-    double listOnce() const
+    static double childCpuSeconds()
     {
+        struct rusage u;
+        getrusage(RUSAGE_CHILDREN, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+
+    // Wall seconds of one `kestrune list`, its CPU seconds in `cpu`; negative when it failed.
+    double listOnce(double* cpu = nullptr) const
+    {
+        const double cpuBefore = childCpuSeconds();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
@@ -123,6 +134,8 @@ struct Setup {
         if (!proc.waitForFinished(120000) || proc.exitCode() != 0)
             return -1;
         const double seconds = double(t.nsecsElapsed()) / 1e9;
+        if (cpu)
+            *cpu = childCpuSeconds() - cpuBefore;
         proc.readAllStandardOutput();
         return seconds;
     }
@@ -137,13 +150,15 @@ void BM_cli_list(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        const double s = setup.listOnce();
+        double cpu = 0;
+        const double s = setup.listOnce(&cpu);
         if (s < 0) {
             state.SkipWithError("kestrune list failed");
             return;
         }
         state.SetIterationTime(s);
         keepBest("list/" + std::to_string(state.range(0)), s);
+        keepBest("list-cpu/" + std::to_string(state.range(0)), cpu);
     }
 }
 
@@ -151,12 +166,14 @@ void BM_derive_key(benchmark::State& state)
 {
     const QByteArray salt(16, '\x5a');
     for (auto _ : state) {
+        const std::clock_t cpuBefore = std::clock();
         QElapsedTimer t;
         t.start();
         benchmark::DoNotOptimize(VaultCrypto::deriveKey(kPw, salt, VaultCrypto::kIterations));
         const double s = double(t.nsecsElapsed()) / 1e9;
         state.SetIterationTime(s);
         keepBest("derive", s);
+        keepBest("derive-cpu", double(std::clock() - cpuBefore) / CLOCKS_PER_SEC);
     }
 }
 
@@ -176,8 +193,12 @@ int main(int argc, char** argv)
         std::printf("kestrune list, 10000 records: %.1f ms fastest; one key derivation %.1f ms; "
                     "beyond it %.1f ms (target < 200 ms)\n",
                     g_best["list/10000"] * 1e3, g_best["derive"] * 1e3, beyond * 1e3);
+        std::printf("CPU time: list of 10000 records %.1f ms, one key derivation %.1f ms, beyond it %.1f ms\n",
+                    g_best["list-cpu/10000"] * 1e3, g_best["derive-cpu"] * 1e3,
+                    (g_best["list-cpu/10000"] - g_best["derive-cpu"]) * 1e3);
         if (g_best.count("list/1"))
-            std::printf("kestrune list, 1 record: %.1f ms fastest\n", g_best["list/1"] * 1e3);
+            std::printf("kestrune list, 1 record: %.1f ms fastest, CPU %.1f ms\n", g_best["list/1"] * 1e3,
+                        g_best["list-cpu/1"] * 1e3);
     }
     return 0;
 }

@@ -153,7 +153,9 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         co_return kExitOk;
     }
 
-    if (!session.canUnlock()) {
+    // canUnlock() reads the local copy; a vault found at the provider needs no such look.
+    const bool found = session.readOutcome() == VaultSession::ReadOutcome::Found;
+    if (!found && !session.canUnlock()) {
         if (session.readOutcome() == VaultSession::ReadOutcome::Failed)
             throw AppError(session.readError());
         // The first record of a new vault creates it.
