@@ -138,6 +138,7 @@ private slots:
     void twoMachinesMerge_data();
     void twoMachinesMerge();
     void commandTable();
+    void checkModesComeFirst();
     void usageErrorsTouchNothing_data();
     void usageErrorsTouchNothing();
     void wrongPasswordWritesNothing();
@@ -331,6 +332,17 @@ void TestCliCommands::commandTable()
     QCOMPARE(clash.errText().count(QRegularExpression(QStringLiteral("\n  github?\\.com  [0-9A-F-]{36}"),
                                                       QRegularExpression::CaseInsensitiveOption)),
              2);
+}
+
+void TestCliCommands::checkModesComeFirst()
+{
+    Machine m;
+    m.configure(githubConfig());
+    // A check switch anywhere wins over a command word, exactly as before there were commands.
+    const Result r = m.run({"show", "x", "--selftest"});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.outText().startsWith(QStringLiteral("roundtrip: true\n")), r.out.constData());
+    QVERIFY(m_server->requests().isEmpty());
 }
 
 void TestCliCommands::usageErrorsTouchNothing_data()
