@@ -125,6 +125,7 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
     resetRemote();
     m_base.reset();
     m_baseRecords.clear();
+    m_baseConfirmed = true;
     m_remoteUnreadable = false;
     if (!m_unlocked) {
         co_await load();
@@ -134,11 +135,17 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
     // the merge keeps whatever the new target holds and adds ours.
     try {
         m_base = m_local->base();
-        if (m_base)
-            m_baseRecords = (co_await openText(m_base->envelope, m_password)).records;
+        if (m_base) {
+            // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+            const QString text = m_base->envelope;
+            Opened b = co_await openText(text, m_password);
+            m_baseRecords = b.records;
+        }
     } catch (...) {
         m_base.reset();
         m_baseRecords.clear();
+        m_baseConfirmed = true;
+    m_baseConfirmed = true;
     }
     if (!self)
         co_return;
@@ -228,6 +235,8 @@ QCoro::Task<> VaultSession::unlock(QString password)
         source = *m_remote.text;
     else if (base)
         source = base->envelope;
+    else if (m_readOutcome == ReadOutcome::Failed)
+        throw AppError(m_readError); // unknown is not empty
     else
         throw AppError(kNoEnvelope);
 
@@ -241,7 +250,9 @@ QCoro::Task<> VaultSession::unlock(QString password)
             baseRecords = opened.records;
         } else {
             try {
-                baseRecords = (co_await openText(base->envelope, password)).records;
+                const QString text = base->envelope;
+                Opened b = co_await openText(text, password);
+                baseRecords = b.records;
             } catch (...) {
                 // A base sealed with another password is no base: merge against nothing.
             }
@@ -263,6 +274,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     m_records = opened.records;
     m_base = base;
     m_baseRecords = baseRecords;
+    m_baseConfirmed = true;
     m_remoteUnreadable = false;
     m_unlocked = true;
     m_retryStep = 0;
@@ -276,6 +288,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
             m_local->setBase(fresh);
         m_base = fresh;
         m_baseRecords = opened.records;
+        m_baseConfirmed = true;
     }
     if (m_readOutcome == ReadOutcome::Failed) {
         setSyncState(SyncState::Offline, kOfflinePrefix + m_readError);
@@ -310,6 +323,7 @@ QCoro::Task<> VaultSession::create(QString password)
     m_records.clear();
     m_base.reset();
     m_baseRecords.clear();
+    m_baseConfirmed = true;
     m_unlocked = true;
     emit recordsChanged();
     emit lockedChanged();
@@ -412,9 +426,17 @@ QCoro::Task<bool> VaultSession::acquireFolder(int timeoutMs)
     co_return true;
 }
 
+void VaultSession::setWriting(bool on)
+{
+    if (m_writing == on)
+        return;
+    m_writing = on;
+    emit busyChanged();
+}
+
 QCoro::Task<> VaultSession::writeLoop()
 {
-    m_writing = true;
+    setWriting(true);
     QPointer<VaultSession> self(this);
     while (self && m_wantWrite && m_unlocked) {
         m_wantWrite = false;
@@ -463,7 +485,7 @@ QCoro::Task<> VaultSession::writeLoop()
         }
     }
     if (self)
-        m_writing = false;
+        setWriting(false);
 }
 
 QCoro::Task<> VaultSession::writeOnce()
@@ -479,17 +501,21 @@ QCoro::Task<> VaultSession::writeOnce()
             co_return;
         m_base = diskBase;
         m_baseRecords = b.records;
+        m_baseConfirmed = true;
     }
     // Read first: merge before every write. An unchanged remote costs no decryption.
     const QString known = m_base ? m_base->version : QString();
     RemoteRead read;
-    read = co_await VaultStorage::readVersioned(cfg, known, m_base ? m_base->location : QString());
+    const QString hint = m_base ? m_base->location : QString();
+    read = co_await VaultStorage::readVersioned(cfg, known, hint);
     if (!self || epoch != m_epoch || !(cfg == m_cfg))
         co_return; // locked or moved meanwhile: the change stays pending on disk
     m_readOutcome = read.text || read.unchanged ? ReadOutcome::Found : ReadOutcome::None;
     m_readError.clear();
     m_readSinceLock = true;
     const bool moved = !read.unchanged && (read.text ? (!m_base || read.version != m_base->version) : bool(m_base));
+    if (!moved)
+        m_baseConfirmed = true; // our last write is what the remote holds
     std::optional<QString> replaced; // the remote envelope our write replaces
     QString expected = m_base ? m_base->version : QString();
     if (read.unchanged || (m_base && read.version == m_base->version && read.text)) {
@@ -513,7 +539,12 @@ QCoro::Task<> VaultSession::writeOnce()
         }
         if (!self || !m_unlocked || epoch != m_epoch)
             co_return;
-        MergeResult merged = mergeRecords(m_baseRecords, m_records, remote.records);
+        // A write of ours that no read has seen yet may have been overwritten by a writer
+        // that never saw it: merge against what we read before it, so none of our
+        // records counts as deleted by them.
+        const QList<VaultRecord>& mergeBase = m_baseConfirmed ? m_baseRecords : m_priorBaseRecords;
+        MergeResult merged = mergeRecords(mergeBase, m_records, remote.records);
+        m_baseConfirmed = true;
         m_lastMerge = merged.counts;
         m_records = std::move(merged.records);
         m_base = LocalCopy::Base {*read.text, read.version, read.location};
@@ -536,14 +567,17 @@ QCoro::Task<> VaultSession::writeOnce()
     m_remoteUnreadable = false;
     const std::optional<QString> pending = m_local->pending();
     if (!pending) {
-        setSyncState(SyncState::Synced, m_lastMerge.any() && moved ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+        // Nothing to send; a merge summary already shown stays.
+        if (m_syncState != SyncState::Synced)
+            setSyncState(SyncState::Synced, QStringLiteral("已同步"));
         co_return;
     }
     const QString text = *pending;
     const QList<VaultRecord> sent = m_records;
     setSyncState(SyncState::Pending, QStringLiteral("正在加密上传…"));
-    RemoteWrite written = co_await VaultStorage::writeVersioned(cfg, text, expected,
-                                                                m_base ? m_base->location : read.location);
+    const std::optional<QString> condition = expected;
+    const QString where = m_base ? m_base->location : read.location;
+    RemoteWrite written = co_await VaultStorage::writeVersioned(cfg, text, condition, where);
     if (!self)
         co_return;
     if (!(cfg == m_cfg))
@@ -552,15 +586,21 @@ QCoro::Task<> VaultSession::writeOnce()
         m_local->addHistory(*replaced);
     m_base = LocalCopy::Base {text, written.version, written.location};
     m_local->setBase(*m_base);
-    if (epoch == m_epoch)
+    if (epoch == m_epoch) {
+        if (m_baseConfirmed)
+            m_priorBaseRecords = m_baseRecords;
         m_baseRecords = sent;
+        m_baseConfirmed = false;
+    }
     // A change sealed while the write ran is still pending: it goes out next round.
     if (m_local->pending() == text)
         m_local->clearPending();
     else
         m_wantWrite = m_unlocked;
     m_retryStep = 0;
-    if (!m_wantWrite)
+    if (m_local->pending())
+        setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+    else
         setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
 }
 
@@ -590,6 +630,7 @@ void VaultSession::lock()
     m_keys.clear();
     m_records.clear();
     m_baseRecords.clear();
+    m_baseConfirmed = true;
     m_wantWrite = false;
     m_retryTimer.stop();
     m_readSinceLock = false; // the next unlock reads the remote again
@@ -614,9 +655,18 @@ QList<VaultRecord> VaultSession::checkEnvelope(const QString& text, const QStrin
 QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
 {
     QPointer<VaultSession> self(this);
-    auto check = [text, password] { return checkEnvelope(text, password); };
-    const QList<VaultRecord> records = co_await runOnWorker(std::move(check));
-    Q_UNUSED(records);
+    // Without a password only the format is checked: a backup's password may differ.
+    auto check = [text, password] {
+        if (password.isEmpty()) {
+            const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
+            if (env.v != VaultCrypto::kVersion || env.cipher != u"AES-256-GCM")
+                throw AppError(QStringLiteral("所选文件不是芸笥密文"));
+            return 0;
+        }
+        return int(checkEnvelope(text, password).size());
+    };
+    const int count = co_await runOnWorker(std::move(check));
+    Q_UNUSED(count);
     if (!self)
         co_return;
     co_await flush(15000);
@@ -634,7 +684,8 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
         }
     } release {self, m_local.get()};
     const StorageConfig cfg = m_cfg;
-    RemoteRead current = co_await VaultStorage::readVersioned(cfg, {}, m_base ? m_base->location : QString());
+    const QString noVersion, hint = m_base ? m_base->location : QString();
+    RemoteRead current = co_await VaultStorage::readVersioned(cfg, noVersion, hint);
     if (!self)
         co_return;
     // What the import replaces is kept before the write: the remote envelope and any
@@ -647,7 +698,9 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
     setSyncState(SyncState::Pending, QStringLiteral("正在加密上传…"));
     RemoteWrite written;
     try {
-        written = co_await VaultStorage::writeVersioned(cfg, text, std::nullopt, current.location);
+        const std::optional<QString> unconditional;
+        const QString where = current.location;
+        written = co_await VaultStorage::writeVersioned(cfg, text, unconditional, where);
     } catch (...) {
         if (self)
             setSyncState(SyncState::Failed,
@@ -674,4 +727,18 @@ bool VaultSession::hasPending() const
     } catch (const KrError&) {
         return true;
     }
+}
+
+std::optional<QString> VaultSession::currentEnvelope() const
+{
+    try {
+        if (auto p = m_local->pending())
+            return p;
+        if (m_base)
+            return m_base->envelope;
+    } catch (const KrError&) {
+    }
+    if (m_readOutcome == ReadOutcome::Found && m_remote.text)
+        return m_remote.text;
+    return std::nullopt;
 }

@@ -94,7 +94,7 @@ public:
     // and returns its records without touching anything.
     static QList<VaultRecord> checkEnvelope(const QString& text, const QString& password);
     // Replaces the vault with the envelope `text` after checking that it opens with
-    // `password`: the replaced remote envelope (and any unsent change) goes to the
+    // `password` (empty: only that it is an envelope): the replaced remote envelope (and any unsent change) goes to the
     // local history, the new one is written unconditionally, then the session locks
     // (the imported vault opens with its own password). Throws when it does not open
     // or the upload fails; a failed upload leaves the session as it was.
@@ -102,7 +102,13 @@ public:
 
     LocalCopy& localCopy() { return *m_local; }
 
+    // The envelope of the records as they stand here: pending, else the base, else
+    // the remote one last read. None when there is none.
+    std::optional<QString> currentEnvelope() const;
+
 signals:
+    // isBusy() changed.
+    void busyChanged();
     void recordsChanged();
     void syncStateChanged();
     void lockedChanged();
@@ -117,6 +123,7 @@ private:
     QCoro::Task<> writeLoop();
     QCoro::Task<> writeOnce();
     void kick();
+    void setWriting(bool on);
     void setSyncState(SyncState s, const QString& message);
     void sealPending();
     void scheduleRetry();
@@ -137,6 +144,9 @@ private:
     QList<VaultRecord> m_records;
     QList<VaultRecord> m_baseRecords;  // what the base envelope holds
     std::optional<LocalCopy::Base> m_base;
+    // Our last write has not been seen by a read yet; m_priorBaseRecords is the base before it.
+    bool m_baseConfirmed = true;
+    QList<VaultRecord> m_priorBaseRecords;
     bool m_remoteUnreadable = false;   // the remote does not open with the session password
 
     SyncState m_syncState = SyncState::Synced;

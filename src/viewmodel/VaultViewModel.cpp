@@ -23,6 +23,10 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     , m_clipboard(options.clipboard)
     , m_clipboardClearMs(options.clipboardClearMs)
 {
+    m_dataDir = options.dataDir;
+    m_undoTimer = new QTimer(this);
+    m_undoTimer->setSingleShot(true);
+    connect(m_undoTimer, &QTimer::timeout, this, &VaultViewModel::clearUndo);
     if (!m_biometrics)
         m_biometrics = std::make_unique<UnavailableBiometricGate>();
     if (!m_fileDialogs)
@@ -47,10 +51,6 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
 VaultViewModel::~VaultViewModel()
 {
     clearClipboardIfOurs();
-    // Writers waiting for their turn wake up, find this object gone and end.
-    auto waiters = std::move(m_writeWaiters);
-    for (auto& waiter : waiters)
-        waiter->finish();
 }
 
 // ---- state setters ----
@@ -167,13 +167,6 @@ void VaultViewModel::setBusy(bool on)
     emit busyChanged();
 }
 
-void VaultViewModel::setWriting(bool on)
-{
-    if (m_writing == on)
-        return;
-    m_writing = on;
-    emit syncingChanged();
-}
 
 bool VaultViewModel::touchIDOffered() const
 {

@@ -22,10 +22,12 @@
 //   C++ callers (tests) can await the ...Task() coroutines instead.
 
 #include "StorageConfig.h"
+#include "VaultSession.h"
 #include "VaultEnvelope.h"
 #include "VaultRecord.h"
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -102,6 +104,20 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     // True while a write to the provider runs or waits for its turn.
     Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
+    // Where the changes stand against the provider: "synced", "pending", "offline" or
+    // "failed", and the line the main screen and the tray tooltip show for it.
+    Q_PROPERTY(QString syncState READ syncState NOTIFY syncStateChanged)
+    Q_PROPERTY(QString syncMessage READ syncMessage NOTIFY syncStateChanged)
+    // The last read of the provider failed: the unlock screen offers a retry, and
+    // canUnlock says whether the local copy can be opened meanwhile.
+    Q_PROPERTY(bool readFailed READ readFailed NOTIFY readStateChanged)
+    Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY readStateChanged)
+    // "撤销" after a delete, for kUndoMs.
+    Q_PROPERTY(bool canUndo READ canUndo NOTIFY undoChanged)
+    Q_PROPERTY(QString undoText READ undoText NOTIFY undoChanged)
+    // An import waits for the user's yes (confirmImport) or no (cancelImport).
+    Q_PROPERTY(bool importPending READ importPending NOTIFY importPendingChanged)
+    Q_PROPERTY(QString importQuestion READ importQuestion NOTIFY importPendingChanged)
     // The unlock screen's fingerprint button: useTouchID && biometryAvailable && !isNew.
     Q_PROPERTY(bool touchIDOffered READ touchIDOffered NOTIFY touchIDOfferedChanged)
 
@@ -128,7 +144,14 @@ public:
         QClipboard* clipboard = nullptr;
         // How long a copied secret stays on the clipboard.
         int clipboardClearMs = 30000;
+        // The local copies' folder; empty: the platform's per-user data location.
+        QString dataDir;
     };
+
+    // How long "撤销" stays offered after a delete, and how long after a delete
+    // another delete is ignored (a second click landing on the row that slid up).
+    static constexpr int kUndoMs = 10000;
+    static constexpr int kDeleteGuardMs = 600;
 
     explicit VaultViewModel(QObject* parent = nullptr);
     explicit VaultViewModel(Options options, QObject* parent = nullptr);
@@ -178,7 +201,19 @@ public:
     QStringList revealed() const;
     bool biometryAvailable() const { return m_biometryAvailable; }
     bool busy() const { return m_busy; }
-    bool syncing() const { return m_writing; }
+    bool syncing() const;
+    QString syncState() const;
+    QString syncMessage() const;
+    bool readFailed() const;
+    bool canUnlock() const;
+    bool canUndo() const { return m_undoRecord.has_value(); }
+    QString undoText() const;
+    bool importPending() const { return m_importText.has_value(); }
+    QString importQuestion() const;
+    // The open vault, or null before settings exist.
+    VaultSession* session() const { return m_session.get(); }
+    // Until no write to the provider runs, at most `timeoutMs`; true when idle.
+    QCoro::Task<bool> flushTask(int timeoutMs);
     bool touchIDOffered() const;
 
     QString provider() const { return m_config.provider; }
@@ -214,9 +249,11 @@ public:
     QCoro::Task<> saveSettingsTask();
     // clearSettings() including the keychain removal.
     QCoro::Task<> clearSettingsTask();
-    // importBackup() including the upload and the fetch.
+    // importBackup(): the file chosen and checked; the upload waits for confirmImport().
     QCoro::Task<> importBackupTask();
-    // Seals the latest records and writes them; raises the cipher's or storage's error.
+    // confirmImport() including the upload.
+    QCoro::Task<> confirmImportTask();
+    // Merges with the provider and writes what is pending; raises when that fails.
     QCoro::Task<> persist();
 
     // Record operations taking C++ values.
@@ -260,6 +297,14 @@ public slots:
 
     Q_INVOKABLE void exportBackup();
     Q_INVOKABLE void importBackup();
+    Q_INVOKABLE void confirmImport();
+    Q_INVOKABLE void cancelImport();
+    // Main screen "重试": merge and write now.
+    Q_INVOKABLE void retrySync();
+    // Unlock screen "重试": read the provider again.
+    Q_INVOKABLE void retryRead();
+    // Main screen "撤销": the last deleted record comes back.
+    Q_INVOKABLE void undoDelete();
 
 signals:
     void recordsChanged();
@@ -282,6 +327,10 @@ signals:
     void syncingChanged();
     void touchIDOfferedChanged();
     void configChanged();
+    void syncStateChanged();
+    void readStateChanged();
+    void undoChanged();
+    void importPendingChanged();
 
 private:
     // Setters of the read-only fields; each emits only on a real change.
@@ -310,7 +359,6 @@ private:
     void setStatus(const QString& text);
     void setBusy(bool on);
     void endBusy() { setBusy(false); }
-    void setWriting(bool on);
     void updateConfig(const StorageConfig& cfg);
     void emitTouchIDOffered();
 
@@ -329,13 +377,14 @@ private:
         }
     };
 
-    // One write at a time: the slot is handed on in arrival order.
-    QCoro::Task<> acquireWriteSlot();
-    void releaseWriteSlot();
-    // Writes a text exactly as given, in turn with the sealed writes.
-    QCoro::Task<> writeExactText(StorageConfig cfg, QString text);
-    // persist() for a change made by the user; its failure shows in `status` only.
-    QCoro::Task<> persistInBackground();
+    // The session of the configured target, made on first need.
+    VaultSession& ensureSession();
+    void attachSession();
+    void takeSessionRecords();
+    void applyReadOutcome();
+    QCoro::Task<> openSession(QString password);
+    void finishUnlock();
+    void clearUndo();
 
     void clearClipboardIfOurs();
 
@@ -361,13 +410,13 @@ private:
     bool m_busy = false;
     bool m_lastTouchIDOffered = false;
 
-    // Serialised writes: every change bumps m_changeSerial; a write carries every
-    // change up to the serial it sealed.
-    bool m_writing = false;
-    std::deque<std::shared_ptr<QPromise<void>>> m_writeWaiters;
-    quint64 m_changeSerial = 0;
-    quint64 m_writtenSerial = 0;
-    std::exception_ptr m_lastWriteError;
+    std::unique_ptr<VaultSession> m_session;
+    QString m_dataDir;
+    std::optional<VaultRecord> m_undoRecord;
+    QTimer* m_undoTimer = nullptr;
+    QElapsedTimer m_lastDelete;
+    std::optional<QString> m_importText;
+    QString m_importName;
 
     std::unique_ptr<BiometricGate> m_biometrics;
     std::unique_ptr<FileDialogs> m_fileDialogs;

@@ -1,32 +1,40 @@
 // Backup export and import of the sealed envelope.
 #include "VaultViewModel.h"
 
+#include "Errors.h"
 #include "VaultEnvelope.h"
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
 void VaultViewModel::exportBackup()
 {
-    if (!m_envelope)
+    if (!m_session || !m_session->isUnlocked())
         return;
     const QString suggested = QStringLiteral("kestrune-") + m_config.vault + QStringLiteral(".enc.json");
     const std::optional<QString> path = m_fileDialogs->saveFile(suggested);
-    if (!path || path->isEmpty() || !m_envelope)
+    if (!path || path->isEmpty() || !m_session->isUnlocked())
         return;
-    // Written beside the target and renamed over it; a failure leaves the target as it was.
-    QSaveFile file(*path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    const QByteArray bytes = m_envelope->toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
+    try {
+        // The records on screen, sealed now with the session password.
+        const QByteArray bytes = m_session->exportEnvelope().toUtf8();
+        // Written beside the target and renamed over it; a failure leaves the target as it was.
+        QSaveFile file(*path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            throw FileError(file.errorString());
+    } catch (...) {
+        const QString why = describeCurrentError(std::current_exception(), VmText::kUnknownError);
+        setErrorMessage(VmText::kExportFailed.arg(why));
+        setStatus(VmText::kExportFailed.arg(why));
         return;
     }
-    file.commit();
+    setErrorMessage(QString());
+    setStatus(VmText::kExported.arg(QDir::toNativeSeparators(*path)));
 }
 
 void VaultViewModel::importBackup()
@@ -40,35 +48,73 @@ QCoro::Task<> VaultViewModel::importBackupTask()
     if (!path || path->isEmpty())
         co_return;
     QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        co_return;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8(bytes);
-    if (utf8.hasError())
-        co_return;
-    try {
-        const VaultEnvelope envelope = VaultEnvelope::fromJson(bytes);
-        if (envelope.v != 1 || envelope.cipher != u"AES-256-GCM")
-            co_return;
-    } catch (...) {
+    QString failure;
+    QString text;
+    if (!file.open(QIODevice::ReadOnly)) {
+        failure = file.errorString();
+    } else {
+        const QByteArray bytes = file.readAll();
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        text = utf8(bytes);
+        try {
+            if (file.error() != QFileDevice::NoError || utf8.hasError())
+                throw AppError(VmText::kNotEnvelope);
+            const VaultEnvelope envelope = VaultEnvelope::fromJson(bytes);
+            if (envelope.v != 1 || envelope.cipher != u"AES-256-GCM")
+                throw AppError(VmText::kNotEnvelope);
+        } catch (...) {
+            failure = VmText::kNotEnvelope;
+        }
+    }
+    if (!failure.isEmpty()) {
+        setErrorMessage(VmText::kImportFailed.arg(failure));
+        setStatus(VmText::kImportFailed.arg(failure));
         co_return;
     }
+    // Nothing is replaced before the user says yes.
+    m_importText = text;
+    m_importName = QFileInfo(*path).fileName();
+    emit importPendingChanged();
+}
 
+QString VaultViewModel::importQuestion() const
+{
+    return m_importText ? VmText::kImportQuestion.arg(m_importName) : QString();
+}
+
+void VaultViewModel::cancelImport()
+{
+    if (!m_importText)
+        return;
+    m_importText.reset();
+    emit importPendingChanged();
+}
+
+void VaultViewModel::confirmImport()
+{
+    confirmImportTask();
+}
+
+QCoro::Task<> VaultViewModel::confirmImportTask()
+{
+    if (!m_importText)
+        co_return;
+    const QString text = *std::exchange(m_importText, std::nullopt);
+    emit importPendingChanged();
     QPointer<VaultViewModel> self(this);
-    const StorageConfig cfg = m_config;
     std::exception_ptr failure;
     try {
-        co_await writeExactText(cfg, text);
+        co_await ensureSession().importEnvelope(text, QString());
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
     if (failure) {
-        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        // The main screen says so; the vault stays as it was.
+        const QString why = VmText::kImportFailed.arg(describeCurrentError(failure, VmText::kUnknownError));
+        setErrorMessage(why);
+        setStatus(why);
         co_return;
     }
     lock();

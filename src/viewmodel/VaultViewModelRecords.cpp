@@ -2,7 +2,9 @@
 #include "VaultViewModel.h"
 
 #include "SecureRandom.h"
+#include "Errors.h"
 #include "VaultCrypto.h"
+#include "WorkerTask.h"
 #include "ViewModelTexts.h"
 
 #include <QClipboard>
@@ -181,21 +183,32 @@ QVariantList VaultViewModel::filteredRecords() const
 
 void VaultViewModel::saveRecord(const VaultRecord& record)
 {
+    if (!m_session || !m_session->isUnlocked())
+        return;
     const IdMatcher matches(record.id);
+    const auto it = std::find_if(m_records.cbegin(), m_records.cend(), [&](const VaultRecord& r) { return matches(r.id); });
+    VaultRecord stored = record;
+    if (it != m_records.cend())
+        stored.id = it->id; // the spelling the vault already holds
+    try {
+        // Sealed to the local copy before this returns; the provider follows.
+        m_session->saveRecord(stored);
+    } catch (...) {
+        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+        return;
+    }
     QList<VaultRecord> next = m_records;
     QList<RecordRow> rows = m_rows;
-    const auto it = std::find_if(m_records.cbegin(), m_records.cend(), [&](const VaultRecord& r) { return matches(r.id); });
     if (it != m_records.cend()) {
         const qsizetype i = it - m_records.cbegin();
-        next[i] = record;
-        rows[i] = makeRow(record);
+        next[i] = stored;
+        rows[i] = makeRow(stored);
     } else {
-        next.append(record);
-        rows.append(makeRow(record));
+        next.append(stored);
+        rows.append(makeRow(stored));
     }
     setRecords(next, rows);
     setShowingEditor(false);
-    persistInBackground();
 }
 
 void VaultViewModel::saveRecord(const QVariantMap& record)
@@ -205,18 +218,72 @@ void VaultViewModel::saveRecord(const QVariantMap& record)
 
 void VaultViewModel::deleteRecord(const QString& id)
 {
+    if (!m_session || !m_session->isUnlocked())
+        return;
+    // A second click right after a delete lands on the row that slid up: not a delete.
+    if (m_lastDelete.isValid() && m_lastDelete.elapsed() < kDeleteGuardMs)
+        return;
     const IdMatcher matches(id);
-    QList<VaultRecord> next;
-    QList<RecordRow> rows;
-    for (qsizetype i = 0; i < m_records.size(); ++i) {
-        if (!matches(m_records.at(i).id)) {
-            next.append(m_records.at(i));
-            rows.append(m_rows.at(i));
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < m_records.size(); ++i)
+        if (matches(m_records.at(i).id)) {
+            index = i;
+            break;
         }
+    if (index < 0)
+        return;
+    std::optional<VaultRecord> removed;
+    try {
+        removed = m_session->deleteRecord(m_records.at(index).id);
+    } catch (...) {
+        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+        return;
     }
-    if (next.size() != m_records.size())
-        setRecords(next, rows);
-    persistInBackground();
+    if (!removed)
+        return;
+    m_lastDelete.start();
+    QList<VaultRecord> next = m_records;
+    QList<RecordRow> rows = m_rows;
+    next.removeAt(index);
+    rows.removeAt(index);
+    setRecords(next, rows);
+    m_undoRecord = removed;
+    m_undoTimer->start(kUndoMs);
+    emit undoChanged();
+}
+
+QString VaultViewModel::undoText() const
+{
+    return m_undoRecord ? VmText::kDeleted.arg(m_undoRecord->title) : QString();
+}
+
+void VaultViewModel::clearUndo()
+{
+    m_undoTimer->stop();
+    if (!m_undoRecord)
+        return;
+    m_undoRecord.reset();
+    emit undoChanged();
+}
+
+void VaultViewModel::undoDelete()
+{
+    if (!m_undoRecord || !m_session || !m_session->isUnlocked())
+        return;
+    const VaultRecord back = *m_undoRecord;
+    clearUndo();
+    try {
+        m_session->saveRecord(back);
+    } catch (...) {
+        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+        return;
+    }
+    QList<VaultRecord> next = m_records;
+    QList<RecordRow> rows = m_rows;
+    // At the end, as the session keeps it; the list shows newest first anyway.
+    next.append(back);
+    rows.append(makeRow(back));
+    setRecords(next, rows);
 }
 
 void VaultViewModel::deleteRecord(const QVariant& recordOrId)

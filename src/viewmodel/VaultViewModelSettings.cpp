@@ -129,27 +129,20 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
     }
 
     const QString keyPassword = *held;
-    OpenedVault opened;
     try {
-        if (!m_envelope)
+        if (m_isNew)
             throw AppError(VmText::kNoEnvelope);
-        const QString text = *m_envelope;
-        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-        auto job = [text, keyPassword] { return openVault(text, keyPassword); };
-        opened = co_await runOnWorker(std::move(job));
+        co_await ensureSession().unlock(keyPassword);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
     if (failure) {
+        emit readStateChanged();
         setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
         co_return;
     }
-
-    setRecords(opened.records, opened.rows);
     m_sessionPassword = keyPassword;
-    setPassword(QString());
-    setLocked(false);
-    setErrorMessage(QString());
+    finishUnlock();
 }

@@ -1,4 +1,4 @@
-// Start-up, unlock, lock and the serialised writes to the provider.
+// Start-up, unlock and lock over the vault session, and the sync state it reports.
 #include "VaultViewModel.h"
 
 #include "ConfigStore.h"
@@ -8,8 +8,6 @@
 #include "VaultStorage.h"
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
-
-#include <QPromise>
 
 namespace {
 
@@ -22,6 +20,74 @@ bool sameText(const QString& a, const QString& b)
 }
 
 } // namespace
+
+VaultSession& VaultViewModel::ensureSession()
+{
+    if (!m_session) {
+        m_session = std::make_unique<VaultSession>(m_config, m_dataDir);
+        attachSession();
+    }
+    return *m_session;
+}
+
+void VaultViewModel::attachSession()
+{
+    VaultSession* s = m_session.get();
+    connect(s, &VaultSession::busyChanged, this, &VaultViewModel::syncingChanged);
+    connect(s, &VaultSession::syncStateChanged, this, [this] {
+        emit syncStateChanged();
+        if (!m_locked)
+            setStatus(m_session->syncMessage());
+        setEnvelope(m_session->currentEnvelope());
+    });
+    // A merge brought records from elsewhere.
+    connect(s, &VaultSession::recordsChanged, this, [this] {
+        if (!m_locked && m_session->isUnlocked() && m_session->records() != m_records)
+            takeSessionRecords();
+    });
+}
+
+void VaultViewModel::takeSessionRecords()
+{
+    setRecords(m_session->records());
+}
+
+bool VaultViewModel::syncing() const
+{
+    return m_session && m_session->isBusy();
+}
+
+QString VaultViewModel::syncState() const
+{
+    if (!m_session)
+        return QStringLiteral("synced");
+    switch (m_session->syncState()) {
+    case VaultSession::SyncState::Synced:
+        return QStringLiteral("synced");
+    case VaultSession::SyncState::Pending:
+        return QStringLiteral("pending");
+    case VaultSession::SyncState::Offline:
+        return QStringLiteral("offline");
+    case VaultSession::SyncState::Failed:
+        return QStringLiteral("failed");
+    }
+    return {};
+}
+
+QString VaultViewModel::syncMessage() const
+{
+    return m_session ? m_session->syncMessage() : QString();
+}
+
+bool VaultViewModel::readFailed() const
+{
+    return m_session && m_session->readOutcome() == VaultSession::ReadOutcome::Failed;
+}
+
+bool VaultViewModel::canUnlock() const
+{
+    return m_session && m_session->canUnlock();
+}
 
 QCoro::Task<> VaultViewModel::initialize()
 {
@@ -38,28 +104,50 @@ QCoro::Task<> VaultViewModel::initialize()
     setStatus(VmText::kConfigureFirst);
 }
 
+void VaultViewModel::applyReadOutcome()
+{
+    VaultSession& s = *m_session;
+    emit readStateChanged();
+    switch (s.readOutcome()) {
+    case VaultSession::ReadOutcome::Found:
+        setIsNew(false);
+        setErrorMessage(QString());
+        break;
+    case VaultSession::ReadOutcome::None:
+        // Only an answer that holds no envelope makes a new vault; our own copy opens instead.
+        setIsNew(!s.hasLocalCopy());
+        setErrorMessage(QString());
+        break;
+    case VaultSession::ReadOutcome::Failed:
+        // Unknown is not empty: never "create" after a failed read.
+        setIsNew(false);
+        setErrorMessage(s.hasLocalCopy() ? VmText::kOfflineLocal + s.readError()
+                                         : VmText::kReadFailedPrefix + s.readError());
+        break;
+    case VaultSession::ReadOutcome::NotRead:
+        break;
+    }
+    setEnvelope(s.currentEnvelope());
+}
+
 QCoro::Task<> VaultViewModel::loadEnvelope()
 {
     QPointer<VaultViewModel> self(this);
-    const StorageConfig cfg = m_config;
-    std::optional<QString> text;
-    QString failure;
-    bool failed = false;
-    try {
-        text = co_await VaultStorage::readEnvelope(cfg);
-    } catch (...) {
-        failed = true;
-        failure = describeCurrentError(std::current_exception(), VmText::kUnknownError);
-    }
+    VaultSession& s = ensureSession();
+    if (!(s.config() == m_config))
+        co_await s.setConfig(m_config);
     if (!self)
         co_return;
-    if (failed) {
-        setErrorMessage(failure);
+    if (!s.isUnlocked())
+        co_await s.load();
+    if (!self)
         co_return;
-    }
-    setEnvelope(text);
-    setIsNew(!m_envelope.has_value());
-    setErrorMessage(QString());
+    applyReadOutcome();
+}
+
+void VaultViewModel::retryRead()
+{
+    loadEnvelope();
 }
 
 QString VaultViewModel::encodeEnvelope(const VaultEnvelope& envelope)
@@ -70,6 +158,26 @@ QString VaultViewModel::encodeEnvelope(const VaultEnvelope& envelope)
 void VaultViewModel::unlock()
 {
     unlockTask();
+}
+
+QCoro::Task<> VaultViewModel::openSession(QString password)
+{
+    QPointer<VaultViewModel> self(this);
+    VaultSession& s = ensureSession();
+    if (m_isNew) {
+        // The read that found nothing may be old: read again, then create only if still none.
+        co_await s.load();
+        if (!self)
+            co_return;
+        if (s.readOutcome() != VaultSession::ReadOutcome::None || s.hasLocalCopy()) {
+            applyReadOutcome();
+            throw AppError(s.readOutcome() == VaultSession::ReadOutcome::Found ? VmText::kFoundMeanwhile
+                                                                                : VmText::kReadFailedPrefix + s.readError());
+        }
+        co_await s.create(password);
+    } else {
+        co_await s.unlock(password);
+    }
 }
 
 QCoro::Task<> VaultViewModel::unlockTask()
@@ -98,38 +206,19 @@ QCoro::Task<> VaultViewModel::unlockTask()
     // The password that opens (or creates) the vault; typing during the wait changes nothing.
     const QString typed = m_password;
     std::exception_ptr failure;
-
-    if (m_isNew) {
-        setRecords({});
-        m_sessionPassword = typed;
-        try {
-            co_await persist();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    } else {
-        try {
-            if (!m_envelope)
-                throw AppError(VmText::kNoEnvelope);
-            // Parsing, the cipher and the rows for the screens all run off the GUI thread.
-            const QString text = *m_envelope;
-            // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-            auto job = [text, typed] { return openVault(text, typed); };
-            OpenedVault opened = co_await runOnWorker(std::move(job));
-            if (!self)
-                co_return;
-            setRecords(opened.records, opened.rows);
-            m_sessionPassword = typed;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    try {
+        co_await openSession(typed);
+    } catch (...) {
+        failure = std::current_exception();
     }
     if (!self)
         co_return;
     if (failure) {
+        emit readStateChanged();
         setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
         co_return;
     }
+    m_sessionPassword = typed;
 
     if (m_config.useTouchID) {
         try {
@@ -140,22 +229,37 @@ QCoro::Task<> VaultViewModel::unlockTask()
         if (!self)
             co_return;
         if (failure) {
+            m_session->lock();
+            m_sessionPassword.reset();
             setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
             co_return;
         }
     }
+    finishUnlock();
+}
 
+void VaultViewModel::finishUnlock()
+{
+    takeSessionRecords();
     setPassword(QString());
     setConfirm(QString());
     setLocked(false);
     setIsNew(false);
+    emit readStateChanged();
+    emit syncStateChanged();
+    setStatus(m_session->syncMessage());
+    setEnvelope(m_session->currentEnvelope());
+    // Offline: the unlock screen's reason stays readable on the main screen's sync line.
     setErrorMessage(QString());
 }
 
 void VaultViewModel::lock()
 {
     setLocked(true);
+    if (m_session)
+        m_session->lock(); // pending changes stay in the local copy
     setRecords({});
+    clearUndo();
     if (!m_revealed.isEmpty()) {
         m_revealed.clear();
         emit revealedChanged();
@@ -166,106 +270,34 @@ void VaultViewModel::lock()
     setStatus(VmText::kLocked);
 }
 
-// ---- serialised writes ----
-
-QCoro::Task<> VaultViewModel::acquireWriteSlot()
-{
-    if (!m_writing) {
-        setWriting(true);
-        co_return;
-    }
-    auto turn = std::make_shared<QPromise<void>>();
-    turn->start();
-    m_writeWaiters.push_back(turn);
-    // Resumed by releaseWriteSlot(), which hands the slot on without freeing it,
-    // or by the destructor (the caller then finds the object gone).
-    co_await turn->future();
-}
-
-void VaultViewModel::releaseWriteSlot()
-{
-    if (m_writeWaiters.empty()) {
-        setWriting(false);
-        return;
-    }
-    auto next = m_writeWaiters.front();
-    m_writeWaiters.pop_front();
-    next->finish();
-}
+// ---- writes ----
 
 QCoro::Task<> VaultViewModel::persist()
 {
-    if (!m_sessionPassword)
+    if (!m_session || !m_session->isUnlocked())
         co_return;
-    const quint64 change = ++m_changeSerial;
-    setStatus(VmText::kUploading);
-
     QPointer<VaultViewModel> self(this);
-    co_await acquireWriteSlot();
+    co_await m_session->sync();
     if (!self)
         co_return;
-    const ExitCall slotRelease {self, &VaultViewModel::releaseWriteSlot};
-
-    // A write that ran while this one waited sealed the list with this change in it.
-    if (m_writtenSerial >= change) {
-        if (m_lastWriteError)
-            std::rethrow_exception(m_lastWriteError);
-        co_return;
-    }
-    const quint64 sealing = m_changeSerial;
-    // Locked while waiting: nothing may be sealed any more.
-    if (!m_sessionPassword) {
-        m_writtenSerial = sealing;
-        m_lastWriteError = nullptr;
-        co_return;
-    }
-
-    const QList<VaultRecord> snapshot = m_records;
-    const QString sealPassword = *m_sessionPassword;
-    const StorageConfig cfg = m_config;
-    setStatus(VmText::kUploading);
-
-    std::exception_ptr failure;
-    QString text;
-    try {
-        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-        auto job = [snapshot, sealPassword] { return encodeEnvelope(VaultCrypto::seal(snapshot, sealPassword)); };
-        text = co_await runOnWorker(std::move(job));
-        if (self)
-            co_await VaultStorage::writeEnvelope(cfg, text);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-
-    m_writtenSerial = sealing;
-    m_lastWriteError = failure;
-    if (failure) {
-        // Not left at "uploading": the user must see that the change has not reached the provider.
-        setStatus(VmText::kSyncFailedPrefix + describeCurrentError(failure, VmText::kUnknownError));
-        std::rethrow_exception(failure);
-    }
-    setEnvelope(text);
-    if (m_changeSerial == sealing)
-        setStatus(VmText::kSynced);
+    const auto state = m_session->syncState();
+    if (state == VaultSession::SyncState::Failed || state == VaultSession::SyncState::Offline)
+        throw AppError(m_session->syncMessage());
 }
 
-QCoro::Task<> VaultViewModel::writeExactText(StorageConfig cfg, QString text)
+void VaultViewModel::retrySync()
 {
-    QPointer<VaultViewModel> self(this);
-    co_await acquireWriteSlot();
-    if (!self)
-        co_return;
-    const ExitCall slotRelease {self, &VaultViewModel::releaseWriteSlot};
-    co_await VaultStorage::writeEnvelope(cfg, text);
+    if (!m_session)
+        return;
+    if (m_session->isUnlocked())
+        m_session->sync();
+    else
+        loadEnvelope();
 }
 
-QCoro::Task<> VaultViewModel::persistInBackground()
+QCoro::Task<bool> VaultViewModel::flushTask(int timeoutMs)
 {
-    try {
-        co_await persist();
-    } catch (...) {
-        // Already shown in `status`; the next change writes the whole list again.
-    }
+    if (!m_session)
+        co_return true;
+    co_return co_await m_session->flush(timeoutMs);
 }

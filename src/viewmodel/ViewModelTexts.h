@@ -20,5 +20,14 @@ inline const QString kNoTouchID = QStringLiteral("此设备不支持 Touch ID");
 inline const QString kTouchIDFailed = QStringLiteral("Touch ID 验证未通过");
 inline const QString kTouchIDNotBound = QStringLiteral("尚未绑定 Touch ID");
 inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
+inline const QString kReadFailedPrefix = QStringLiteral("读取远端密文失败：");
+inline const QString kOfflineLocal = QStringLiteral("离线，可解锁本地副本。读取失败：");
+inline const QString kFoundMeanwhile = QStringLiteral("远端已有密文，请用它的主密码解锁");
+inline const QString kDeleted = QStringLiteral("已删除“%1”");
+inline const QString kExported = QStringLiteral("已导出到 %1");
+inline const QString kExportFailed = QStringLiteral("导出失败：%1");
+inline const QString kNotEnvelope = QStringLiteral("所选文件不是芸笥密文");
+inline const QString kImportQuestion = QStringLiteral("导入将替换远端的密文，被替换的密文保留在本机历史中。确定导入“%1”吗？");
+inline const QString kImportFailed = QStringLiteral("导入失败：%1");
 inline const QString kUnknownError = QStringLiteral("未知错误");
 }

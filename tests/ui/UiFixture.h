@@ -224,6 +224,8 @@ struct PanelHarness {
 inline void prepareProcess(const QString& configHome)
 {
     qputenv("XDG_CONFIG_HOME", configHome.toUtf8());
+    // Local copies of the vault go beside it, never into the user's own data folder.
+    qputenv("XDG_DATA_HOME", (configHome + QStringLiteral("/data")).toUtf8());
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 

@@ -61,6 +61,7 @@ struct VmHarness {
     {                                                                        \
         QTemporaryDir configHome;                                            \
         qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());              \
+        qputenv("XDG_DATA_HOME", (configHome.path() + "/data").toUtf8());    \
         QApplication app(argc, argv);                                        \
         TestClass tc;                                                        \
         return QTest::qExec(&tc, argc, argv);                                \
