@@ -145,6 +145,14 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     VaultSession session(cfg);
     co_await session.load();
 
+    // A backup is the sealed envelope as it stands here; nothing is opened for it.
+    if (cmd.name == u"export") {
+        const std::optional<QString> envelope = session.currentEnvelope();
+        if (!envelope)
+            throw AppError(VmText::kNoEnvelope);
+        writeBackup(cmd.operands.first(), *envelope);
+        co_return kExitOk;
+    }
     if (cmd.name == u"import") {
         const QString text = readBackup(cmd.operands.first());
         const QString password = askPassword(input, cmd, false);
@@ -193,8 +201,6 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         out(QStringLiteral("已删除：") + record.title + QStringLiteral("  ") + record.id);
     } else if (name == u"sync") {
         co_await session.sync();
-    } else if (name == u"export") {
-        writeBackup(cmd.operands.first(), session.exportEnvelope());
     }
 
     if (!co_await settle(session)) {

@@ -108,6 +108,12 @@ private:
     QTemporaryDir m_home;
 };
 
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
 QStringList titlesOf(const Result& listJson)
 {
     QStringList titles;
@@ -439,11 +445,14 @@ void TestCliCommands::noVaultYet()
 {
     Machine m;
     m.configure(githubConfig());
-    for (const QStringList& args : {QStringList{"list"}, QStringList{"show", "x"}, QStringList{"sync"}}) {
+    const QString backup = m.home() + QStringLiteral("/b.json");
+    for (const QStringList& args :
+         {QStringList{"list"}, QStringList{"show", "x"}, QStringList{"sync"}, QStringList{"export", backup}}) {
         const Result r = m.run(args);
         QCOMPARE(r.code, 1);
         QVERIFY2(r.errText().contains(QStringLiteral("没有可解密的密文")), r.err.constData());
     }
+    QVERIFY(!QFileInfo::exists(backup));
     QCOMPARE(writes(), QStringList());
     QVERIFY(m_server->gists().isEmpty());
 }
@@ -479,7 +488,9 @@ void TestCliCommands::exportAndImport()
     m.configure(githubConfig());
     QCOMPARE(RUN_OK(m, {"add", "--title", "Backed up"}).code, 0);
     const QString backup = m.home() + QStringLiteral("/kestrune-default.enc.json");
-    QCOMPARE(RUN_OK(m, {"export", backup}).code, 0);
+    // No password: the backup is the sealed envelope, byte for byte what the provider holds.
+    QCOMPARE(RUN_OK(m, {"export", backup}, QByteArray()).code, 0);
+    QCOMPARE(readAll(backup), storedEnvelope().toUtf8());
     QCOMPARE(QFileInfo(backup).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
     QFile f(backup);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -496,6 +507,10 @@ void TestCliCommands::exportAndImport()
     const Result wrong = m.run({"import", backup}, "wrong\n");
     QCOMPARE(wrong.code, 1);
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"After backup", "Backed up"}));
+
+    const QByteArray exported = readAll(backup);
+    QCOMPARE(Machine().run({"export", backup}).code, 1); // no settings there
+    QCOMPARE(readAll(backup), exported);
 
     const Result imported = RUN_OK(m, {"import", backup});
     QCOMPARE(imported.code, 0);
