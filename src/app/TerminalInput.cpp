@@ -74,13 +74,16 @@ std::optional<QString> TerminalInput::ask(const QString& prompt)
 
     struct termios quiet;
     bool echoOff = false;
+    constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    void (*previous[3])(int) = {SIG_DFL, SIG_DFL, SIG_DFL};
+    bool handlersSet = false;
     if (tcgetattr(STDIN_FILENO, &g_saved) == 0) {
         quiet = g_saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
-        signal(SIGINT, restoreEchoAndDie);
-        signal(SIGTERM, restoreEchoAndDie);
-        signal(SIGHUP, restoreEchoAndDie);
+        for (int i = 0; i < 3; ++i)
+            previous[i] = signal(kSignals[i], restoreEchoAndDie);
+        handlersSet = true;
         g_echoOff = 1;
         echoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
         if (!echoOff)
@@ -90,6 +93,10 @@ std::optional<QString> TerminalInput::ask(const QString& prompt)
     if (echoOff) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
         g_echoOff = 0;
+    }
+    if (handlersSet) {
+        for (int i = 0; i < 3; ++i)
+            signal(kSignals[i], previous[i]);
     }
     if (!line) {
         std::fputc('\n', stderr);

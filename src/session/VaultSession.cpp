@@ -329,7 +329,18 @@ QCoro::Task<> VaultSession::create(QString password)
     emit lockedChanged();
     sealPending();
     setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+    // The first write is awaited: a vault that never reached the provider is not made.
     kick();
+    co_await flush();
+    if (!self)
+        co_return;
+    if (m_syncState == SyncState::Failed || m_syncState == SyncState::Offline) {
+        const QString why = m_lastError;
+        m_local->clearPending();
+        m_retryTimer.stop();
+        lock();
+        throw AppError(why);
+    }
 }
 
 void VaultSession::sealPending()
@@ -368,22 +379,30 @@ std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
 {
     if (!m_unlocked)
         throw AppError(QStringLiteral("已锁定"));
-    for (qsizetype i = 0; i < m_records.size(); ++i) {
-        if (m_records[i].id != id)
-            continue;
-        const VaultRecord removed = m_records.takeAt(i);
-        try {
-            sealPending();
-        } catch (...) {
-            m_records.insert(i, removed);
-            throw;
+    // Every record under the id: duplicates only come from a vault written elsewhere.
+    QList<VaultRecord> kept;
+    std::optional<VaultRecord> removed;
+    for (const VaultRecord& r : std::as_const(m_records)) {
+        if (r.id == id) {
+            if (!removed)
+                removed = r;
+        } else {
+            kept.append(r);
         }
-        emit recordsChanged();
-        setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
-        kick();
-        return removed;
     }
-    return std::nullopt;
+    if (!removed)
+        return std::nullopt;
+    QList<VaultRecord> before = std::exchange(m_records, std::move(kept));
+    try {
+        sealPending();
+    } catch (...) {
+        m_records = std::move(before);
+        throw;
+    }
+    emit recordsChanged();
+    setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
+    kick();
+    return removed;
 }
 
 void VaultSession::kick()
@@ -475,6 +494,7 @@ QCoro::Task<> VaultSession::writeLoop()
                 transport = true;
             } catch (...) {
             }
+            m_lastError = describeCurrentError(failure, kUnknownError);
             if (!m_remoteUnreadable)
                 setSyncState(transport ? SyncState::Offline : SyncState::Failed,
                              (transport ? kOfflinePrefix : kSyncFailedPrefix)

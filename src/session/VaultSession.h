@@ -151,6 +151,7 @@ private:
 
     SyncState m_syncState = SyncState::Synced;
     QString m_syncMessage;
+    QString m_lastError; // the last failure's own words
     MergeCounts m_lastMerge;
     bool m_writing = false;
     bool m_wantWrite = false;

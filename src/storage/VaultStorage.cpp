@@ -168,7 +168,7 @@ std::optional<QString> utf8Text(const QByteArray& body)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(body);
     if (decoder.hasError())
-        return QString();
+        return std::nullopt;
     return text;
 }
 
@@ -228,6 +228,9 @@ QCoro::Task<std::optional<QString>> readHttp(StorageConfig cfg)
         co_return std::nullopt;
     VaultStorage::check(response.status, cfg, QStringLiteral("读取"));
     const std::optional<QString> text = utf8Text(response.body);
+    // Bytes that are not text are not "no vault": a create would overwrite them.
+    if (!text)
+        throw DecodingError(QStringLiteral("读取的内容不是 UTF-8 文本"));
     if (text->trimmed().isEmpty())
         co_return std::nullopt;
     co_return text;

@@ -383,7 +383,7 @@ private:
     void takeSessionRecords();
     void applyReadOutcome();
     QCoro::Task<> openSession(QString password);
-    void finishUnlock();
+    void finishUnlock(bool clearConfirm);
     void clearUndo();
 
     void clearClipboardIfOurs();
@@ -416,6 +416,14 @@ private:
     QTimer* m_undoTimer = nullptr;
     QElapsedTimer m_lastDelete;
     std::optional<QString> m_importText;
+    // Set while the view model itself changes the session's records: it updates its
+    // rows one by one instead of rebuilding them.
+    bool m_ownChange = false;
+    struct OwnChange {
+        bool& flag;
+        explicit OwnChange(bool& f) : flag(f) { flag = true; }
+        ~OwnChange() { flag = false; }
+    };
     QString m_importName;
 
     std::unique_ptr<BiometricGate> m_biometrics;

@@ -187,11 +187,13 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
         return;
     const IdMatcher matches(record.id);
     const auto it = std::find_if(m_records.cbegin(), m_records.cend(), [&](const VaultRecord& r) { return matches(r.id); });
+    const qsizetype i = it == m_records.cend() ? -1 : it - m_records.cbegin();
     VaultRecord stored = record;
-    if (it != m_records.cend())
-        stored.id = it->id; // the spelling the vault already holds
+    if (i >= 0)
+        stored.id = m_records.at(i).id; // the spelling the vault already holds
     try {
         // Sealed to the local copy before this returns; the provider follows.
+        const OwnChange own(m_ownChange);
         m_session->saveRecord(stored);
     } catch (...) {
         setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
@@ -199,8 +201,7 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
     }
     QList<VaultRecord> next = m_records;
     QList<RecordRow> rows = m_rows;
-    if (it != m_records.cend()) {
-        const qsizetype i = it - m_records.cbegin();
+    if (i >= 0) {
         next[i] = stored;
         rows[i] = makeRow(stored);
     } else {
@@ -234,6 +235,7 @@ void VaultViewModel::deleteRecord(const QString& id)
         return;
     std::optional<VaultRecord> removed;
     try {
+        const OwnChange own(m_ownChange);
         removed = m_session->deleteRecord(m_records.at(index).id);
     } catch (...) {
         setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
@@ -242,10 +244,14 @@ void VaultViewModel::deleteRecord(const QString& id)
     if (!removed)
         return;
     m_lastDelete.start();
-    QList<VaultRecord> next = m_records;
-    QList<RecordRow> rows = m_rows;
-    next.removeAt(index);
-    rows.removeAt(index);
+    QList<VaultRecord> next;
+    QList<RecordRow> rows;
+    for (qsizetype i = 0; i < m_records.size(); ++i) {
+        if (m_records.at(i).id != removed->id) {
+            next.append(m_records.at(i));
+            rows.append(m_rows.at(i));
+        }
+    }
     setRecords(next, rows);
     m_undoRecord = removed;
     m_undoTimer->start(kUndoMs);
@@ -273,6 +279,7 @@ void VaultViewModel::undoDelete()
     const VaultRecord back = *m_undoRecord;
     clearUndo();
     try {
+        const OwnChange own(m_ownChange);
         m_session->saveRecord(back);
     } catch (...) {
         setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));

@@ -144,5 +144,5 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
         co_return;
     }
     m_sessionPassword = keyPassword;
-    finishUnlock();
+    finishUnlock(false);
 }

@@ -42,7 +42,7 @@ void VaultViewModel::attachSession()
     });
     // A merge brought records from elsewhere.
     connect(s, &VaultSession::recordsChanged, this, [this] {
-        if (!m_locked && m_session->isUnlocked() && m_session->records() != m_records)
+        if (!m_ownChange && !m_locked && m_session->isUnlocked())
             takeSessionRecords();
     });
 }
@@ -121,8 +121,7 @@ void VaultViewModel::applyReadOutcome()
     case VaultSession::ReadOutcome::Failed:
         // Unknown is not empty: never "create" after a failed read.
         setIsNew(false);
-        setErrorMessage(s.hasLocalCopy() ? VmText::kOfflineLocal + s.readError()
-                                         : VmText::kReadFailedPrefix + s.readError());
+        setErrorMessage(s.readError());
         break;
     case VaultSession::ReadOutcome::NotRead:
         break;
@@ -172,9 +171,18 @@ QCoro::Task<> VaultViewModel::openSession(QString password)
         if (s.readOutcome() != VaultSession::ReadOutcome::None || s.hasLocalCopy()) {
             applyReadOutcome();
             throw AppError(s.readOutcome() == VaultSession::ReadOutcome::Found ? VmText::kFoundMeanwhile
-                                                                                : VmText::kReadFailedPrefix + s.readError());
+                                                                                : s.readError());
         }
-        co_await s.create(password);
+        try {
+            co_await s.create(password);
+        } catch (...) {
+            // Nothing existed before: the failed first write leaves nothing behind.
+            if (self) {
+                setStatus(VmText::kSyncFailedPrefix + describeCurrentError(std::current_exception(), VmText::kUnknownError));
+                setEnvelope(s.currentEnvelope());
+            }
+            throw;
+        }
     } else {
         co_await s.unlock(password);
     }
@@ -214,6 +222,13 @@ QCoro::Task<> VaultViewModel::unlockTask()
     if (!self)
         co_return;
     if (failure) {
+        VaultSession& s = *m_session;
+        if (!m_isNew && s.readOutcome() == VaultSession::ReadOutcome::None && !s.hasLocalCopy()) {
+            // Read again and the provider answered that it holds none: now "create" is right.
+            applyReadOutcome();
+            setErrorMessage(VmText::kNoEnvelopeYet);
+            co_return;
+        }
         emit readStateChanged();
         setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
         co_return;
@@ -235,19 +250,23 @@ QCoro::Task<> VaultViewModel::unlockTask()
             co_return;
         }
     }
-    finishUnlock();
+    finishUnlock(true);
 }
 
-void VaultViewModel::finishUnlock()
+void VaultViewModel::finishUnlock(bool clearConfirm)
 {
     takeSessionRecords();
     setPassword(QString());
-    setConfirm(QString());
+    if (clearConfirm)
+        setConfirm(QString());
     setLocked(false);
-    setIsNew(false);
     emit readStateChanged();
     emit syncStateChanged();
-    setStatus(m_session->syncMessage());
+    // A plain unlock writes nothing and says nothing; a new vault's write, offline or
+    // pending work does.
+    if (m_isNew || m_session->syncState() != VaultSession::SyncState::Synced)
+        setStatus(m_session->syncMessage());
+    setIsNew(false);
     setEnvelope(m_session->currentEnvelope());
     // Offline: the unlock screen's reason stays readable on the main screen's sync line.
     setErrorMessage(QString());

@@ -76,13 +76,14 @@ public:
 // A view model with the fakes, its start-up awaited.
 inline std::unique_ptr<VaultViewModel> startViewModel(const std::shared_ptr<FakeBiometricState>& bio,
                                                       const std::shared_ptr<FakeDialogState>& dialogs,
-                                                      int clipboardClearMs)
+                                                      int clipboardClearMs, const QString& dataDir = {})
 {
     VaultViewModel::Options o;
     o.autoInitialize = false;
     o.biometrics = std::make_unique<FakeBiometrics>(bio);
     o.fileDialogs = std::make_unique<FakeDialogs>(dialogs);
     o.clipboardClearMs = clipboardClearMs;
+    o.dataDir = dataDir;
     auto vm = std::make_unique<VaultViewModel>(std::move(o));
     QCoro::waitFor(vm->initialize());
     return vm;

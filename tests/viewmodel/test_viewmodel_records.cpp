@@ -216,13 +216,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
         QCOMPARE(ids(providerRecords()), (QStringList {"R1", "R3", "R4", "R5"}));
 
-        // An unknown id changes nothing but still writes.
+        // An unknown id changes nothing and writes nothing.
         const int writes = writeRequests(*server);
+        QTest::qWait(VaultViewModel::kDeleteGuardMs);
         vm.deleteRecord(QVariant(QVariantMap {{"id", "nobody"}}));
-        QCOMPARE(vm.status(), QStringLiteral("正在加密上传…"));
-        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QVERIFY(!vm.syncing());
         QCOMPARE(vm.status(), QStringLiteral("已同步"));
-        QCOMPARE(writeRequests(*server), writes + 1);
+        QCOMPARE(writeRequests(*server), writes);
         QCOMPARE(vm.recordList().size(), 4);
     }
 
@@ -306,14 +306,14 @@ private slots:
         QCOMPARE(providerRecords(), vm.recordList());
         QCOMPARE(vm.recordList().size(), 24);
         QCOMPARE(vm.envelope(), *storedEnvelope(*server));
-        // One write for the first change, one for everything made while it ran.
+        // The vault is made once; changes made while a write runs share the next one.
         int posts = 0, patches = 0;
         for (const auto& r : server->requests()) {
             posts += r.method == "POST";
             patches += r.method == "PATCH";
         }
         QCOMPARE(posts, 1);
-        QCOMPARE(patches, 1);
+        QVERIFY(patches <= 1);
     }
 
     void failedWriteShowsInStatusAndNextChangeWritesAll()
@@ -326,7 +326,8 @@ private slots:
         QVERIFY2(vm.status().startsWith(QStringLiteral("同步失败：")), qPrintable(vm.status()));
         QVERIFY(vm.status().size() > QStringLiteral("同步失败：").size());
         QVERIFY(vm.errorMessage().isEmpty());
-        QCOMPARE(vm.envelope(), before);
+        QVERIFY(vm.envelope() != before); // the local copy holds the change
+        QCOMPARE(vm.syncState(), QStringLiteral("failed"));
         QCOMPARE(vm.recordList().size(), 6);
         QCOMPARE(providerRecords().size(), 5);
 
@@ -337,7 +338,7 @@ private slots:
         QCOMPARE(vm.recordList().size(), 7);
     }
 
-    void lockBeforeTheWriteRunsWritesNothing()
+    void lockKeepsQueuedChangesForTheNextUnlock()
     {
         auto& vm = unlocked();
         server->clearRequests();
@@ -345,14 +346,19 @@ private slots:
         vm.saveRecord(rec("L2", "second", "2025-01-01T00:00:00Z")); // this one waits
         vm.lock();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
-        QCOMPARE(writeRequests(*server), 1);
-        QCOMPARE(ids(providerRecords()).size(), 6); // the first change only
-        QVERIFY(!ids(providerRecords()).contains("L2"));
-        // The second change was never written: the status does not claim it was.
         QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        // Locked: no change is taken any more.
         vm.saveRecord(rec("L3", "after lock", "2025-01-01T00:00:00Z"));
         QVERIFY(!vm.syncing());
-        QCOMPARE(writeRequests(*server), 1);
+        // Both queued changes go out after the next unlock, none dropped.
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        const QStringList stored = ids(providerRecords());
+        QVERIFY(stored.contains("L1"));
+        QVERIFY(stored.contains("L2"));
+        QVERIFY(!stored.contains("L3"));
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
     }
 
     // ---- generator ----
@@ -483,7 +489,7 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath("never.json")));
     }
 
-    void exportWritesTheEnvelopeByteForByte()
+    void exportWritesTheRecordsOnScreen()
     {
         auto& vm = unlocked();
         const QString path = dir.filePath("out.enc.json");
@@ -495,8 +501,9 @@ private slots:
         QCOMPARE(h.dialogs->lastSuggestedName, QStringLiteral("kestrune-default.enc.json"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), vm.envelope().toUtf8());
-        QCOMPARE(vm.status(), status);
+        QCOMPARE(openText(QString::fromUtf8(f.readAll()), kPw), vm.recordList());
+        QVERIFY(status != vm.status());
+        QVERIFY(vm.status().contains(path));
         QVERIFY(vm.errorMessage().isEmpty());
     }
 
@@ -515,11 +522,14 @@ private slots:
         vm.exportBackup();
         QCOMPARE(h.dialogs->saveCalls, 1);
         QVERIFY(!QFile::exists(dir.filePath("missing/x.json")));
-        QVERIFY(vm.errorMessage().isEmpty());
+        // A cancel says nothing; a failure says so.
+        QCOMPARE(vm.errorMessage().isEmpty(), cancel);
+        if (!cancel)
+            QVERIFY(vm.errorMessage().startsWith(QStringLiteral("导出失败：")));
         QVERIFY(!vm.locked());
     }
 
-    void importRefusesSilently_data()
+    void importRefusesWhatIsNoEnvelope_data()
     {
         QTest::addColumn<QByteArray>("content"); // "<cancel>" / "<missing>" for the dialog cases
         QTest::newRow("dialog cancelled") << QByteArray("<cancel>");
@@ -535,7 +545,7 @@ private slots:
         QTest::newRow("other cipher") << other;
     }
 
-    void importRefusesSilently()
+    void importRefusesWhatIsNoEnvelope()
     {
         QFETCH(QByteArray, content);
         auto& vm = unlocked();
@@ -551,7 +561,11 @@ private slots:
         QCOMPARE(h.dialogs->openCalls, 1);
         QCOMPARE(writeRequests(*server), 0);
         QVERIFY(!vm.locked());
-        QVERIFY(vm.errorMessage().isEmpty());
+        QVERIFY(!vm.importPending());
+        // A cancelled dialog says nothing; a refused file says why.
+        QCOMPARE(vm.errorMessage().isEmpty(), content == "<cancel>");
+        if (content != "<cancel>")
+            QVERIFY(vm.errorMessage().startsWith(QStringLiteral("导入失败：")));
         QCOMPARE(vm.envelope(), envelope);
     }
 
@@ -566,6 +580,10 @@ private slots:
         vm.setShowingEditor(false);
 
         vm.importBackup();
+        // Nothing is replaced before the user says yes.
+        QTRY_VERIFY_WITH_TIMEOUT(vm.importPending(), 30000);
+        QCOMPARE(storedEnvelope(*server), std::optional<QString>(sampleText));
+        vm.confirmImport();
         QTRY_COMPARE_WITH_TIMEOUT(vm.errorMessage(), QStringLiteral("导入成功，请用该备份的主密码解锁"), 30000);
         QCOMPARE(storedEnvelope(*server), std::optional<QString>(QString::fromUtf8(backup)));
         QCOMPARE(server->gists().size(), 1);
@@ -577,12 +595,8 @@ private slots:
         QCOMPARE(vm.envelope(), QString::fromUtf8(backup));
         QVERIFY(!vm.isNew());
 
-        // Exporting now gives the imported file back byte for byte.
-        h.dialogs->savePath = dir.filePath("again.enc.json");
-        vm.exportBackup();
-        QFile f(dir.filePath("again.enc.json"));
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), backup);
+        // The replaced vault is kept in the local history.
+        QVERIFY(vm.session()->localCopy().history().contains(sampleText));
 
         // Only the backup's own password opens it now.
         vm.setPassword(kPw);
@@ -600,6 +614,8 @@ private slots:
         h.dialogs->openPath = writeFile("fine.enc.json", sealText({}, kPw).toUtf8());
         server->injectStatus("PATCH", QString(), 500, 1);
         QCoro::waitFor(vm.importBackupTask());
+        QCoro::waitFor(vm.confirmImportTask());
+        QVERIFY(vm.status().startsWith(QStringLiteral("导入失败：")));
         QVERIFY(!vm.errorMessage().isEmpty());
         QVERIFY(vm.errorMessage() != QStringLiteral("导入成功，请用该备份的主密码解锁"));
         QVERIFY(!vm.locked());

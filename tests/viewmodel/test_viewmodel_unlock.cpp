@@ -145,11 +145,20 @@ private slots:
             QCOMPARE(vm.errorMessage(), expectedError);
             QVERIFY(!vm.isNew());
             QVERIFY(!vm.hasEnvelope());
-            // Nothing to open after a failed first fetch.
+            // Unknown is not empty: "解锁" reads again, and says why it still cannot open.
+            const int before = server->requests().size();
             vm.setPassword(kPw);
             QCoro::waitFor(vm.unlockTask());
-            QCOMPARE(vm.errorMessage(), QStringLiteral("没有可解密的密文"));
+            QVERIFY(server->requests().size() > before);
             QVERIFY(vm.locked());
+            if (situation == u"fail") {
+                // The second read worked and found nothing: only now may a vault be made.
+                QVERIFY(vm.isNew());
+                QCOMPARE(vm.errorMessage(), QStringLiteral("连接成功，还没有密文"));
+            } else {
+                QCOMPARE(vm.errorMessage(), expectedError);
+                QVERIFY(!vm.isNew());
+            }
         }
     }
 

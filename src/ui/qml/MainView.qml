@@ -85,6 +85,66 @@ FocusScope {
             }
         }
 
+        // Where the changes stand against the provider; "已复制密码" never hides it.
+        RowLayout {
+            objectName: "syncRow"
+            Layout.fillWidth: true
+            visible: view.vm.syncMessage !== "" || view.vm.canUndo
+
+            Label {
+                objectName: "syncText"
+                Layout.fillWidth: true
+                text: view.vm.canUndo ? view.vm.undoText : view.vm.syncMessage
+                elide: Text.ElideRight
+                font.pixelSize: Theme.captionSize
+                color: !view.vm.canUndo && (view.vm.syncState === "failed" || view.vm.syncState === "offline")
+                       ? Theme.red : Theme.secondary
+            }
+            PlainButton {
+                objectName: "undoButton"
+                visible: view.vm.canUndo
+                text: "撤销"
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.undoDelete()
+            }
+            PlainButton {
+                objectName: "retryButton"
+                visible: !view.vm.canUndo && (view.vm.syncState === "failed" || view.vm.syncState === "offline")
+                text: "重试"
+                enabled: !view.vm.syncing
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.retrySync()
+            }
+        }
+
+        // An import replaces the vault only after a yes.
+        RowLayout {
+            objectName: "importConfirmRow"
+            Layout.fillWidth: true
+            visible: view.vm.importPending
+
+            Label {
+                objectName: "importQuestion"
+                Layout.fillWidth: true
+                text: view.vm.importQuestion
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.captionSize
+                color: Theme.primary
+            }
+            PlainButton {
+                objectName: "importCancelButton"
+                text: "取消"
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.cancelImport()
+            }
+            PlainButton {
+                objectName: "importConfirmButton"
+                text: "导入"
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.confirmImport()
+            }
+        }
+
         // At most 100 high; a long envelope scrolls inside and can be selected and copied.
         Rectangle {
             id: cipherView

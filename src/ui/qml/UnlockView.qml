@@ -97,6 +97,29 @@ FocusScope {
             color: Theme.red
         }
 
+        // The provider could not be read: open the local copy, or read again.
+        RowLayout {
+            objectName: "readFailedRow"
+            Layout.fillWidth: true
+            visible: view.vm.readFailed
+
+            Label {
+                objectName: "readFailedText"
+                Layout.fillWidth: true
+                text: view.vm.canUnlock ? "离线：可解锁本机保存的加密副本" : "无法读取远端密文，请检查网络后重试"
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.captionSize
+                color: Theme.secondary
+            }
+            PlainButton {
+                objectName: "readRetryButton"
+                text: "重试"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.retryRead()
+            }
+        }
+
         Item {
             Layout.fillHeight: true
             Layout.fillWidth: true

@@ -1,0 +1,177 @@
+// Sync benchmarks at 10000 records:
+//  - the merge alone, 100 records changed on each side (plus 10 added and 10 deleted each);
+//  - a save when the remote changed: open the remote envelope, merge, seal the result,
+//    all with keys already derived (target: under 20 ms beyond the key derivation);
+//  - the local copy's added latency on a save: seal with the session key and write the
+//    pending envelope atomically to disk (target: under 5 ms), at 100 and 10000 records.
+
+#include "FastestCpu.h"
+#include "LocalCopy.h"
+#include "VaultCrypto.h"
+#include "VaultCryptoInternal.h"
+#include "VaultMerge.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+const QByteArray kKey(VaultCrypto::kKeyLength, '\x5a');
+const QByteArray kSalt(VaultCrypto::kSaltLength, '\x11');
+
+QList<VaultRecord> makeRecords(int n)
+{
+    QRandomGenerator rng(20261216);
+    QList<VaultRecord> out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        VaultRecord r;
+        r.id = newRecordId();
+        r.title = QStringLiteral("account %1").arg(i);
+        r.category = QStringLiteral("工作");
+        r.username = QStringLiteral("user%1@example.org").arg(i);
+        r.secret = QString::number(rng.generate64(), 36);
+        r.url = QStringLiteral("https://site%1.example.org/login").arg(i % 97);
+        r.updated = QStringLiteral("2025-01-01T00:00:00Z");
+        out.append(r);
+    }
+    return out;
+}
+
+struct Sides {
+    QList<VaultRecord> base, local, remote;
+};
+
+// Each side changes 100 records of its own, adds 10 and deletes 10 others.
+const Sides& sides()
+{
+    static const Sides s = [] {
+        Sides out;
+        out.base = makeRecords(10000);
+        out.local = out.base;
+        out.remote = out.base;
+        for (int i = 0; i < 100; ++i) {
+            out.local[i * 7].secret += QStringLiteral("-local");
+            out.local[i * 7].updated = QStringLiteral("2025-02-01T00:00:00Z");
+            out.remote[i * 7 + 3].secret += QStringLiteral("-remote");
+            out.remote[i * 7 + 3].updated = QStringLiteral("2025-03-01T00:00:00Z");
+        }
+        for (int i = 0; i < 10; ++i) {
+            out.local.removeAt(5000 + i);
+            out.remote.removeAt(8000 + i);
+            out.local.append(makeRecords(1).first());
+            out.remote.append(makeRecords(1).first());
+        }
+        return out;
+    }();
+    return s;
+}
+
+QByteArray nonce()
+{
+    QByteArray n(VaultCrypto::kNonceLength, Qt::Uninitialized);
+    for (auto& c : n)
+        c = char(QRandomGenerator::global()->generate());
+    return n;
+}
+
+void BM_Merge(benchmark::State& state)
+{
+    const Sides& s = sides();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mergeRecords(s.base, s.local, s.remote));
+}
+
+void BM_SaveWhenRemoteChanged(benchmark::State& state)
+{
+    const Sides& s = sides();
+    const VaultEnvelope remote = VaultCrypto::internal::sealWithKey(s.remote, kKey, kSalt, nonce());
+    for (auto _ : state) {
+        const QList<VaultRecord> theirs = VaultCrypto::internal::openWithKey(remote, kKey);
+        const MergeResult merged = mergeRecords(s.base, s.local, theirs);
+        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKey(merged.records, kKey, kSalt, nonce()).toJson(true));
+    }
+}
+
+void BM_LocalCopyOnSave(benchmark::State& state)
+{
+    const QList<VaultRecord> records = makeRecords(int(state.range(0)));
+    QTemporaryDir dir;
+    StorageConfig cfg;
+    LocalCopy copy(dir.path(), cfg);
+    for (auto _ : state) {
+        const VaultEnvelope e = VaultCrypto::internal::sealWithKey(records, kKey, kSalt, nonce());
+        copy.setPending(QString::fromUtf8(e.toJson(true)));
+    }
+}
+
+// The disk write alone, as a share of the above.
+void BM_LocalWriteOnly(benchmark::State& state)
+{
+    const QList<VaultRecord> records = makeRecords(int(state.range(0)));
+    const QString text = QString::fromUtf8(VaultCrypto::internal::sealWithKey(records, kKey, kSalt, nonce()).toJson(true));
+    QTemporaryDir dir;
+    StorageConfig cfg;
+    LocalCopy copy(dir.path(), cfg);
+    for (auto _ : state)
+        copy.setPending(text);
+}
+
+constexpr int kRepetitions = 3;
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_SaveWhenRemoteChanged)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_LocalCopyOnSave)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_LocalWriteOnly)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+
+// The disk write waits for the device: its wall time is what a save feels.
+class SyncReporter : public FastestCpuReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            const double seconds = run.real_accumulated_time / double(run.iterations);
+            const std::string name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+            auto [it, inserted] = bestReal.emplace(name, seconds);
+            if (!inserted)
+                it->second = std::min(it->second, seconds);
+        }
+        FastestCpuReporter::ReportRuns(runs);
+    }
+    double realMs(const std::string& name) const
+    {
+        const auto it = bestReal.find(name);
+        return it == bestReal.end() ? std::numeric_limits<double>::quiet_NaN() : it->second * 1e3;
+    }
+    std::map<std::string, double> bestReal;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The figures mean nothing if the merge got the sides wrong.
+    const MergeResult m = mergeRecords(sides().base, sides().local, sides().remote);
+    if (m.records.size() != 10000 || m.counts.changed != 100 || m.counts.added != 10 || m.counts.deleted != 10) {
+        std::fprintf(stderr, "merge of the benchmark sides is wrong: %lld records\n", (long long)m.records.size());
+        return 1;
+    }
+    SyncReporter reporter;
+    if (!runInterleaved(argc, argv, reporter))
+        return 1;
+    std::printf("\nSync at 10000 records, fastest CPU time of each:\n");
+    std::printf("  merge, 100 changed per side          : %8.3f ms\n", reporter.ms("BM_Merge"));
+    std::printf("  save when the remote changed (no KDF): %8.3f ms (target < 20 ms)\n",
+                reporter.ms("BM_SaveWhenRemoteChanged"));
+    for (const char* n : {"/100", "/10000"}) {
+        std::printf("  local copy on a save%-7s          : %8.3f ms wall (target < 5 ms), disk write alone %8.3f ms wall\n",
+                    n, reporter.realMs(std::string("BM_LocalCopyOnSave") + n),
+                    reporter.realMs(std::string("BM_LocalWriteOnly") + n));
+    }
+    return 0;
+}
