@@ -5,7 +5,7 @@
 
 namespace {
 
-struct CommandSpec {
+struct CommandShape {
     const char* name;
     QSet<QString> flags;
     QSet<QString> valued;
@@ -16,9 +16,9 @@ struct CommandSpec {
 const QSet<QString> kRecordOptions {QStringLiteral("title"), QStringLiteral("category"), QStringLiteral("username"),
                                     QStringLiteral("url"), QStringLiteral("notes"), QStringLiteral("password-file")};
 
-const QList<CommandSpec>& commandSpecs()
+const QList<CommandShape>& commandShapes()
 {
-    static const QList<CommandSpec> specs {
+    static const QList<CommandShape> shapes {
         {"list", {QStringLiteral("json")}, {QStringLiteral("password-file")}, 0, ""},
         {"show", {QStringLiteral("json")}, {QStringLiteral("field"), QStringLiteral("password-file")}, 1, "QUERY"},
         {"add", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 0, ""},
@@ -29,14 +29,14 @@ const QList<CommandSpec>& commandSpecs()
         {"export", {}, {}, 1, "FILE"},
         {"import", {}, {QStringLiteral("password-file")}, 1, "FILE"},
     };
-    return specs;
+    return shapes;
 }
 
-const CommandSpec* findSpec(const QString& name)
+const CommandShape* findShape(const QString& name)
 {
-    for (const CommandSpec& spec : commandSpecs()) {
-        if (name == QLatin1String(spec.name))
-            return &spec;
+    for (const CommandShape& shape : commandShapes()) {
+        if (name == QLatin1String(shape.name))
+            return &shape;
     }
     return nullptr;
 }
@@ -84,8 +84,8 @@ CommandArgs parseCommandArgs(const QStringList& args)
         out.kind = CommandArgs::Kind::Help;
         return out;
     }
-    const CommandSpec* spec = findSpec(out.name);
-    if (!spec)
+    const CommandShape* shape = findShape(out.name);
+    if (!shape)
         throw UsageError(QStringLiteral("未知命令“%1”").arg(out.name));
 
     bool optionsEnded = false;
@@ -109,11 +109,11 @@ CommandArgs parseCommandArgs(const QStringList& args)
         }
         if (out.options.contains(name))
             throw UsageError(QStringLiteral("选项 --%1 只能给一次").arg(name));
-        if (spec->flags.contains(name)) {
+        if (shape->flags.contains(name)) {
             if (inlineValue)
                 throw UsageError(QStringLiteral("选项 --%1 不带值").arg(name));
             out.options.insert(name, QString());
-        } else if (spec->valued.contains(name)) {
+        } else if (shape->valued.contains(name)) {
             if (!inlineValue) {
                 if (i + 1 >= args.size())
                     throw UsageError(QStringLiteral("选项 --%1 缺少值").arg(name));
@@ -125,12 +125,12 @@ CommandArgs parseCommandArgs(const QStringList& args)
         }
     }
 
-    if (out.operands.size() != spec->operands) {
-        if (spec->operands == 0)
+    if (out.operands.size() != shape->operands) {
+        if (shape->operands == 0)
             throw UsageError(QStringLiteral("%1 不接受参数“%2”").arg(out.name, out.operands.first()));
-        if (out.operands.size() < spec->operands)
-            throw UsageError(QStringLiteral("%1 缺少 %2").arg(out.name, QLatin1String(spec->operandName)));
-        throw UsageError(QStringLiteral("%1 只接受一个 %2").arg(out.name, QLatin1String(spec->operandName)));
+        if (out.operands.size() < shape->operands)
+            throw UsageError(QStringLiteral("%1 缺少 %2").arg(out.name, QLatin1String(shape->operandName)));
+        throw UsageError(QStringLiteral("%1 只接受一个 %2").arg(out.name, QLatin1String(shape->operandName)));
     }
 
     if (out.has(QStringLiteral("generate")) && out.has(QStringLiteral("secret-stdin")))
