@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "CommandLine.h"
+#include "UserCommands.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -11,7 +12,11 @@ int main(int argc, char** argv)
     // No core dumps and no ptrace by other processes of the user: memory holds secrets.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
+    // The check modes first, wherever their switch stands; then a user command;
+    // the panel only when there is no argument at all.
     if (auto status = runCommandLineMode(argc, argv))
         return *status;
+    if (argc > 1)
+        return runUserCommand(argc, argv);
     return runApplication(argc, argv);
 }

@@ -103,6 +103,9 @@ public:
     // The next matching request is served as usual, but its answer trickles one byte every `intervalMs`.
     void injectTrickle(const QByteArray& method, const QString& path, int intervalMs);
 
+    // Drops every injected answer not yet used: the service is healthy again.
+    void clearInjections() { m_injections.clear(); }
+
     QList<Request> requests() const { return m_http.requests(); }
     void clearRequests() { m_http.clearRequests(); }
 

@@ -1,0 +1,179 @@
+#include "CommandArgs.h"
+
+#include <QSet>
+#include <algorithm>
+
+namespace {
+
+struct CommandShape {
+    const char* name;
+    QSet<QString> flags;
+    QSet<QString> valued;
+    int operands;            // exactly this many
+    const char* operandName; // for the usage message
+};
+
+const QSet<QString> kRecordOptions {QStringLiteral("title"), QStringLiteral("category"), QStringLiteral("username"),
+                                    QStringLiteral("url"), QStringLiteral("notes"), QStringLiteral("password-file")};
+
+const QList<CommandShape>& commandShapes()
+{
+    static const QList<CommandShape> shapes {
+        {"list", {QStringLiteral("json")}, {QStringLiteral("password-file")}, 0, ""},
+        {"show", {QStringLiteral("json")}, {QStringLiteral("field"), QStringLiteral("password-file")}, 1, "QUERY"},
+        {"add", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 0, ""},
+        {"edit", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 1, "QUERY"},
+        {"rm", {}, {QStringLiteral("password-file")}, 1, "QUERY"},
+        {"sync", {}, {QStringLiteral("password-file")}, 0, ""},
+        {"generate", {}, {}, 0, ""},
+        {"export", {}, {}, 1, "FILE"},
+        {"import", {}, {QStringLiteral("password-file")}, 1, "FILE"},
+    };
+    return shapes;
+}
+
+const CommandShape* findShape(const QString& name)
+{
+    for (const CommandShape& shape : commandShapes()) {
+        if (name == QLatin1String(shape.name))
+            return &shape;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<QString> CommandArgs::value(const QString& option) const
+{
+    const auto it = options.constFind(option);
+    if (it == options.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+const QStringList& recordFieldNames()
+{
+    static const QStringList names {QStringLiteral("id"),     QStringLiteral("title"), QStringLiteral("category"),
+                                    QStringLiteral("username"), QStringLiteral("secret"), QStringLiteral("url"),
+                                    QStringLiteral("notes"),  QStringLiteral("updated")};
+    return names;
+}
+
+CommandArgs parseCommandArgs(const QStringList& args)
+{
+    CommandArgs out;
+    // --help and --version win wherever they stand before "--".
+    for (const QString& arg : args) {
+        if (arg == u"--")
+            break;
+        if (arg == u"--help" || arg == u"-h") {
+            out.kind = CommandArgs::Kind::Help;
+            return out;
+        }
+        if (arg == u"--version") {
+            out.kind = CommandArgs::Kind::Version;
+            return out;
+        }
+    }
+    if (args.isEmpty())
+        throw UsageError(QStringLiteral("缺少命令"));
+    out.name = args.first();
+    if (out.name == u"help") {
+        if (args.size() > 1)
+            throw UsageError(QStringLiteral("help 不接受参数"));
+        out.kind = CommandArgs::Kind::Help;
+        return out;
+    }
+    const CommandShape* shape = findShape(out.name);
+    if (!shape)
+        throw UsageError(QStringLiteral("未知命令“%1”").arg(out.name));
+
+    bool optionsEnded = false;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& arg = args.at(i);
+        if (optionsEnded || !arg.startsWith(u'-') || arg == u"-") {
+            out.operands << arg;
+            continue;
+        }
+        if (arg == u"--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!arg.startsWith(u"--"))
+            throw UsageError(QStringLiteral("%1 不认识选项“%2”").arg(out.name, arg));
+        QString name = arg.mid(2);
+        std::optional<QString> inlineValue;
+        if (const qsizetype eq = name.indexOf(u'='); eq >= 0) {
+            inlineValue = name.mid(eq + 1);
+            name.truncate(eq);
+        }
+        if (out.options.contains(name))
+            throw UsageError(QStringLiteral("选项 --%1 只能给一次").arg(name));
+        if (shape->flags.contains(name)) {
+            if (inlineValue)
+                throw UsageError(QStringLiteral("选项 --%1 不带值").arg(name));
+            out.options.insert(name, QString());
+        } else if (shape->valued.contains(name)) {
+            if (!inlineValue) {
+                if (i + 1 >= args.size())
+                    throw UsageError(QStringLiteral("选项 --%1 缺少值").arg(name));
+                inlineValue = args.at(++i);
+            }
+            out.options.insert(name, *inlineValue);
+        } else {
+            throw UsageError(QStringLiteral("%1 不认识选项“%2”").arg(out.name, arg));
+        }
+    }
+
+    if (out.operands.size() != shape->operands) {
+        if (shape->operands == 0)
+            throw UsageError(QStringLiteral("%1 不接受参数“%2”").arg(out.name, out.operands.first()));
+        if (out.operands.size() < shape->operands)
+            throw UsageError(QStringLiteral("%1 缺少 %2").arg(out.name, QLatin1String(shape->operandName)));
+        throw UsageError(QStringLiteral("%1 只接受一个 %2").arg(out.name, QLatin1String(shape->operandName)));
+    }
+
+    if (out.has(QStringLiteral("generate")) && out.has(QStringLiteral("secret-stdin")))
+        throw UsageError(QStringLiteral("--generate 与 --secret-stdin 只能选一个"));
+    if (out.name == u"add" && !out.has(QStringLiteral("title")))
+        throw UsageError(QStringLiteral("add 需要 --title"));
+    if (out.name == u"edit") {
+        static const QStringList changes {QStringLiteral("title"), QStringLiteral("category"), QStringLiteral("username"),
+                                          QStringLiteral("url"), QStringLiteral("notes"), QStringLiteral("generate"),
+                                          QStringLiteral("secret-stdin")};
+        const bool any = std::any_of(changes.cbegin(), changes.cend(), [&](const QString& c) { return out.has(c); });
+        if (!any)
+            throw UsageError(QStringLiteral("edit 至少要改一项"));
+    }
+    if (const auto field = out.value(QStringLiteral("field"))) {
+        if (!recordFieldNames().contains(*field))
+            throw UsageError(QStringLiteral("没有字段“%1”，可选：%2").arg(*field, recordFieldNames().join(u", ")));
+        if (out.has(QStringLiteral("json")))
+            throw UsageError(QStringLiteral("--field 与 --json 只能选一个"));
+    }
+    return out;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "用法：kestrune [命令 [选项]]\n"
+        "不带参数时启动托盘面板。\n"
+        "\n"
+        "  list [--json]                       列出标题、分类、账号、网址（不含密码）\n"
+        "  show QUERY [--json] [--field NAME]  显示一条记录；只有 --field secret 输出密码\n"
+        "  add --title T [--category C] [--username U] [--url U] [--notes N]\n"
+        "      [--generate | --secret-stdin]   新增记录；密码取自标准输入的下一行或自动生成\n"
+        "  edit QUERY [与 add 相同的选项]      修改记录\n"
+        "  rm QUERY                            删除记录\n"
+        "  sync                                发送本机未同步的更改，读取、合并、写回\n"
+        "  generate                            生成一个密码\n"
+        "  export FILE                         把加密的密文导出到文件（无需主密码）\n"
+        "  import FILE                         用备份文件替换存储中的密文（输入该备份的主密码）\n"
+        "  --help | --version\n"
+        "\n"
+        "QUERY 是记录的 id，或标题（不区分大小写）。\n"
+        "主密码：终端上不回显地输入；标准输入不是终端时取其第一行；\n"
+        "或 --password-file F（F 的权限必须是 600 且属于当前用户）。\n"
+        "退出码：0 成功，1 出错，2 用法错误。\n");
+}

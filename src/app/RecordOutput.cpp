@@ -1,0 +1,106 @@
+#include "RecordOutput.h"
+
+#include "RecordQuery.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace RecordOutput {
+
+namespace {
+
+// Tabs and line ends inside a field would break the one-line-per-record form.
+QString oneLine(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out) {
+        if (c == u'\t' || c == u'\n' || c == u'\r')
+            c = u' ';
+    }
+    return out;
+}
+
+QJsonObject listObject(const VaultRecord& r)
+{
+    return QJsonObject {
+        {QStringLiteral("id"), r.id},         {QStringLiteral("title"), r.title},
+        {QStringLiteral("category"), r.category}, {QStringLiteral("username"), r.username},
+        {QStringLiteral("url"), r.url},       {QStringLiteral("updated"), r.updated},
+    };
+}
+
+QByteArray document(const QJsonDocument& doc)
+{
+    return doc.toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+QByteArray listPlain(const QList<VaultRecord>& records)
+{
+    QString out;
+    out.reserve(records.size() * 96);
+    for (const VaultRecord& r : records) {
+        out += oneLine(r.title) + u'\t' + oneLine(r.category) + u'\t' + oneLine(r.username) + u'\t' +
+               oneLine(r.url) + u'\t' + r.id + u'\n';
+    }
+    return out.toUtf8();
+}
+
+QByteArray listJson(const QList<VaultRecord>& records)
+{
+    QJsonArray array;
+    for (const VaultRecord& r : records)
+        array.append(listObject(r));
+    return document(QJsonDocument(array));
+}
+
+QByteArray showPlain(const VaultRecord& r)
+{
+    const QString secret = r.secret.isEmpty() ? QString() : kMask;
+    const QString text = QStringLiteral("标题：") + r.title + u'\n' + QStringLiteral("分类：") + r.category + u'\n' +
+                         QStringLiteral("账号：") + r.username + u'\n' + QStringLiteral("密码：") + secret + u'\n' +
+                         QStringLiteral("网址：") + r.url + u'\n' + QStringLiteral("备注：") + r.notes + u'\n' +
+                         QStringLiteral("更新：") + r.updated + u'\n' + QStringLiteral("ID：") + r.id + u'\n';
+    return text.toUtf8();
+}
+
+QByteArray showJson(const VaultRecord& r)
+{
+    QJsonObject obj = listObject(r);
+    obj.insert(QStringLiteral("notes"), r.notes);
+    obj.insert(QStringLiteral("hasSecret"), !r.secret.isEmpty());
+    return document(QJsonDocument(obj));
+}
+
+QString fieldValue(const VaultRecord& r, const QString& field)
+{
+    if (field == u"id")
+        return r.id;
+    if (field == u"title")
+        return r.title;
+    if (field == u"category")
+        return r.category;
+    if (field == u"username")
+        return r.username;
+    if (field == u"secret")
+        return r.secret;
+    if (field == u"url")
+        return r.url;
+    if (field == u"notes")
+        return r.notes;
+    if (field == u"updated")
+        return r.updated;
+    return QString();
+}
+
+QString candidates(const QList<VaultRecord>& records)
+{
+    QString out;
+    for (const VaultRecord& r : newestFirst(records))
+        out += QStringLiteral("  ") + oneLine(r.title) + QStringLiteral("  ") + r.id + u'\n';
+    return out;
+}
+
+} // namespace RecordOutput

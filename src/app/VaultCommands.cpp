@@ -1,0 +1,220 @@
+// The commands that open the vault, on the same session as the panel.
+#include "VaultCommands.h"
+
+#include "CommandIo.h"
+#include "ConfigStore.h"
+#include "Errors.h"
+#include "RecordOutput.h"
+#include "RecordQuery.h"
+#include "UserCommands.h"
+#include "VaultEnvelope.h"
+#include "VaultSession.h"
+#include "VaultViewModel.h"
+#include "ViewModelTexts.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+using CommandIo::err;
+using CommandIo::out;
+using CommandIo::writeOut;
+
+namespace {
+
+// How long a command waits for its write to reach the provider before it leaves
+// the change to the local copy and the next sync.
+constexpr int kFlushTimeoutMs = 120000;
+
+const QString kNotConfigured =
+    VmText::kConfigureFirst + QStringLiteral("：在托盘面板的设置页填写存储并保存后再运行此命令");
+const QString kPasswordPrompt = QStringLiteral("主密码：");
+const QString kConfirmPrompt = QStringLiteral("再次输入主密码：");
+const QString kSecretPrompt = QStringLiteral("密码 / 密钥：");
+const QString kNoSecretLine = QStringLiteral("标准输入中没有密码 / 密钥这一行");
+const QString kKeptLocally = QStringLiteral("更改已保存在本机，之后运行 kestrune sync 发送");
+
+StorageConfig loadConfig()
+{
+    StorageConfig cfg = ConfigStore::load();
+    cfg.vault = QStringLiteral("default");
+    if (!StorageConfig::isConfigured(cfg))
+        throw AppError(kNotConfigured);
+    return cfg;
+}
+
+QString askPassword(TerminalInput& input, const CommandArgs& cmd, bool confirmNew)
+{
+    QString password;
+    if (const auto file = cmd.value(QStringLiteral("password-file"))) {
+        password = readPasswordFile(*file);
+    } else {
+        password = input.ask(kPasswordPrompt).value_or(QString());
+        if (confirmNew && input.isTerminal() && !password.isEmpty()) {
+            if (input.ask(kConfirmPrompt).value_or(QString()) != password)
+                throw AppError(VmText::kMismatch);
+        }
+    }
+    if (password.isEmpty())
+        throw AppError(VmText::kEnterPassword);
+    return password;
+}
+
+VaultRecord pickOne(const QList<VaultRecord>& records, const QString& query)
+{
+    const QueryResult found = matchRecords(records, query);
+    if (found.hits.isEmpty())
+        throw AppError(QStringLiteral("没有与“%1”匹配的记录").arg(query));
+    if (!found.unique()) {
+        throw AppError(QStringLiteral("“%1”匹配到 %2 条记录，请用 id 指定：\n").arg(query).arg(found.hits.size()) +
+                       RecordOutput::candidates(found.hits).chopped(1));
+    }
+    return found.hits.first();
+}
+
+// Applies --title, --category, ... and the secret options to `record`.
+void applyOptions(VaultRecord& record, const CommandArgs& cmd, TerminalInput& input)
+{
+    const std::pair<const char*, QString VaultRecord::*> fields[] = {
+        {"title", &VaultRecord::title}, {"category", &VaultRecord::category}, {"username", &VaultRecord::username},
+        {"url", &VaultRecord::url},     {"notes", &VaultRecord::notes},
+    };
+    for (const auto& [name, member] : fields) {
+        if (const auto v = cmd.value(QLatin1String(name)))
+            record.*member = *v;
+    }
+    if (cmd.has(QStringLiteral("generate"))) {
+        record.secret = VaultViewModel::generatePasswordText();
+    } else if (cmd.has(QStringLiteral("secret-stdin"))) {
+        const auto secret = input.ask(kSecretPrompt);
+        if (!secret)
+            throw AppError(kNoSecretLine);
+        record.secret = *secret;
+    }
+    record.updated = nowTimestamp();
+}
+
+// Waits for the session's writes; reports a change that stayed on this machine.
+// True when the provider has everything.
+QCoro::Task<bool> settle(VaultSession& session)
+{
+    co_await session.flush(kFlushTimeoutMs);
+    if (session.syncState() == VaultSession::SyncState::Synced)
+        co_return true;
+    co_return false;
+}
+
+QString syncFailure(const VaultSession& session)
+{
+    // The session's own words: "同步失败：…" or "离线：…".
+    return session.syncMessage().isEmpty() ? VmText::kSyncFailedPrefix + VmText::kUnknownError : session.syncMessage();
+}
+
+// Reads the backup a user names: an envelope of the one supported version and cipher.
+QString readBackup(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError(QStringLiteral("无法读取文件：%1").arg(path));
+    const QByteArray bytes = file.readAll();
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(bytes);
+    if (utf8.hasError())
+        throw AppError(QStringLiteral("不是有效的备份文件：%1").arg(path));
+    const VaultEnvelope envelope = VaultEnvelope::fromJson(bytes);
+    if (envelope.v != 1 || envelope.cipher != u"AES-256-GCM")
+        throw AppError(QStringLiteral("不支持的备份版本或加密方式：%1").arg(path));
+    return text;
+}
+
+void writeBackup(const QString& path, const QString& text)
+{
+    QSaveFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
+        throw FileError(QStringLiteral("无法写入文件：%1").arg(path));
+    }
+}
+
+} // namespace
+
+QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
+{
+    const StorageConfig cfg = loadConfig();
+    VaultSession session(cfg);
+    co_await session.load();
+
+    // A backup is the sealed envelope as it stands here; nothing is opened for it.
+    if (cmd.name == u"export") {
+        const std::optional<QString> envelope = session.currentEnvelope();
+        if (!envelope)
+            throw AppError(VmText::kNoEnvelope);
+        writeBackup(cmd.operands.first(), *envelope);
+        co_return kExitOk;
+    }
+    if (cmd.name == u"import") {
+        const QString text = readBackup(cmd.operands.first());
+        const QString password = askPassword(input, cmd, false);
+        co_await session.importEnvelope(text, password);
+        out(VmText::kImported);
+        co_return kExitOk;
+    }
+
+    // canUnlock() reads the local copy; a vault found at the provider needs no such look.
+    const bool found = session.readOutcome() == VaultSession::ReadOutcome::Found;
+    if (!found && !session.canUnlock()) {
+        if (session.readOutcome() == VaultSession::ReadOutcome::Failed)
+            throw AppError(session.readError());
+        // The first record of a new vault creates it.
+        if (cmd.name != u"add")
+            throw AppError(VmText::kNoEnvelope);
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        const QString password = askPassword(input, cmd, true);
+        co_await session.create(password);
+    } else {
+        const QString password = askPassword(input, cmd, false);
+        co_await session.unlock(password);
+    }
+
+    int status = kExitOk;
+    const QString& name = cmd.name;
+    const bool json = cmd.has(QStringLiteral("json"));
+
+    if (name == u"list") {
+        const QList<VaultRecord> sorted = newestFirst(session.records());
+        writeOut(json ? RecordOutput::listJson(sorted) : RecordOutput::listPlain(sorted));
+    } else if (name == u"show") {
+        const VaultRecord record = pickOne(session.records(), cmd.operands.first());
+        if (const auto field = cmd.value(QStringLiteral("field")))
+            out(RecordOutput::fieldValue(record, *field));
+        else
+            writeOut(json ? RecordOutput::showJson(record) : RecordOutput::showPlain(record));
+    } else if (name == u"add" || name == u"edit") {
+        VaultRecord record = name == u"add" ? VaultRecord::make() : pickOne(session.records(), cmd.operands.first());
+        applyOptions(record, cmd, input);
+        session.saveRecord(record);
+        writeOut(json ? RecordOutput::showJson(record) : (record.id + u'\n').toUtf8());
+    } else if (name == u"rm") {
+        const VaultRecord record = pickOne(session.records(), cmd.operands.first());
+        session.deleteRecord(record.id);
+        out(QStringLiteral("已删除：") + record.title + QStringLiteral("  ") + record.id);
+    } else if (name == u"sync") {
+        co_await session.sync();
+    }
+
+    if (!co_await settle(session)) {
+        err(syncFailure(session));
+        // A change is safe in the local copy; a sync that could not reach the provider failed.
+        if (name == u"sync")
+            status = kExitFailed;
+        else
+            err(kKeptLocally);
+    } else if (name == u"sync") {
+        // "已同步", or what the merge took from other machines.
+        out(session.syncMessage().isEmpty() ? VmText::kSynced : session.syncMessage());
+    }
+    session.lock();
+    co_return status;
+}
+

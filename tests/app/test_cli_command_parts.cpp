@@ -1,0 +1,310 @@
+// The pieces of the user commands that need no vault: the command line, the
+// query, the printed forms and the password file.
+
+#include "CommandArgs.h"
+#include "Errors.h"
+#include "RecordOutput.h"
+#include "RecordQuery.h"
+#include "TerminalInput.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+namespace {
+
+VaultRecord rec(const QString& id, const QString& title, const QString& updated = QStringLiteral("2026-01-01T00:00:00Z"))
+{
+    VaultRecord r;
+    r.id = id;
+    r.title = title;
+    r.category = QStringLiteral("工作");
+    r.username = QStringLiteral("lin@example.org");
+    r.secret = QStringLiteral("s3cret-Δ-only-here");
+    r.url = QStringLiteral("https://example.org/login");
+    r.notes = QStringLiteral("two\nlines");
+    r.updated = updated;
+    return r;
+}
+
+const QString kIdA = QStringLiteral("0A5E11C1-7C1B-4E3A-9C55-6D2B7F1A0001");
+const QString kIdB = QStringLiteral("0A5E11C1-7C1B-4E3A-9C55-6D2B7F1A0002");
+const QString kIdC = QStringLiteral("0A5E11C1-7C1B-4E3A-9C55-6D2B7F1A0003");
+const QString kIdD = QStringLiteral("0A5E11C1-7C1B-4E3A-9C55-6D2B7F1A0004");
+
+QList<VaultRecord> sample()
+{
+    return {rec(kIdA, QStringLiteral("GitHub")), rec(kIdB, QStringLiteral("GitHub Enterprise")),
+            rec(kIdC, QStringLiteral("邮箱 Mail")), rec(kIdD, QStringLiteral("Straße"))};
+}
+
+} // namespace
+
+class TestCliCommandParts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parses_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("operands");
+        QTest::addColumn<QStringList>("options"); // name=value, sorted by name
+        using L = QStringList;
+        QTest::newRow("list") << L{"list"} << "list" << L{} << L{};
+        QTest::newRow("list json") << L{"list", "--json"} << "list" << L{} << L{"json="};
+        QTest::newRow("show field after query") << L{"show", "git", "--field", "secret"} << "show" << L{"git"}
+                                                << L{"field=secret"};
+        QTest::newRow("show field inline") << L{"show", "--field=url", "git"} << "show" << L{"git"} << L{"field=url"};
+        QTest::newRow("query after --") << L{"show", "--", "--json"} << "show" << L{"--json"} << L{};
+        QTest::newRow("value may start with a dash") << L{"add", "--title", "-x-", "--notes", "--json"} << "add" << L{}
+                                                     << L{"notes=--json", "title=-x-"};
+        QTest::newRow("empty title allowed") << L{"add", "--title="} << "add" << L{} << L{"title="};
+        QTest::newRow("add everything")
+            << L{"add", "--title", "T", "--category", "C", "--username", "U", "--url", "W", "--notes", "N",
+                 "--generate", "--password-file", "pf"}
+            << "add" << L{} << L{"category=C", "generate=", "notes=N", "password-file=pf", "title=T", "url=W", "username=U"};
+        QTest::newRow("edit secret only") << L{"edit", "id", "--secret-stdin"} << "edit" << L{"id"} << L{"secret-stdin="};
+        QTest::newRow("rm") << L{"rm", "Mail"} << "rm" << L{"Mail"} << L{};
+        QTest::newRow("sync with file") << L{"sync", "--password-file", "f"} << "sync" << L{} << L{"password-file=f"};
+        QTest::newRow("generate") << L{"generate"} << "generate" << L{} << L{};
+        QTest::newRow("export") << L{"export", "b.json"} << "export" << L{"b.json"} << L{};
+        QTest::newRow("import dash file") << L{"import", "-"} << "import" << L{"-"} << L{};
+    }
+    void parses()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, name);
+        QFETCH(QStringList, operands);
+        QFETCH(QStringList, options);
+        const CommandArgs cmd = parseCommandArgs(args);
+        QCOMPARE(int(cmd.kind), int(CommandArgs::Kind::Run));
+        QCOMPARE(cmd.name, name);
+        QCOMPARE(cmd.operands, operands);
+        QStringList got;
+        for (auto it = cmd.options.cbegin(); it != cmd.options.cend(); ++it)
+            got << it.key() + u'=' + it.value();
+        QCOMPARE(got, options);
+    }
+
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("kind");
+        using L = QStringList;
+        const int help = int(CommandArgs::Kind::Help), version = int(CommandArgs::Kind::Version);
+        QTest::newRow("--help") << L{"--help"} << help;
+        QTest::newRow("-h") << L{"-h"} << help;
+        QTest::newRow("help word") << L{"help"} << help;
+        QTest::newRow("help after a command") << L{"show", "x", "--help"} << help;
+        QTest::newRow("help beats an unknown command") << L{"frobnicate", "--help"} << help;
+        QTest::newRow("--version") << L{"--version"} << version;
+        QTest::newRow("version after a command") << L{"list", "--version"} << version;
+    }
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, kind);
+        QCOMPARE(int(parseCommandArgs(args).kind), kind);
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        using L = QStringList;
+        QTest::newRow("nothing") << L{} << "缺少命令";
+        QTest::newRow("unknown command") << L{"lst"} << "未知命令“lst”";
+        QTest::newRow("command case matters") << L{"LIST"} << "未知命令“LIST”";
+        QTest::newRow("--help after --") << L{"show", "--", "--help"} << "";
+        QTest::newRow("option of another command") << L{"list", "--field", "x"} << "不认识选项“--field”";
+        QTest::newRow("single-dash option") << L{"list", "-j"} << "不认识选项“-j”";
+        QTest::newRow("flag with a value") << L{"list", "--json=1"} << "不带值";
+        QTest::newRow("value missing") << L{"show", "x", "--field"} << "缺少值";
+        QTest::newRow("option twice") << L{"list", "--json", "--json"} << "只能给一次";
+        QTest::newRow("list takes no operand") << L{"list", "extra"} << "不接受参数“extra”";
+        QTest::newRow("show needs a query") << L{"show"} << "缺少 QUERY";
+        QTest::newRow("rm takes one query") << L{"rm", "a", "b"} << "只接受一个 QUERY";
+        QTest::newRow("export needs a file") << L{"export"} << "缺少 FILE";
+        QTest::newRow("add needs a title") << L{"add", "--username", "u"} << "需要 --title";
+        QTest::newRow("generate and stdin") << L{"add", "--title", "t", "--generate", "--secret-stdin"} << "只能选一个";
+        QTest::newRow("edit without a change") << L{"edit", "x"} << "至少要改一项";
+        QTest::newRow("edit with only the password file") << L{"edit", "x", "--password-file", "f"} << "至少要改一项";
+        QTest::newRow("unknown field") << L{"show", "x", "--field", "password"} << "没有字段“password”";
+        QTest::newRow("field and json") << L{"show", "x", "--field", "url", "--json"} << "只能选一个";
+        QTest::newRow("export needs no password") << L{"export", "f", "--password-file", "p"} << "不认识选项";
+        QTest::newRow("generate takes nothing") << L{"generate", "--json"} << "不认识选项";
+        QTest::newRow("help takes nothing") << L{"help", "list"} << "不接受参数";
+    }
+    void usageErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        if (says.isEmpty()) {
+            // "--help" after "--" is the query text, not a request for help.
+            QCOMPARE(parseCommandArgs(args).operands, QStringList{QStringLiteral("--help")});
+            return;
+        }
+        try {
+            parseCommandArgs(args);
+            QFAIL("no usage error");
+        } catch (const UsageError& e) {
+            QVERIFY2(e.message().contains(says), qPrintable(e.message()));
+        }
+    }
+
+    void query_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("ids");
+        QTest::newRow("id") << kIdB << QStringList{kIdB};
+        QTest::newRow("id in lower case") << kIdC.toLower() << QStringList{kIdC};
+        QTest::newRow("exact title beats a longer one") << QStringLiteral("github") << QStringList{kIdA};
+        QTest::newRow("substring, one") << QStringLiteral("enterPRISE") << QStringList{kIdB};
+        QTest::newRow("substring, two") << QStringLiteral("hub") << QStringList{kIdA, kIdB};
+        QTest::newRow("CJK substring") << QStringLiteral("邮箱") << QStringList{kIdC};
+        QTest::newRow("case folding beyond ASCII") << QStringLiteral("STRAẞE") << QStringList{kIdD};
+        QTest::newRow("decomposed spelling") << QStringLiteral("Stra\u00DFe").normalized(QString::NormalizationForm_D)
+                                             << QStringList{kIdD};
+        QTest::newRow("no match") << QStringLiteral("gitlab") << QStringList{};
+        QTest::newRow("secret is never matched") << QStringLiteral("s3cret") << QStringList{};
+        QTest::newRow("account is never matched") << QStringLiteral("lin@") << QStringList{};
+        QTest::newRow("empty query") << QString() << QStringList{};
+    }
+    void query()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, ids);
+        QStringList got;
+        for (const VaultRecord& r : matchRecords(sample(), query).hits)
+            got << r.id;
+        QCOMPARE(got, ids);
+    }
+
+    void sameTitleTwiceIsAmbiguous()
+    {
+        QList<VaultRecord> list = sample();
+        list << rec(QStringLiteral("0A5E11C1-7C1B-4E3A-9C55-6D2B7F1A0005"), QStringLiteral("GITHUB"));
+        QCOMPARE(matchRecords(list, QStringLiteral("GitHub")).hits.size(), 2);
+        QVERIFY(!matchRecords(list, QStringLiteral("GitHub")).unique());
+    }
+
+    void newestFirstIsStable()
+    {
+        const QList<VaultRecord> list {rec(kIdA, "a", "2026-01-01T00:00:00Z"), rec(kIdB, "b", "2026-03-01T00:00:00Z"),
+                                       rec(kIdC, "c", "2026-01-01T00:00:00Z"), rec(kIdD, "d", "2026-02-01T00:00:00Z")};
+        QStringList order;
+        for (const VaultRecord& r : newestFirst(list))
+            order << r.title;
+        QCOMPARE(order, (QStringList{"b", "d", "a", "c"}));
+    }
+
+    void printedFormsNeverCarryTheSecret()
+    {
+        const QList<VaultRecord> list = sample();
+        const QByteArray secret = list.first().secret.toUtf8();
+        for (const QByteArray& text : {RecordOutput::listPlain(list), RecordOutput::listJson(list),
+                                       RecordOutput::showPlain(list.first()), RecordOutput::showJson(list.first()),
+                                       RecordOutput::candidates(list).toUtf8()}) {
+            QVERIFY2(!text.contains(secret), text.constData());
+            QVERIFY(!text.isEmpty());
+        }
+        QCOMPARE(RecordOutput::fieldValue(list.first(), QStringLiteral("secret")), list.first().secret);
+    }
+
+    void listPlainIsOneLinePerRecord()
+    {
+        VaultRecord odd = rec(kIdA, QStringLiteral("tab\there\nnewline"));
+        odd.url.clear();
+        const QString text = QString::fromUtf8(RecordOutput::listPlain({odd, rec(kIdB, QStringLiteral("二"))}));
+        const QStringList lines = text.split(u'\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.last(), QString());
+        QCOMPARE(lines.at(0).split(u'\t'),
+                 (QStringList{"tab here newline", "工作", "lin@example.org", "", kIdA}));
+        QCOMPARE(lines.at(1).split(u'\t').first(), QStringLiteral("二"));
+    }
+
+    void jsonForms()
+    {
+        const QList<VaultRecord> list = sample();
+        const QByteArray listText = RecordOutput::listJson(list);
+        QVERIFY(listText.endsWith("]\n"));
+        QJsonParseError error;
+        const QJsonArray array = QJsonDocument::fromJson(listText, &error).array();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(array.size(), list.size());
+        const QJsonObject first = array.first().toObject();
+        QCOMPARE(first.keys(), (QStringList{"category", "id", "title", "updated", "url", "username"}));
+        QCOMPARE(first.value("title").toString(), QStringLiteral("GitHub"));
+
+        const QJsonObject shown = QJsonDocument::fromJson(RecordOutput::showJson(list.at(2))).object();
+        QCOMPARE(shown.value("title").toString(), QStringLiteral("邮箱 Mail"));
+        QCOMPARE(shown.value("notes").toString(), QStringLiteral("two\nlines"));
+        QCOMPARE(shown.value("hasSecret").toBool(), true);
+        QVERIFY(!shown.contains("secret"));
+
+        VaultRecord empty = list.first();
+        empty.secret.clear();
+        QCOMPARE(QJsonDocument::fromJson(RecordOutput::showJson(empty)).object().value("hasSecret").toBool(), false);
+        QVERIFY(!QString::fromUtf8(RecordOutput::showPlain(empty)).contains(RecordOutput::kMask));
+        QVERIFY(QString::fromUtf8(RecordOutput::showPlain(list.first())).contains(QStringLiteral("密码：") + RecordOutput::kMask));
+    }
+
+    void passwordFile_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("expected"); // empty: refused
+        QTest::newRow("0600, first line") << 0600 << QByteArray("pässword\nsecond\n") << QStringLiteral("pässword");
+        QTest::newRow("0400") << 0400 << QByteArray("pw") << QStringLiteral("pw");
+        QTest::newRow("CRLF") << 0600 << QByteArray("pw\r\n") << QStringLiteral("pw");
+        QTest::newRow("inner blanks kept") << 0600 << QByteArray(" a b \n") << QStringLiteral(" a b ");
+        QTest::newRow("group may read") << 0640 << QByteArray("pw") << QString();
+        QTest::newRow("others may read") << 0604 << QByteArray("pw") << QString();
+        QTest::newRow("group may write") << 0620 << QByteArray("pw") << QString();
+        QTest::newRow("0644") << 0644 << QByteArray("pw") << QString();
+    }
+    void passwordFile()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pw"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        if (expected.isEmpty()) {
+            QVERIFY_THROWS_EXCEPTION(AppError, readPasswordFile(path));
+        } else {
+            QCOMPARE(readPasswordFile(path), expected);
+        }
+    }
+
+    void passwordFileMustBeAFile()
+    {
+        QTemporaryDir dir;
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+        QVERIFY_THROWS_EXCEPTION(AppError, readPasswordFile(dir.path()));
+        QVERIFY_THROWS_EXCEPTION(AppError, readPasswordFile(dir.filePath(QStringLiteral("missing"))));
+    }
+
+    void chompsOneLineEnd()
+    {
+        QCOMPARE(chompLine("a\n"), QStringLiteral("a"));
+        QCOMPARE(chompLine("a\r\n"), QStringLiteral("a"));
+        QCOMPARE(chompLine("a\n\n"), QStringLiteral("a\n"));
+        QCOMPARE(chompLine("a"), QStringLiteral("a"));
+        QCOMPARE(chompLine(""), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliCommandParts)
+#include "test_cli_command_parts.moc"

@@ -1,0 +1,522 @@
+// The user commands run as the real program against the loopback gist server and
+// the WebDAV nginx, with two private home folders standing for two machines.
+
+#include "GistServer.h"
+#include "NginxDav.h"
+#include "StorageConfig.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+const QString kToken = QStringLiteral("ghp_cli_token");
+const QByteArray kMaster = "correct horse ⚡ battery";
+
+struct Result {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+    QString outText() const { return QString::fromUtf8(out); }
+    QString errText() const { return QString::fromUtf8(err); }
+    QStringList lines() const
+    {
+        QStringList l = outText().split(u'\n');
+        if (!l.isEmpty() && l.last().isEmpty())
+            l.removeLast();
+        return l;
+    }
+};
+
+// One machine: its own settings and data folders.
+class Machine {
+public:
+    QString home() const { return m_home.path(); }
+    QString configFile() const { return m_home.filePath(QStringLiteral("config/Kestrune/config.json")); }
+    QString dataDir() const { return m_home.filePath(QStringLiteral("data")); }
+
+    void configure(const StorageConfig& cfg) const
+    {
+        QDir().mkpath(QFileInfo(configFile()).path());
+        QFile f(configFile());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(cfg.toJson()).toJson(QJsonDocument::Compact));
+        f.close();
+        QVERIFY(::chmod(QFile::encodeName(configFile()).constData(), 0600) == 0);
+    }
+
+    // Every file under the data folder with its content's hash.
+    QMap<QString, QByteArray> dataSnapshot() const
+    {
+        QMap<QString, QByteArray> out;
+        QDirIterator it(dataDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QStringLiteral(".lock")))
+                continue;
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly))
+                out.insert(path, QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256));
+        }
+        return out;
+    }
+
+    // Runs the program; `input` is its whole standard input (not a terminal).
+    Result run(const QStringList& args, const QByteArray& input = kMaster + '\n') const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir());
+        // Commands need no display at all.
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        QProcess proc;
+        proc.setProcessEnvironment(env);
+        QSignalSpy finished(&proc, &QProcess::finished);
+        proc.start(qEnvironmentVariable("KR_BINARY"), args);
+        Result r;
+        if (!proc.waitForStarted())
+            return r;
+        proc.write(input);
+        proc.closeWriteChannel();
+        // The loopback server answers from this thread, so wait with the event loop running.
+        if (!finished.wait(240000)) {
+            proc.kill();
+            proc.waitForFinished();
+            return r;
+        }
+        r.code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -2;
+        r.out = proc.readAllStandardOutput();
+        r.err = proc.readAllStandardError();
+        return r;
+    }
+
+private:
+    QTemporaryDir m_home;
+};
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList titlesOf(const Result& listJson)
+{
+    QStringList titles;
+    for (const QJsonValue& v : QJsonDocument::fromJson(listJson.out).array())
+        titles << v.toObject().value(QStringLiteral("title")).toString();
+    titles.sort();
+    return titles;
+}
+
+#define RUN_OK(machine, ...)                                                                     \
+    [&] {                                                                                        \
+        const Result r_ = (machine).run(__VA_ARGS__);                                            \
+        if (r_.code != 0)                                                                        \
+            qWarning().noquote() << "exit" << r_.code << "stderr:" << r_.errText();              \
+        return r_;                                                                               \
+    }()
+
+} // namespace
+
+class TestCliCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void twoMachinesMerge_data();
+    void twoMachinesMerge();
+    void commandTable();
+    void checkModesComeFirst();
+    void usageErrorsTouchNothing_data();
+    void usageErrorsTouchNothing();
+    void wrongPasswordWritesNothing();
+    void failingServerKeepsTheChangeForSync();
+    void withoutSettingsSaysHowToConfigure();
+    void noVaultYet();
+    void passwordFile();
+    void exportAndImport();
+
+private:
+    StorageConfig githubConfig() const
+    {
+        StorageConfig cfg;
+        cfg.provider = QStringLiteral("github");
+        cfg.github.api = m_server->baseUrl();
+        cfg.github.token = kToken;
+        return cfg;
+    }
+    StorageConfig davConfig(const QString& name) const
+    {
+        StorageConfig cfg;
+        cfg.provider = QStringLiteral("http");
+        cfg.http.read = m_dav.baseUrl() + QStringLiteral("/") + name;
+        cfg.http.write = cfg.http.read;
+        cfg.http.method = QStringLiteral("PUT");
+        return cfg;
+    }
+    QStringList writes() const
+    {
+        QStringList out;
+        for (const auto& r : m_server->requests()) {
+            if (r.method != "GET")
+                out << QString::fromLatin1(r.method) + u' ' + r.path;
+        }
+        return out;
+    }
+    // The one vault gist's file content at the server, or "" when there is none.
+    QString storedEnvelope() const
+    {
+        for (const auto& g : m_server->gists()) {
+            for (const QString& content : g.files)
+                return content;
+        }
+        return QString();
+    }
+
+    std::unique_ptr<GistServer> m_server;
+    NginxDav m_dav;
+    int m_davVaults = 0;
+};
+
+void TestCliCommands::initTestCase()
+{
+    QVERIFY2(QFileInfo(qEnvironmentVariable("KR_BINARY")).isExecutable(), "KR_BINARY names no program");
+    QString error;
+    QVERIFY2(m_dav.start(&error), qPrintable(error));
+}
+
+void TestCliCommands::init()
+{
+    m_server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
+    m_server->setToken(kToken);
+    QVERIFY(m_server->start());
+}
+
+void TestCliCommands::cleanupTestCase()
+{
+    m_dav.stop();
+}
+
+void TestCliCommands::twoMachinesMerge_data()
+{
+    QTest::addColumn<bool>("dav");
+    QTest::newRow("gist") << false;
+    QTest::newRow("webdav") << true;
+}
+
+void TestCliCommands::twoMachinesMerge()
+{
+    QFETCH(bool, dav);
+    const StorageConfig cfg = dav ? davConfig(QStringLiteral("merge-%1.json").arg(++m_davVaults)) : githubConfig();
+    Machine a, b;
+    a.configure(cfg);
+    b.configure(cfg);
+
+    // The first add creates the vault; the other machine then adds to it.
+    QCOMPARE(RUN_OK(a, {"add", "--title", "Alpha", "--username", "a@x"}).code, 0);
+    QCOMPARE(RUN_OK(b, {"add", "--title", "Beta", "--generate"}).code, 0);
+    // Both now change from a state the other has already moved past.
+    QCOMPARE(RUN_OK(a, {"add", "--title", "Gamma"}).code, 0);
+    QCOMPARE(RUN_OK(b, {"add", "--title", "Delta"}).code, 0);
+    QCOMPARE(RUN_OK(a, {"edit", "Beta", "--category", "from-a"}).code, 0);
+
+    const QRegularExpression synced(QStringLiteral("^(已同步|已合并其他设备的更改：.+)\n$"));
+    for (const Machine* m : {&a, &b}) {
+        const Result r = RUN_OK(*m, {"sync"});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(synced.match(r.outText()).hasMatch(), r.out.constData());
+    }
+    const QStringList all {"Alpha", "Beta", "Delta", "Gamma"};
+    for (const Machine* m : {&a, &b}) {
+        const Result listed = RUN_OK(*m, {"list", "--json"});
+        QCOMPARE(listed.code, 0);
+        QCOMPARE(titlesOf(listed), all);
+    }
+    QCOMPARE(RUN_OK(b, {"show", "beta", "--field", "category"}).lines(), QStringList{QStringLiteral("from-a")});
+    if (!dav)
+        QCOMPARE(m_server->gists().size(), 1);
+}
+
+// Each row runs after the ones above it, on one machine and one vault.
+void TestCliCommands::commandTable()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QVERIFY(RUN_OK(m, {"add", "--title", "GitHub", "--username", "lin", "--url", "https://github.com", "--secret-stdin"},
+                   kMaster + "\ngh-Secret-1\n")
+                .code == 0);
+    QVERIFY(RUN_OK(m, {"add", "--title", "GitHub Enterprise", "--category", "工作", "--notes", "第一行\n第二行"}).code == 0);
+    const Result added = RUN_OK(m, {"add", "--title", "邮箱", "--generate", "--json"});
+    QCOMPARE(added.code, 0);
+    const QJsonObject addedJson = QJsonDocument::fromJson(added.out).object();
+    const QString mailId = addedJson.value("id").toString();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")).match(mailId).hasMatch());
+    QVERIFY(!addedJson.contains("secret"));
+
+    struct Row {
+        const char* name;
+        QStringList args;
+        QByteArray input;
+        int code;
+        QString out;      // regular expression over the whole standard output
+        QString errHas;   // text standard error must hold ("" = must be empty)
+    };
+    const QByteArray pw = kMaster + '\n';
+    const QList<Row> rows {
+        // Stamps have whole seconds, so records added within one second may come in either order.
+        {"list", {"list"}, pw, 0,
+         QStringLiteral("(?m)\\A(?=[\\s\\S]*^邮箱\t\t\t\t%1$)"
+                        "(?=[\\s\\S]*^GitHub Enterprise\t工作\t\t\t[0-9A-F-]{36}$)"
+                        "(?=[\\s\\S]*^GitHub\t\tlin\thttps://github.com\t[0-9A-F-]{36}$)(?:[^\n]*\n){3}\\z")
+             .arg(mailId),
+         ""},
+        {"show masks the secret", {"show", "github"}, pw, 0,
+         QStringLiteral("^标题：GitHub\n分类：\n账号：lin\n密码：••••••••\n网址：https://github.com\n备注：\n更新：\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\nID：[0-9A-F-]{36}\n$"),
+         ""},
+        {"secret alone for a pipe", {"show", "GitHub", "--field", "secret"}, pw, 0, QStringLiteral("^gh-Secret-1\n$"), ""},
+        {"id in lower case", {"show", mailId.toLower(), "--field", "title"}, pw, 0, QStringLiteral("^邮箱\n$"), ""},
+        {"generated secret", {"show", mailId, "--field", "secret"}, pw, 0,
+         QStringLiteral("^[A-Za-z0-9!@#$%^&*()\\-_=+\\[\\]{}?]{20}\n$"), ""},
+        {"show json", {"show", "enterprise", "--json"}, pw, 0,
+         QStringLiteral("^\\{.*\"hasSecret\":false.*\"notes\":\"第一行\\\\n第二行\".*\\}\n$"), ""},
+        {"ambiguous query", {"show", "hub"}, pw, 1, QStringLiteral("^$"), "“hub”匹配到 2 条记录"},
+        {"no match", {"show", "gitlab"}, pw, 1, QStringLiteral("^$"), "没有与“gitlab”匹配的记录"},
+        {"edit", {"edit", "GitHub", "--username", "lin2", "--title", "GitHub.com"}, pw, 0,
+         QStringLiteral("^[0-9A-F-]{36}\n$"), ""},
+        {"edit kept the secret", {"show", "github.com", "--field", "secret"}, pw, 0, QStringLiteral("^gh-Secret-1\n$"), ""},
+        {"edit changed the account", {"show", "github.com", "--field", "username"}, pw, 0, QStringLiteral("^lin2\n$"), ""},
+        {"rm", {"rm", "enterprise"}, pw, 0, QStringLiteral("^已删除：GitHub Enterprise  [0-9A-F-]{36}\n$"), ""},
+        {"rm of a gone record", {"rm", "enterprise"}, pw, 1, QStringLiteral("^$"), "没有与“enterprise”匹配的记录"},
+        {"list after rm", {"list", "--json"}, pw, 0,
+         QStringLiteral("\\A\\[(?=.*\"title\":\"GitHub.com\")(?=.*\"title\":\"邮箱\")\\{[^{}]*\\},\\{[^{}]*\\}\\]\n\\z"), ""},
+        {"sync", {"sync"}, pw, 0, QStringLiteral("^已同步\n$"), ""},
+        {"generate needs no vault", {"generate"}, "", 0, QStringLiteral("^.{20}\n$"), ""},
+        {"no password on stdin", {"list"}, "", 1, QStringLiteral("^$"), "请输入主密码"},
+        {"secret line missing", {"add", "--title", "x", "--secret-stdin"}, pw, 1, QStringLiteral("^$"), "没有密码 / 密钥"},
+        {"help", {"--help"}, "", 0, QStringLiteral("^用法：kestrune.*show QUERY.*"), ""},
+        {"version", {"--version"}, "", 0, QStringLiteral("^kestrune \\d+\\.\\d+\\.\\d+\n$"), ""},
+    };
+    for (const Row& row : rows) {
+        const Result r = m.run(row.args, row.input);
+        const QString what = QString::fromLatin1(row.name) + QStringLiteral(": ") + r.errText();
+        QVERIFY2(r.code == row.code, qPrintable(what + QStringLiteral(" exit %1").arg(r.code)));
+        const QRegularExpression re(row.out, QRegularExpression::DotMatchesEverythingOption);
+        QVERIFY2(re.match(r.outText()).hasMatch(), qPrintable(what + QStringLiteral(" out: ") + r.outText()));
+        if (row.errHas.isEmpty())
+            QVERIFY2(r.err.isEmpty(), qPrintable(what));
+        else
+            QVERIFY2(r.errText().contains(row.errHas), qPrintable(what));
+        // The secret never reaches a stream it was not asked for.
+        if (!row.args.contains(QStringLiteral("secret")))
+            QVERIFY2(!r.out.contains("gh-Secret-1") && !r.err.contains("gh-Secret-1"), row.name);
+    }
+    // The ambiguous query names both candidates with their ids.
+    const Result ambiguous = m.run({"show", "git"});
+    QCOMPARE(ambiguous.code, 0); // "GitHub.com" is now the only title with "git"
+    const Result two = m.run({"add", "--title", "github.COM"});
+    QCOMPARE(two.code, 0);
+    const Result clash = m.run({"show", "GITHUB.com"});
+    QCOMPARE(clash.code, 1);
+    QCOMPARE(clash.errText().count(QRegularExpression(QStringLiteral("\n  github?\\.com  [0-9A-F-]{36}"),
+                                                      QRegularExpression::CaseInsensitiveOption)),
+             2);
+}
+
+void TestCliCommands::checkModesComeFirst()
+{
+    Machine m;
+    m.configure(githubConfig());
+    // A check switch anywhere wins over a command word, exactly as before there were commands.
+    const Result r = m.run({"show", "x", "--selftest"});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.outText().startsWith(QStringLiteral("roundtrip: true\n")), r.out.constData());
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestCliCommands::usageErrorsTouchNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("unknown first argument") << QStringList{"frobnicate"};
+    QTest::newRow("a panel-looking option") << QStringList{"--tray"};
+    QTest::newRow("missing title") << QStringList{"add", "--username", "x"};
+    QTest::newRow("two secrets") << QStringList{"add", "--title", "t", "--generate", "--secret-stdin"};
+    QTest::newRow("show without query") << QStringList{"show"};
+    QTest::newRow("unknown field") << QStringList{"show", "x", "--field", "password"};
+    QTest::newRow("stray operand") << QStringList{"sync", "now"};
+}
+
+void TestCliCommands::usageErrorsTouchNothing()
+{
+    QFETCH(QStringList, args);
+    Machine m;
+    m.configure(githubConfig());
+    const Result r = m.run(args);
+    QCOMPARE(r.code, 2);
+    QVERIFY(r.out.isEmpty());
+    QVERIFY2(r.errText().contains(QStringLiteral("kestrune --help")), r.err.constData());
+    QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(!QFileInfo::exists(m.dataDir()));
+}
+
+void TestCliCommands::wrongPasswordWritesNothing()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "One"}).code, 0);
+    const QString before = storedEnvelope();
+    const auto localBefore = m.dataSnapshot();
+    QVERIFY(!before.isEmpty());
+    m_server->clearRequests();
+
+    for (const QStringList& args : {QStringList{"list"}, QStringList{"add", "--title", "Two"},
+                                    QStringList{"rm", "One"}, QStringList{"sync"}}) {
+        const Result r = m.run(args, "not the password\n");
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.errText().contains(QStringLiteral("密码")), r.err.constData());
+    }
+    QCOMPARE(writes(), QStringList());
+    QCOMPARE(storedEnvelope(), before);
+    QCOMPARE(m.dataSnapshot(), localBefore);
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"One"});
+}
+
+void TestCliCommands::failingServerKeepsTheChangeForSync()
+{
+    Machine a, b;
+    a.configure(githubConfig());
+    b.configure(githubConfig());
+    QCOMPARE(RUN_OK(a, {"add", "--title", "Kept"}).code, 0);
+
+    // Every write fails for a while: the change stays on this machine.
+    m_server->injectStatus("PATCH", QString(), 500, 1000);
+    m_server->injectStatus("POST", QString(), 500, 1000);
+    const Result offline = a.run({"add", "--title", "Later"});
+    QCOMPARE(offline.code, 0);
+    QVERIFY2(offline.errText().contains(QStringLiteral("同步失败")), offline.err.constData());
+    QVERIFY(offline.errText().contains(QStringLiteral("kestrune sync")));
+    QCOMPARE(titlesOf(RUN_OK(b, {"list", "--json"})), QStringList{"Kept"});
+    QCOMPARE(titlesOf(RUN_OK(a, {"list", "--json"})), (QStringList{"Kept", "Later"}));
+    const Result failedSync = a.run({"sync"});
+    QCOMPARE(failedSync.code, 1);
+    QVERIFY(failedSync.errText().contains(QStringLiteral("同步失败")));
+
+    // The server is back: sync sends what waited.
+    m_server->clearInjections();
+    QCOMPARE(RUN_OK(b, {"add", "--title", "OtherSide"}).code, 0);
+    const Result resent = RUN_OK(a, {"sync"});
+    QCOMPARE(resent.code, 0);
+    QVERIFY2(resent.outText().startsWith(QStringLiteral("已")), resent.out.constData());
+    QCOMPARE(titlesOf(RUN_OK(b, {"list", "--json"})), (QStringList{"Kept", "Later", "OtherSide"}));
+}
+
+void TestCliCommands::withoutSettingsSaysHowToConfigure()
+{
+    Machine m;
+    for (const QStringList& args : {QStringList{"list"}, QStringList{"add", "--title", "x"}, QStringList{"sync"}}) {
+        const Result r = m.run(args);
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.errText().startsWith(QStringLiteral("请先配置存储")), r.err.constData());
+        QVERIFY(r.errText().contains(QStringLiteral("设置")));
+    }
+    QVERIFY(!QFileInfo::exists(m.configFile()));
+}
+
+void TestCliCommands::noVaultYet()
+{
+    Machine m;
+    m.configure(githubConfig());
+    const QString backup = m.home() + QStringLiteral("/b.json");
+    for (const QStringList& args :
+         {QStringList{"list"}, QStringList{"show", "x"}, QStringList{"sync"}, QStringList{"export", backup}}) {
+        const Result r = m.run(args);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.errText().contains(QStringLiteral("没有可解密的密文")), r.err.constData());
+    }
+    QVERIFY(!QFileInfo::exists(backup));
+    QCOMPARE(writes(), QStringList());
+    QVERIFY(m_server->gists().isEmpty());
+}
+
+void TestCliCommands::passwordFile()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Filed"}).code, 0);
+    const QString file = m.home() + QStringLiteral("/pw");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(kMaster + "\nignored\n");
+    f.close();
+
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+    Result r = m.run({"list", "--password-file", file}, "");
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.errText().contains(QStringLiteral("600")), r.err.constData());
+
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0600) == 0);
+    r = m.run({"list", "--password-file", file}, "");
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.outText().startsWith(QStringLiteral("Filed\t")));
+    // With the password from the file, standard input's first line is the secret.
+    QCOMPARE(RUN_OK(m, {"edit", "Filed", "--secret-stdin", "--password-file", file}, "from-stdin\n").code, 0);
+    QCOMPARE(RUN_OK(m, {"show", "Filed", "--field", "secret"}).lines(), QStringList{"from-stdin"});
+}
+
+void TestCliCommands::exportAndImport()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Backed up"}).code, 0);
+    const QString backup = m.home() + QStringLiteral("/kestrune-default.enc.json");
+    // No password: the backup is the sealed envelope, byte for byte what the provider holds.
+    QCOMPARE(RUN_OK(m, {"export", backup}, QByteArray()).code, 0);
+    QCOMPARE(readAll(backup), storedEnvelope().toUtf8());
+    QCOMPARE(QFileInfo(backup).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    QFile f(backup);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonObject env = QJsonDocument::fromJson(f.readAll()).object();
+    QCOMPARE(env.value("cipher").toString(), QStringLiteral("AES-256-GCM"));
+    QVERIFY(!env.contains("records"));
+    f.close();
+
+    QCOMPARE(RUN_OK(m, {"add", "--title", "After backup"}).code, 0);
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"After backup", "Backed up"}));
+
+    const Result bad = m.run({"import", m.home() + QStringLiteral("/missing.json")});
+    QCOMPARE(bad.code, 1);
+    const Result wrong = m.run({"import", backup}, "wrong\n");
+    QCOMPARE(wrong.code, 1);
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"After backup", "Backed up"}));
+
+    const QByteArray exported = readAll(backup);
+    QCOMPARE(Machine().run({"export", backup}).code, 1); // no settings there
+    QCOMPARE(readAll(backup), exported);
+
+    const Result imported = RUN_OK(m, {"import", backup});
+    QCOMPARE(imported.code, 0);
+    QCOMPARE(imported.lines(), QStringList{QStringLiteral("导入成功，请用该备份的主密码解锁")});
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+}
+
+QTEST_GUILESS_MAIN(TestCliCommands)
+#include "test_cli_commands.moc"
