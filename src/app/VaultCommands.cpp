@@ -177,6 +177,11 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         co_await session.unlock(password);
     }
 
+    // The remote moved on since this machine's last look: show and change the merged
+    // records, not this machine's older view. Offline, the local view is all there is.
+    if (session.syncState() == VaultSession::SyncState::Pending)
+        co_await session.flush(kFlushTimeoutMs);
+
     int status = kExitOk;
     const QString& name = cmd.name;
     const bool json = cmd.has(QStringLiteral("json"));

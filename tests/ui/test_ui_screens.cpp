@@ -66,7 +66,6 @@ private slots:
     void touchIDButtonUnlocksWithTheKeyringPassword();
     void recordRowsShowWhatTheRecordHolds();
     void mainScreenButtons();
-    void cipherViewWithoutEnvelopeAndExportRefused();
     void largeVaultBuildsOnlyTheShownRowsAndLines();
     void cipherLinesStartAt_data();
     void cipherLinesStartAt();

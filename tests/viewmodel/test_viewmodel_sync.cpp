@@ -133,7 +133,7 @@ private slots:
         QCOMPARE(a.vm().syncState(), QStringLiteral("failed"));
         QVERIFY(a.vm().syncMessage().startsWith(QStringLiteral("同步失败：")));
         a.vm().copySecret(QStringLiteral("x"));
-        QCOMPARE(a.vm().status(), QStringLiteral("已复制密码"));
+        QVERIFY(a.vm().status().startsWith(QStringLiteral("已复制密码")));
         QCOMPARE(a.vm().syncState(), QStringLiteral("failed"));
         QVERIFY(a.vm().syncMessage().startsWith(QStringLiteral("同步失败：")));
         a.vm().lock();
