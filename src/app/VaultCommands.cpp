@@ -38,8 +38,9 @@ StorageConfig loadConfig()
 {
     StorageConfig cfg = ConfigStore::load();
     cfg.vault = QStringLiteral("default");
+    const QString notice = ConfigStore::takeLoadNotice();
     if (!StorageConfig::isConfigured(cfg))
-        throw AppError(kNotConfigured);
+        throw AppError(notice.isEmpty() ? kNotConfigured : notice + u'\n' + kNotConfigured);
     return cfg;
 }
 

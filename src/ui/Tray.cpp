@@ -8,9 +8,9 @@
 #include <QMetaProperty>
 
 namespace {
-// A view model that knows more about its sync state than locked/unlocked offers it as this
-// text property; the tooltip shows it and follows its change signal.
-constexpr const char* kSyncStateProperty = "syncStateText";
+// The view model's sync line ("已同步", "同步失败：…"); the tooltip shows it and follows
+// its change signal.
+constexpr const char* kSyncStateProperty = "syncMessage";
 }
 
 QIcon kestruneIcon()

@@ -95,6 +95,8 @@ QCoro::Task<> VaultViewModel::initialize()
 {
     StorageConfig cfg = ConfigStore::load();
     cfg.vault = QStringLiteral("default");
+    // A settings file that could not be used (kept aside, or refused) is told once.
+    const QString notice = ConfigStore::takeLoadNotice();
     updateConfig(cfg);
     if (StorageConfig::isConfigured(m_config)) {
         co_await loadEnvelope();
@@ -104,6 +106,8 @@ QCoro::Task<> VaultViewModel::initialize()
     setIsNew(true);
     setShowingSettings(true);
     setStatus(VmText::kConfigureFirst);
+    if (!notice.isEmpty())
+        setErrorMessage(notice);
 }
 
 void VaultViewModel::applyReadOutcome()

@@ -490,6 +490,7 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(openText(QString::fromUtf8(f.readAll()), kPassword), vm.recordList());
     f.close();
+    QVERIFY(vm.status().contains(backup));
     // The export's result on the main screen's message line, in the normal colour.
     QQuickItem* message = item(w, QStringLiteral("mainMessage"));
     QVERIFY(message);
@@ -501,7 +502,6 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(click(w, QStringLiteral("exportButton")));
     QVERIFY(textOf(message).startsWith(QStringLiteral("导出失败：")));
     QCOMPARE(colorOf(message), QColor(QStringLiteral("#d70015")));
-    QVERIFY(vm.status().contains(backup));
 
     const QString other = m_files.filePath(QStringLiteral("other.enc.json"));
     const QString otherText = sealText({a}, QStringLiteral("other pass"));

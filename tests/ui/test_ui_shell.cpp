@@ -155,16 +155,16 @@ void ShellTest::trayOffersIconTooltipAndQuit()
     vm.setPassword(QStringLiteral("pw"));
     QCoro::waitFor(vm.unlockTask());
     QVERIFY(!vm.locked());
-    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥 · 已解锁"));
+    // The sync line follows the lock state in the tooltip.
+    QCOMPARE(vm.syncMessage(), QStringLiteral("已同步"));
+    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥 · 已解锁 · 已同步"));
     QVERIFY(lockAction->isVisible());
     lockAction->trigger();
     QVERIFY(vm.locked());
-    QCOMPARE(tray.icon()->toolTip(), QStringLiteral("芸笥 · 已锁定"));
+    const QString lockedTip = vm.syncMessage().isEmpty() ? QStringLiteral("芸笥 · 已锁定")
+                                                         : QStringLiteral("芸笥 · 已锁定 · ") + vm.syncMessage();
+    QCOMPARE(tray.icon()->toolTip(), lockedTip);
     QVERIFY(!lockAction->isVisible());
-
-    // A view model that reports a sync state has it in the tooltip.
-    vm.setProperty("syncStateText", QStringLiteral("已同步"));
-    QCOMPARE(tray.toolTipText(), QStringLiteral("芸笥 · 已锁定 · 已同步"));
     releaseConnections();
 
     // The SVG icon draws at every size the tray may ask for.

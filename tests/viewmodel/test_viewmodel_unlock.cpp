@@ -96,6 +96,21 @@ private slots:
         QVERIFY(server->requests().isEmpty());
     }
 
+    // A settings file that does not decode is kept aside and the settings screen says so once.
+    void startWithUndecodableConfigFile()
+    {
+        QDir().mkpath(ConfigStore::directory());
+        QFile f(ConfigStore::filePath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{\"provider\": \"gitee\", \"gitee\": ");
+        f.close();
+        auto& vm = h.start();
+        QVERIFY(vm.showingSettings());
+        QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("配置文件无法读取")), qPrintable(vm.errorMessage()));
+        QVERIFY(QFile::exists(ConfigStore::filePath() + QStringLiteral(".unreadable")));
+        QFile::remove(ConfigStore::filePath() + QStringLiteral(".unreadable"));
+    }
+
     void startStates_data()
     {
         QTest::addColumn<QString>("situation");
