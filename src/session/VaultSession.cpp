@@ -117,8 +117,8 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
     if (sameTarget)
         co_return; // a new token or a switch of fingerprint unlock: same vault
     // Wait for a write to the old target to end before the target changes under it.
-    co_await flush(10000);
     QPointer<VaultSession> self(this);
+    co_await flush(10000);
     if (!self)
         co_return;
     m_local = std::make_unique<LocalCopy>(m_dataDir, m_cfg);
@@ -139,9 +139,13 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
             // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
             const QString text = m_base->envelope;
             Opened b = co_await openText(text, m_password);
+            if (!self)
+                co_return;
             m_baseRecords = b.records;
         }
     } catch (...) {
+        if (!self)
+            co_return;
         m_base.reset();
         m_baseRecords.clear();
         m_baseConfirmed = true;
@@ -208,8 +212,10 @@ QCoro::Task<VaultSession::Opened> VaultSession::openText(QString text, QString p
         o.key = key;
         return o;
     };
+    QPointer<VaultSession> self(this);
     Opened opened = co_await runOnWorker(std::move(job));
-    if (!opened.salt.isEmpty())
+    // The session may have ended while the worker ran; callers check for that themselves.
+    if (self && !opened.salt.isEmpty())
         m_keys.insert(opened.salt, opened.key);
     co_return opened;
 }
