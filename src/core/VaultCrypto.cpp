@@ -280,6 +280,21 @@ QList<VaultRecord> open(const VaultEnvelope& envelope, const QString& password)
     return decryptRecords(key, parts.nonce, parts.sealed);
 }
 
+QList<VaultRecord> openKeepingKey(const VaultEnvelope& envelope, const QString& password, QByteArray& derivedKey)
+{
+    Unpacked parts = unpack(envelope);
+    QByteArray key = deriveKey(password, parts.salt, parts.iterations);
+    QList<VaultRecord> records;
+    try {
+        records = decryptRecords(key, parts.nonce, parts.sealed);
+    } catch (...) {
+        Wipe wipeKey(key); // a wrong password's key is of no use to anyone
+        throw;
+    }
+    derivedKey = key;
+    return records;
+}
+
 namespace internal {
 
 VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,

@@ -22,6 +22,8 @@ inline constexpr int kKeyLength = 32;
 VaultEnvelope seal(const QList<VaultRecord>& records, const QString& password);
 // Throws AppError for format checks, KeyDerivationError, CipherError, DecodingError.
 QList<VaultRecord> open(const VaultEnvelope& envelope, const QString& password);
+// open() that also hands out the derived key, for a caller that seals again under it.
+QList<VaultRecord> openKeepingKey(const VaultEnvelope& envelope, const QString& password, QByteArray& derivedKey);
 // PBKDF2-HMAC-SHA256 over the UTF-8 bytes of the password. Throws KeyDerivationError.
 QByteArray deriveKey(const QString& password, const QByteArray& salt, quint32 iterations);
 }

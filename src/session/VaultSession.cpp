@@ -204,8 +204,7 @@ QCoro::Task<VaultSession::Opened> VaultSession::openText(QString text, QString p
         Opened o;
         o.salt = base64DecodeStrict(env.salt).value_or(QByteArray());
         if (key.isEmpty()) {
-            o.records = VaultCrypto::open(env, password); // format checks and the derivation
-            key = VaultCrypto::deriveKey(password, o.salt, quint32(env.iterations));
+            o.records = VaultCrypto::openKeepingKey(env, password, key); // format checks, one derivation
         } else {
             o.records = VaultCrypto::internal::openWithKey(env, key);
         }

@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Pbkdf2.h"
 #include "VaultCrypto.h"
+#include "VaultCryptoInternal.h"
 
 #include <QTest>
 
@@ -246,6 +247,20 @@ private slots:
     {
         QFETCH(QByteArray, plaintext);
         QCOMPARE(outcome(opensslSeal(plaintext, kPassword)), QStringLiteral("decoding"));
+    }
+
+    // The key handed out is the one that opens the envelope; a failed open hands out none.
+    void openHandsOutTheDerivedKey()
+    {
+        const QList<VaultRecord> records = sampleRecords();
+        const VaultEnvelope e = VaultCrypto::seal(records, kPassword);
+        QByteArray key;
+        QCOMPARE(VaultCrypto::openKeepingKey(e, kPassword, key), records);
+        QCOMPARE(VaultCrypto::internal::openWithKey(e, key), records);
+        QCOMPARE(key, VaultCrypto::deriveKey(kPassword, QByteArray::fromBase64(e.salt.toLatin1()), quint32(e.iterations)));
+        QByteArray none;
+        QVERIFY_THROWS_EXCEPTION(KrError, VaultCrypto::openKeepingKey(e, QStringLiteral("wrong"), none));
+        QVERIFY(none.isEmpty());
     }
 
     void wrongPassPhraseIsNotAnAppError()
