@@ -26,16 +26,15 @@ void VaultViewModel::exportBackup()
         // Written beside the target and renamed over it; a failure leaves the target as it was.
         QSaveFile file(*path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-            throw FileError(file.errorString());
+            throw FileError(QStringLiteral("无法写入 ") + QDir::toNativeSeparators(*path));
     } catch (...) {
         const QString why = describeCurrentError(std::current_exception(), VmText::kUnknownError);
+        // The main screen's message line tells the outcome; the status line stays the sync's.
         setErrorMessage(VmText::kExportFailed.arg(why));
-        setStatus(VmText::kExportFailed.arg(why));
         setNotice(VmText::kExportFailed.arg(why), true);
         return;
     }
     setErrorMessage(QString());
-    setStatus(VmText::kExported.arg(QDir::toNativeSeparators(*path)));
     setNotice(VmText::kExported.arg(QDir::toNativeSeparators(*path)), false);
 }
 
@@ -70,7 +69,6 @@ QCoro::Task<> VaultViewModel::importBackupTask()
     }
     if (!failure.isEmpty()) {
         setErrorMessage(VmText::kImportFailed.arg(failure));
-        setStatus(VmText::kImportFailed.arg(failure));
         setNotice(VmText::kImportFailed.arg(failure), true);
         co_return;
     }
@@ -117,7 +115,6 @@ QCoro::Task<> VaultViewModel::confirmImportTask()
         // The main screen says so; the vault stays as it was.
         const QString why = VmText::kImportFailed.arg(describeCurrentError(failure, VmText::kUnknownError));
         setErrorMessage(why);
-        setStatus(why);
         setNotice(why, true);
         co_return;
     }

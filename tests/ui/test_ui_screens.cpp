@@ -490,7 +490,7 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(openText(QString::fromUtf8(f.readAll()), kPassword), vm.recordList());
     f.close();
-    QVERIFY(vm.status().contains(backup));
+    QVERIFY(vm.notice().contains(backup));
     // The export's result on the main screen's message line, in the normal colour.
     QQuickItem* message = item(w, QStringLiteral("mainMessage"));
     QVERIFY(message);

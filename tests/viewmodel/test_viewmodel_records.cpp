@@ -555,8 +555,8 @@ private slots:
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(openText(QString::fromUtf8(f.readAll()), kPw), vm.recordList());
-        QVERIFY(status != vm.status());
-        QVERIFY(vm.status().contains(path));
+        // The status line stays the sync's; the outcome goes to the message line.
+        QCOMPARE(vm.status(), status);
         QVERIFY(vm.errorMessage().isEmpty());
         // The main screen's message line tells where it went.
         QCOMPARE(vm.notice(), QStringLiteral("已导出到 ") + QDir::toNativeSeparators(path));
@@ -676,7 +676,7 @@ private slots:
         server->injectStatus("PATCH", QString(), 500, 1);
         QCoro::waitFor(vm.importBackupTask());
         QCoro::waitFor(vm.confirmImportTask());
-        QVERIFY(vm.status().startsWith(QStringLiteral("导入失败：")));
+        QVERIFY(vm.notice().startsWith(QStringLiteral("导入失败：")));
         QVERIFY(!vm.errorMessage().isEmpty());
         QVERIFY(vm.errorMessage() != QStringLiteral("导入成功，请用该备份的主密码解锁"));
         QVERIFY(!vm.locked());

@@ -287,7 +287,7 @@ private slots:
         QCoro::waitFor(a.vm().importBackupTask());
         server->injectStatus("PATCH", {}, 500, 1);
         QCoro::waitFor(a.vm().confirmImportTask());
-        QVERIFY(a.vm().status().startsWith(QStringLiteral("导入失败：")));
+        QVERIFY(a.vm().notice().startsWith(QStringLiteral("导入失败：")));
         QCOMPARE(*storedEnvelope(*server), before);
         QVERIFY(!a.vm().locked());
         // Export writes the records on screen, including a change not yet uploaded.
@@ -297,7 +297,8 @@ private slots:
         const QString exported = files.filePath(QStringLiteral("export.json"));
         a.h.dialogs->savePath = exported;
         a.vm().exportBackup();
-        QVERIFY(a.vm().status().contains(exported));
+        QVERIFY(a.vm().notice().contains(exported));
+        QVERIFY(!a.vm().noticeIsError());
         QFile ef(exported);
         QVERIFY(ef.open(QIODevice::ReadOnly));
         QCOMPARE(titlesOf(openText(QString::fromUtf8(ef.readAll()), kPw)), (QStringList {"one", "unsent"}));
@@ -305,6 +306,8 @@ private slots:
         a.h.dialogs->savePath = files.filePath(QStringLiteral("missing/dir/export.json"));
         a.vm().exportBackup();
         QVERIFY(a.vm().errorMessage().startsWith(QStringLiteral("导出失败：")));
+        QCOMPARE(a.vm().notice(), a.vm().errorMessage());
+        QVERIFY(a.vm().noticeIsError());
         // Confirmed: replaced, the old vault in the history, locked for the backup's password.
         QCoro::waitFor(a.vm().importBackupTask());
         const QString current = *storedEnvelope(*server);
