@@ -5,6 +5,7 @@
 // Wall time, fastest of the repetitions, and the child's own CPU time (user + system),
 // which a loaded machine disturbs less; the provider runs on its own thread.
 
+#include "BenchRecords.h"
 #include "GistServer.h"
 #include "StorageConfig.h"
 #include "VaultCrypto.h"
@@ -43,26 +44,6 @@ void keepBest(const std::string& name, double seconds)
         it->second = std::min(it->second, seconds);
 }
 
-QList<VaultRecord> makeRecords(int n)
-{
-    QList<VaultRecord> out;
-    out.reserve(n);
-    static const char* words[] = {"mail", "bank", "forum", "shop", "cloud", "git", "vpn", "wiki"};
-    for (int i = 0; i < n; ++i) {
-        VaultRecord r;
-        r.id = newRecordId();
-        r.title = QStringLiteral("%1 account %2").arg(QLatin1String(words[i % 8])).arg(i);
-        r.category = QLatin1String(words[(i / 8) % 8]);
-        r.username = QStringLiteral("user%1@example.org").arg(i);
-        r.secret = VaultViewModel::generatePasswordText();
-        r.url = QStringLiteral("https://%1.example.org/login").arg(QLatin1String(words[(i / 3) % 8]));
-        r.notes = i % 5 ? QString() : QStringLiteral("recovery codes kept offline");
-        r.updated = QStringLiteral("2024-%1-%2T10:00:00Z").arg(1 + i % 12, 2, 10, QChar('0')).arg(1 + i % 28, 2, 10, QChar('0'));
-        out.append(r);
-    }
-    return out;
-}
-
 // One machine with a vault of `n` records at its own loopback provider.
 struct Setup {
     QTemporaryDir home;
@@ -73,7 +54,7 @@ struct Setup {
 
     explicit Setup(int n)
     {
-        const QString text = QString::fromUtf8(VaultCrypto::seal(makeRecords(n), kPw).toJson(true));
+        const QString text = QString::fromUtf8(VaultCrypto::seal(benchRecords(n), kPw).toJson(true));
         context.moveToThread(&thread);
         thread.start();
         QMetaObject::invokeMethod(&context, [this, text] {

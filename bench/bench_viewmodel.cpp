@@ -13,6 +13,7 @@
 // the GUI thread (parsing, list rows, the storage client's request building) counts.
 
 #include "ConfigStore.h"
+#include "BenchRecords.h"
 #include "GistServer.h"
 #include "VaultCrypto.h"
 #include "VaultStorage.h"
@@ -33,26 +34,6 @@ namespace {
 
 const QString kToken = QStringLiteral("tok-bench");
 const QString kPw = QStringLiteral("bench password");
-
-QList<VaultRecord> makeRecords(int n)
-{
-    QList<VaultRecord> out;
-    out.reserve(n);
-    static const char* words[] = {"mail", "bank", "forum", "shop", "cloud", "git", "vpn", "wiki"};
-    for (int i = 0; i < n; ++i) {
-        VaultRecord r;
-        r.id = newRecordId();
-        r.title = QStringLiteral("%1 account %2").arg(QLatin1String(words[i % 8])).arg(i);
-        r.category = QLatin1String(words[(i / 8) % 8]);
-        r.username = QStringLiteral("user%1@example.org").arg(i);
-        r.secret = VaultViewModel::generatePasswordText();
-        r.url = QStringLiteral("https://%1.example.org/login").arg(QLatin1String(words[(i / 3) % 8]));
-        r.notes = i % 5 ? QString() : QStringLiteral("recovery codes kept offline");
-        r.updated = QStringLiteral("2024-%1-%2T10:00:00Z").arg(1 + i % 12, 2, 10, QChar('0')).arg(1 + i % 28, 2, 10, QChar('0'));
-        out.append(r);
-    }
-    return out;
-}
 
 // Longest interval between ticks of a 1 ms timer while `work` runs in the event loop.
 class GapMeter {
@@ -139,7 +120,7 @@ std::unique_ptr<VaultViewModel> startedVm()
 
 void BM_GuiGapDuringUnlock(benchmark::State& state)
 {
-    Provider provider(makeRecords(int(state.range(0))));
+    Provider provider(benchRecords(int(state.range(0))));
     auto vm = startedVm();
     GapMeter meter;
     double worst = 0;
@@ -157,7 +138,7 @@ void BM_GuiGapDuringUnlock(benchmark::State& state)
 
 void BM_GuiGapDuringSave(benchmark::State& state)
 {
-    Provider provider(makeRecords(int(state.range(0))));
+    Provider provider(benchRecords(int(state.range(0))));
     auto vm = startedVm();
     vm->setPassword(kPw);
     QCoro::waitFor(vm->unlockTask());
@@ -180,7 +161,7 @@ void BM_GuiGapDuringSave(benchmark::State& state)
 
 void BM_FilteredRecordsOneLetter(benchmark::State& state)
 {
-    Provider provider(makeRecords(int(state.range(0))));
+    Provider provider(benchRecords(int(state.range(0))));
     auto vm = startedVm();
     vm->setPassword(kPw);
     QCoro::waitFor(vm->unlockTask());
@@ -196,7 +177,7 @@ void BM_FilteredRecordsOneLetter(benchmark::State& state)
 
 void BM_SealOpen(benchmark::State& state)
 {
-    const QList<VaultRecord> records = makeRecords(int(state.range(0)));
+    const QList<VaultRecord> records = benchRecords(int(state.range(0)));
     for (auto _ : state) {
         const VaultEnvelope e = VaultCrypto::seal(records, kPw);
         const QList<VaultRecord> back = VaultCrypto::open(e, kPw);

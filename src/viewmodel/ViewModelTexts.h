@@ -20,9 +20,6 @@ inline QString copiedCountdown(int seconds)
 }
 inline const QString kClipboardCleared = QStringLiteral("剪贴板已清空");
 inline const QString kAccountCopied = QStringLiteral("已复制账号");
-inline const QString kExportedPrefix = QStringLiteral("已导出到 ");
-inline const QString kExportFailedPrefix = QStringLiteral("导出失败：");
-inline const QString kImportFailedPrefix = QStringLiteral("导入失败：");
 inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");
 inline const QString kNoEnvelopeYet = QStringLiteral("连接成功，还没有密文");
 inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");

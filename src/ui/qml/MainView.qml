@@ -385,7 +385,8 @@ FocusScope {
             // Ctrl+C copies the selected row's secret, Ctrl+B its account; Up from the
             // first row goes back to the search.
             Keys.onPressed: event => {
-                const rec = currentIndex >= 0 && currentIndex < count ? view.vm.filteredRecords[currentIndex] : null
+                // The row in view already holds its record: no copy of the whole filtered list per key.
+                const rec = currentItem ? currentItem.record : null
                 if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
                     view.vm.copySecret(rec)
                     event.accepted = true
