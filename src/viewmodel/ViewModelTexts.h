@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 // Texts shown by more than one operation of the view model.
 namespace VmText {
@@ -23,9 +24,16 @@ inline const QString kAccountCopied = QStringLiteral("已复制账号");
 inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");
 inline const QString kNoEnvelopeYet = QStringLiteral("连接成功，还没有密文");
 inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");
+// The quick unlock is Touch ID on a Mac and the system's own authentication (polkit) elsewhere.
+#ifdef Q_OS_MACOS
 inline const QString kNoTouchID = QStringLiteral("此设备不支持 Touch ID");
 inline const QString kTouchIDFailed = QStringLiteral("Touch ID 验证未通过");
 inline const QString kTouchIDNotBound = QStringLiteral("尚未绑定 Touch ID");
+#else
+inline const QString kNoTouchID = QStringLiteral("此设备不支持系统身份验证");
+inline const QString kTouchIDFailed = QStringLiteral("系统身份验证未通过");
+inline const QString kTouchIDNotBound = QStringLiteral("尚未用系统身份验证记住主密码");
+#endif
 inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
 inline const QString kFoundMeanwhile = QStringLiteral("远端已有密文，请用它的主密码解锁");
 inline const QString kDeleted = QStringLiteral("已删除“%1”");

@@ -353,7 +353,7 @@ void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
     settle(w);
     h.bio->outcome = FakeBiometricState::Outcome::Fail;
     QVERIFY(click(w, QStringLiteral("touchIDButton")));
-    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("Touch ID 验证未通过"); }));
+    QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("系统身份验证未通过"); }));
     QVERIFY(vm.locked());
     QCoro::waitFor(vm.clearSettingsTask());
 }
@@ -442,6 +442,10 @@ void ScreensTest::mainScreenButtons()
     QCOMPARE(QApplication::clipboard()->text(), b.secret);
     QCOMPARE(textOf(item(w, QStringLiteral("statusText"))), vm.status());
     QVERIFY(!vm.status().isEmpty());
+    // So does the account, from its own button.
+    QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("甲")), QStringLiteral("copyAccountButton")));
+    QCOMPARE(QApplication::clipboard()->text(), a.username);
+    QCOMPARE(vm.status(), QStringLiteral("已复制账号"));
 
     // The cipher view shows the envelope, at most 100 high, selectable.
     QCOMPARE(textOf(item(w, QStringLiteral("cipherButton"))), QStringLiteral("查看密文"));

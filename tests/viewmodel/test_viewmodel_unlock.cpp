@@ -474,11 +474,11 @@ private slots:
         QTest::addColumn<bool>("seeded");
         QTest::addColumn<QString>("message");
         const int pass = int(Outcome::Pass), fail = int(Outcome::Fail), thr = int(Outcome::Throw);
-        QTest::newRow("not available") << false << pass << kPw << true << "此设备不支持 Touch ID";
-        QTest::newRow("not passed") << true << fail << kPw << true << "Touch ID 验证未通过";
+        QTest::newRow("not available") << false << pass << kPw << true << "此设备不支持系统身份验证";
+        QTest::newRow("not passed") << true << fail << kPw << true << "系统身份验证未通过";
         QTest::newRow("prompt error") << true << thr << kPw << true << "用户取消了验证";
-        QTest::newRow("no keychain item") << true << pass << "<none>" << true << "尚未绑定 Touch ID";
-        QTest::newRow("empty keychain item") << true << pass << "" << true << "尚未绑定 Touch ID";
+        QTest::newRow("no keychain item") << true << pass << "<none>" << true << "尚未用系统身份验证记住主密码";
+        QTest::newRow("empty keychain item") << true << pass << "" << true << "尚未用系统身份验证记住主密码";
         QTest::newRow("no envelope") << true << pass << kPw << false << "没有可解密的密文";
         QTest::newRow("held password wrong") << true << pass << "stale" << true << "<cipher>";
     }

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One record of the list: title, category and account, address; the masked or revealed
-// secret and the four record actions.
+// secret and the record actions.
 Item {
     id: row
     objectName: "recordRow"
@@ -91,6 +91,13 @@ Item {
                     text: "复制"
                     enabled: !row.vm.busy
                     onClicked: row.vm.copySecret(row.record)
+                }
+                BorderlessButton {
+                    objectName: "copyAccountButton"
+                    text: "复制账号"
+                    visible: row.record.username !== ""
+                    enabled: !row.vm.busy
+                    onClicked: row.vm.copyAccount(row.record)
                 }
                 BorderlessButton {
                     objectName: "editButton"
