@@ -89,9 +89,9 @@ int childVisitAll(int argc, char** argv)
         vm.setShowingEditor(false);
         vm.setShowingSettings(true);
         settle(h.window());
-        vm.setProvider(QStringLiteral("http"));
+        vm.settings()->setProvider(QStringLiteral("http"));
         settle(h.window());
-        vm.setProvider(QStringLiteral("github"));
+        vm.settings()->setProvider(QStringLiteral("github"));
         vm.setShowingSettings(false);
         vm.lock();
         settle(h.window());

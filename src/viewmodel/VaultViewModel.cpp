@@ -24,6 +24,8 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     , m_clipboardClearMs(options.clipboardClearMs)
 {
     m_dataDir = options.dataDir;
+    m_settings = new SettingsForm(this);
+    connect(m_settings, &SettingsForm::changed, this, &VaultViewModel::emitTouchIDOffered);
     m_undoTimer = new QTimer(this);
     m_undoTimer->setSingleShot(true);
     connect(m_undoTimer, &QTimer::timeout, this, &VaultViewModel::clearUndo);
@@ -60,16 +62,7 @@ VaultViewModel::~VaultViewModel()
 
 void VaultViewModel::setConfig(const StorageConfig& cfg)
 {
-    updateConfig(cfg);
-}
-
-void VaultViewModel::updateConfig(const StorageConfig& cfg)
-{
-    if (m_config == cfg)
-        return;
-    m_config = cfg;
-    emit configChanged();
-    emitTouchIDOffered();
+    m_settings->setConfig(cfg);
 }
 
 void VaultViewModel::setSearch(const QString& text)
@@ -185,7 +178,7 @@ void VaultViewModel::setBusy(bool on)
 
 bool VaultViewModel::touchIDOffered() const
 {
-    return m_config.useTouchID && m_biometryAvailable && !m_isNew;
+    return config().useTouchID && m_biometryAvailable && !m_isNew;
 }
 
 void VaultViewModel::emitTouchIDOffered()
@@ -197,26 +190,3 @@ void VaultViewModel::emitTouchIDOffered()
     emit touchIDOfferedChanged();
 }
 
-// ---- settings fields bound by the settings screen ----
-
-#define KR_CONFIG_SETTER(name, member, type)         \
-    void VaultViewModel::name(type v)                \
-    {                                                \
-        StorageConfig cfg = m_config;                \
-        cfg.member = v;                              \
-        updateConfig(cfg);                           \
-    }
-
-KR_CONFIG_SETTER(setProvider, provider, const QString&)
-KR_CONFIG_SETTER(setGiteeApi, gitee.api, const QString&)
-KR_CONFIG_SETTER(setGiteeToken, gitee.token, const QString&)
-KR_CONFIG_SETTER(setGithubApi, github.api, const QString&)
-KR_CONFIG_SETTER(setGithubToken, github.token, const QString&)
-KR_CONFIG_SETTER(setGiteaApi, gitea.api, const QString&)
-KR_CONFIG_SETTER(setGiteaToken, gitea.token, const QString&)
-KR_CONFIG_SETTER(setHttpRead, http.read, const QString&)
-KR_CONFIG_SETTER(setHttpWrite, http.write, const QString&)
-KR_CONFIG_SETTER(setHttpHeaders, http.headers, const QString&)
-KR_CONFIG_SETTER(setUseTouchID, useTouchID, bool)
-
-#undef KR_CONFIG_SETTER

@@ -21,6 +21,7 @@
 // - Asynchronous operations are started fire-and-forget by the Q_INVOKABLE methods;
 //   C++ callers (tests) can await the ...Task() coroutines instead.
 
+#include "SettingsForm.h"
 #include "StorageConfig.h"
 #include "VaultSession.h"
 #include "VaultEnvelope.h"
@@ -139,20 +140,8 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY noticeChanged)
 
-    // Storage settings, edited in place by the settings screen (all share configChanged)
-    Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY configChanged)
-    Q_PROPERTY(QString giteeApi READ giteeApi WRITE setGiteeApi NOTIFY configChanged)
-    Q_PROPERTY(QString giteeToken READ giteeToken WRITE setGiteeToken NOTIFY configChanged)
-    Q_PROPERTY(QString githubApi READ githubApi WRITE setGithubApi NOTIFY configChanged)
-    Q_PROPERTY(QString githubToken READ githubToken WRITE setGithubToken NOTIFY configChanged)
-    Q_PROPERTY(QString giteaApi READ giteaApi WRITE setGiteaApi NOTIFY configChanged)
-    Q_PROPERTY(QString giteaToken READ giteaToken WRITE setGiteaToken NOTIFY configChanged)
-    // Non-empty when the selected provider is reached over plain http:// off this machine.
-    Q_PROPERTY(QString clearTextWarning READ clearTextWarning NOTIFY configChanged)
-    Q_PROPERTY(QString httpRead READ httpRead WRITE setHttpRead NOTIFY configChanged)
-    Q_PROPERTY(QString httpWrite READ httpWrite WRITE setHttpWrite NOTIFY configChanged)
-    Q_PROPERTY(QString httpHeaders READ httpHeaders WRITE setHttpHeaders NOTIFY configChanged)
-    Q_PROPERTY(bool useTouchID READ useTouchID WRITE setUseTouchID NOTIFY configChanged)
+    // The storage settings the settings screen edits.
+    Q_PROPERTY(SettingsForm* settings READ settings CONSTANT)
 
 public:
     struct Options {
@@ -182,7 +171,7 @@ public:
     static const QString kPasswordAlphabet;   // the generator's 81-character pool
 
     // ---- C++ view of the state ----
-    const StorageConfig& config() const { return m_config; }
+    const StorageConfig& config() const { return m_settings->config(); }
     void setConfig(const StorageConfig& cfg);
     const QList<VaultRecord>& recordList() const { return m_records; }
     QList<VaultRecord> filteredRecordList() const;
@@ -244,29 +233,7 @@ public:
     // Where the backup dialogs open (the panel).
     void setDialogParent(QWindow* window) { m_fileDialogs->setParentWindow(window); }
 
-    QString provider() const { return m_config.provider; }
-    void setProvider(const QString& v);
-    QString giteeApi() const { return m_config.gitee.api; }
-    void setGiteeApi(const QString& v);
-    QString giteeToken() const { return m_config.gitee.token; }
-    void setGiteeToken(const QString& v);
-    QString githubApi() const { return m_config.github.api; }
-    void setGithubApi(const QString& v);
-    QString githubToken() const { return m_config.github.token; }
-    void setGithubToken(const QString& v);
-    QString giteaApi() const { return m_config.gitea.api; }
-    void setGiteaApi(const QString& v);
-    QString giteaToken() const { return m_config.gitea.token; }
-    QString clearTextWarning() const;
-    void setGiteaToken(const QString& v);
-    QString httpRead() const { return m_config.http.read; }
-    void setHttpRead(const QString& v);
-    QString httpWrite() const { return m_config.http.write; }
-    void setHttpWrite(const QString& v);
-    QString httpHeaders() const { return m_config.http.headers; }
-    void setHttpHeaders(const QString& v);
-    bool useTouchID() const { return m_config.useTouchID; }
-    void setUseTouchID(bool on);
+    SettingsForm* settings() const { return m_settings; }
 
     // ---- asynchronous operations (C++; none raises except persist()) ----
     QCoro::Task<> initialize();
@@ -360,7 +327,6 @@ signals:
     void testingConnectionChanged();
     void clipboardSecondsLeftChanged();
     void noticeChanged();
-    void configChanged();
     void syncStateChanged();
     void readStateChanged();
     void undoChanged();
@@ -393,7 +359,6 @@ private:
     void setStatus(const QString& text);
     void setBusy(bool on);
     void endBusy() { setBusy(false); }
-    void updateConfig(const StorageConfig& cfg);
     void emitTouchIDOffered();
 
     // Private operations
@@ -424,7 +389,7 @@ private:
     void tickClipboard();
     void setClipboardSecondsLeft(int seconds);
 
-    StorageConfig m_config;
+    SettingsForm* m_settings = nullptr;
     QList<VaultRecord> m_records;
     // Parallel to m_records: changed row by row, so a change costs no rebuild of the list.
     QList<RecordRow> m_rows;

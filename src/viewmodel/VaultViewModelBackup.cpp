@@ -16,7 +16,7 @@ void VaultViewModel::exportBackup()
 {
     if (!m_session || !m_session->isUnlocked())
         return;
-    const QString suggested = QStringLiteral("kestrune-") + m_config.vault + QStringLiteral(".enc.json");
+    const QString suggested = QStringLiteral("kestrune-") + config().vault + QStringLiteral(".enc.json");
     const std::optional<QString> path = m_fileDialogs->saveFile(suggested);
     if (!path || path->isEmpty() || !m_session->isUnlocked())
         return;

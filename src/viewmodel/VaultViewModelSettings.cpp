@@ -9,11 +9,6 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
-QString VaultViewModel::clearTextWarning() const
-{
-    return StorageConfig::clearTextWarning(m_config);
-}
-
 void VaultViewModel::testConnection()
 {
     testConnectionTask();
@@ -29,7 +24,7 @@ QCoro::Task<> VaultViewModel::testConnectionTask()
     setErrorMessage(QString());
     QPointer<VaultViewModel> self(this);
     // The settings as they stand on the screen, saved or not.
-    const StorageConfig cfg = m_config;
+    const StorageConfig cfg = config();
     QString verdict;
     try {
         const std::optional<QString> text = co_await VaultStorage::readEnvelope(cfg);
@@ -52,7 +47,7 @@ void VaultViewModel::saveSettings()
 QCoro::Task<> VaultViewModel::saveSettingsTask()
 {
     QPointer<VaultViewModel> self(this);
-    const StorageConfig cfg = m_config;
+    const StorageConfig cfg = config();
     try {
         ConfigStore::save(cfg);
     } catch (...) {
@@ -80,7 +75,7 @@ QCoro::Task<> VaultViewModel::clearSettingsTask()
     // The screen changes at once; the keychain answers asynchronously after.
     StorageConfig defaults;
     defaults.vault = QStringLiteral("default");
-    updateConfig(defaults);
+    setConfig(defaults);
     setEnvelope(std::nullopt);
     lock();
     setShowingSettings(true);

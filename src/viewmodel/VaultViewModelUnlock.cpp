@@ -26,7 +26,7 @@ bool sameText(const QString& a, const QString& b)
 VaultSession& VaultViewModel::ensureSession()
 {
     if (!m_session) {
-        m_session = std::make_unique<VaultSession>(m_config, m_dataDir);
+        m_session = std::make_unique<VaultSession>(config(), m_dataDir);
         attachSession();
     }
     return *m_session;
@@ -97,8 +97,8 @@ QCoro::Task<> VaultViewModel::initialize()
     cfg.vault = QStringLiteral("default");
     // A settings file that could not be used (kept aside, or refused) is told once.
     const QString notice = ConfigStore::takeLoadNotice();
-    updateConfig(cfg);
-    if (StorageConfig::isConfigured(m_config)) {
+    setConfig(cfg);
+    if (StorageConfig::isConfigured(config())) {
         co_await loadEnvelope();
         co_return;
     }
@@ -139,8 +139,8 @@ QCoro::Task<> VaultViewModel::loadEnvelope()
 {
     QPointer<VaultViewModel> self(this);
     VaultSession& s = ensureSession();
-    if (!(s.config() == m_config))
-        co_await s.setConfig(m_config);
+    if (!(s.config() == config()))
+        co_await s.setConfig(config());
     if (!self)
         co_return;
     if (!s.isUnlocked())
@@ -203,7 +203,7 @@ QCoro::Task<> VaultViewModel::unlockTask()
     QPointer<VaultViewModel> self(this);
     const ExitCall busyReset {self, &VaultViewModel::endBusy};
 
-    if (!StorageConfig::isConfigured(m_config)) {
+    if (!StorageConfig::isConfigured(config())) {
         setShowingSettings(true);
         setErrorMessage(VmText::kConfigureFirst);
         co_return;
@@ -243,7 +243,7 @@ QCoro::Task<> VaultViewModel::unlockTask()
 
     // Without a gate that guards it, a remembered password would be readable by anyone
     // with the session: the switch in a copied settings file alone stores nothing.
-    if (m_config.useTouchID && m_biometryAvailable) {
+    if (config().useTouchID && m_biometryAvailable) {
         try {
             co_await KeychainStore::set(typed, kMasterService);
         } catch (...) {

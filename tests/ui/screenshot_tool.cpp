@@ -80,7 +80,7 @@ int main(int argc, char** argv)
         vm.setPassword(QStringLiteral("correct"));
         shoot(h, QStringLiteral("01-unlock-existing"));
 
-        vm.setUseTouchID(false); // keeps the keychain out of the picture
+        vm.settings()->setUseTouchID(false); // keeps the keychain out of the picture
         vm.setPassword(password);
         QCoro::waitFor(vm.unlockTask());
         vm.toggleReveal(vm.recordList().at(1).id);
@@ -113,22 +113,22 @@ int main(int argc, char** argv)
         vm.cancelEditing();
 
         vm.setShowingSettings(true);
-        vm.setProvider(QStringLiteral("gitee"));
-        vm.setGiteeToken(QStringLiteral("0123456789abcdef"));
+        vm.settings()->setProvider(QStringLiteral("gitee"));
+        vm.settings()->setGiteeToken(QStringLiteral("0123456789abcdef"));
         shoot(h, QStringLiteral("07-settings-gitee"));
 
-        vm.setProvider(QStringLiteral("http"));
-        vm.setHttpRead(server.origin() + QStringLiteral("/vault/envelope.json"));
-        vm.setHttpWrite(server.origin() + QStringLiteral("/vault/envelope.json"));
-        vm.setHttpHeaders(QStringLiteral("{\"X-Api-Key\": \"k-123\"}"));
+        vm.settings()->setProvider(QStringLiteral("http"));
+        vm.settings()->setHttpRead(server.origin() + QStringLiteral("/vault/envelope.json"));
+        vm.settings()->setHttpWrite(server.origin() + QStringLiteral("/vault/envelope.json"));
+        vm.settings()->setHttpHeaders(QStringLiteral("{\"X-Api-Key\": \"k-123\"}"));
         QCoro::waitFor(vm.testConnectionTask());
         shoot(h, QStringLiteral("08-settings-http"));
 
         // A server that takes the connection and never answers: the test is still running.
         QTcpServer silent;
         silent.listen(QHostAddress::LocalHost);
-        vm.setProvider(QStringLiteral("github"));
-        vm.setGithubApi(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        vm.settings()->setProvider(QStringLiteral("github"));
+        vm.settings()->setGithubApi(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
         vm.testConnection();
         shoot(h, QStringLiteral("09-settings-testing"));
     }

@@ -86,9 +86,9 @@ void KeyboardTest::everyScreenFocusesItsFirstField()
         {[&] { vm.newRecord(); }, QStringLiteral("titleField")},
         {[&] { vm.cancelEditing(); }, QStringLiteral("searchField")},
         {[&] { vm.setShowingSettings(true); }, QStringLiteral("githubApiField")},
-        {[&] { vm.setProvider(QStringLiteral("http")); vm.setShowingSettings(false); vm.setShowingSettings(true); },
+        {[&] { vm.settings()->setProvider(QStringLiteral("http")); vm.setShowingSettings(false); vm.setShowingSettings(true); },
          QStringLiteral("httpReadField")},
-        {[&] { vm.setProvider(QStringLiteral("github")); vm.setShowingSettings(false); }, QStringLiteral("searchField")},
+        {[&] { vm.settings()->setProvider(QStringLiteral("github")); vm.setShowingSettings(false); }, QStringLiteral("searchField")},
         {[&] { vm.lock(); }, QStringLiteral("passwordField")},
     };
     for (const auto& [step, expected] : steps) {
@@ -303,7 +303,7 @@ void KeyboardTest::settingsExplainTokensAndShowTheTest()
     VaultViewModel& vm = h.start(providerConfig(m_server));
     QQuickWindow* w = h.window();
     vm.setShowingSettings(true);
-    vm.setProvider(provider);
+    vm.settings()->setProvider(provider);
     settle(w);
 
     // One line of help that names where the token comes from and what it needs.

@@ -555,7 +555,7 @@ void ScreensTest::settingsToAnEmptyProviderCarryTheOpenVault()
     GistServer empty(GistServer::Mode::GitHub);
     empty.setToken(kToken);
     QVERIFY(empty.start());
-    vm.setGithubApi(empty.baseUrl());
+    vm.settings()->setGithubApi(empty.baseUrl());
     QCoro::waitFor(vm.saveSettingsTask());
     QVERIFY(QCoro::waitFor(vm.flushTask(30000)));
     settle(w);
@@ -868,10 +868,10 @@ void ScreensTest::settingsInputsPerProvider()
     QQuickWindow* w = h.window();
     // No settings at all: the settings screen opens with the Gitee inputs.
     QCOMPARE(h.screen(), QStringLiteral("settingsView"));
-    QCOMPARE(vm.provider(), QStringLiteral("gitee"));
+    QCOMPARE(vm.settings()->provider(), QStringLiteral("gitee"));
     QVERIFY(item(w, QStringLiteral("giteeApiField")) && item(w, QStringLiteral("giteeTokenField")));
 
-    vm.setProvider(provider);
+    vm.settings()->setProvider(provider);
     settle(w);
     QCOMPARE(item(w, QStringLiteral("providerPicker"))->property("currentIndex").toInt(), pickerIndex);
     // The screen's only text inputs are the provider group's (the picker holds none of them).
@@ -922,19 +922,19 @@ void ScreensTest::settingsBindingsAndButtons()
     QVERIFY(toggle->property("checked").toBool());
     QVERIFY(!toggle->isEnabled());
     click(w, toggle);
-    QVERIFY(vm.useTouchID());
+    QVERIFY(vm.settings()->useTouchID());
 
     // Each provider keeps its own address: typed for Gitee, not shown under GitHub.
     QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 0));
     settle(w);
-    QCOMPARE(vm.provider(), QStringLiteral("gitee"));
+    QCOMPARE(vm.settings()->provider(), QStringLiteral("gitee"));
     QVERIFY(retype(w, QStringLiteral("giteeApiField"), QStringLiteral("https://gitee.example/api/v5")));
-    QCOMPARE(vm.giteeApi(), QStringLiteral("https://gitee.example/api/v5"));
+    QCOMPARE(vm.settings()->giteeApi(), QStringLiteral("https://gitee.example/api/v5"));
     QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 1));
     settle(w);
-    QCOMPARE(vm.provider(), QStringLiteral("github"));
+    QCOMPARE(vm.settings()->provider(), QStringLiteral("github"));
     QCOMPARE(textOf(item(w, QStringLiteral("githubApiField"))), m_server.baseUrl());
-    QCOMPARE(vm.giteeApi(), QStringLiteral("https://gitee.example/api/v5"));
+    QCOMPARE(vm.settings()->giteeApi(), QStringLiteral("https://gitee.example/api/v5"));
 
     // "测试连接" reports in the message line, not in red.
     QVERIFY(!item(w, QStringLiteral("settingsMessage")));
@@ -948,7 +948,7 @@ void ScreensTest::settingsBindingsAndButtons()
     QVERIFY(retype(w, QStringLiteral("githubTokenField"), QStringLiteral("bad-token")));
     QVERIFY(click(w, QStringLiteral("settingsCancelButton")));
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
-    QCOMPARE(vm.githubToken(), QStringLiteral("bad-token"));
+    QCOMPARE(vm.settings()->githubToken(), QStringLiteral("bad-token"));
     QCOMPARE(ConfigStore::load().github.token, kToken);
     QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
     QVERIFY(click(w, QStringLiteral("testConnectionButton")));
@@ -969,7 +969,7 @@ void ScreensTest::settingsBindingsAndButtons()
     QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
     QVERIFY(click(w, QStringLiteral("clearSettingsButton")));
     QCOMPARE(h.screen(), QStringLiteral("settingsView"));
-    QCOMPARE(vm.provider(), QStringLiteral("gitee"));
+    QCOMPARE(vm.settings()->provider(), QStringLiteral("gitee"));
     QCOMPARE(textOf(item(w, QStringLiteral("giteeApiField"))), QStringLiteral("https://gitee.com/api/v5"));
     QCOMPARE(textOf(item(w, QStringLiteral("giteeTokenField"))), QString());
     QVERIFY(!QFile::exists(ConfigStore::filePath()));

@@ -423,7 +423,7 @@ private slots:
         seedEnvelope(*server, seededText);
         h.bio->available = false;
         auto& vm = h.start();
-        QVERIFY(vm.useTouchID());
+        QVERIFY(vm.settings()->useTouchID());
         vm.setPassword(kPw);
         QCoro::waitFor(vm.unlockTask());
         QVERIFY(!vm.locked());
@@ -449,7 +449,7 @@ private slots:
         QVERIFY(vm.biometryAvailable());
         QVERIFY(vm.touchIDOffered());
         QSignalSpy offered(&vm, &VaultViewModel::touchIDOfferedChanged);
-        vm.setUseTouchID(false);
+        vm.settings()->setUseTouchID(false);
         QVERIFY(!vm.touchIDOffered());
         QCOMPARE(offered.count(), 1);
 

@@ -17,9 +17,9 @@ FocusScope {
         { text: "自定义 HTTP", value: "http" }
     ]
     // Any value other than the three gist providers shows the custom HTTP inputs.
-    readonly property string group: vm.provider === "gitee" ? "gitee"
-                                  : vm.provider === "github" ? "github"
-                                  : vm.provider === "gitea" ? "gitea"
+    readonly property string group: vm.settings.provider === "gitee" ? "gitee"
+                                  : vm.settings.provider === "github" ? "github"
+                                  : vm.settings.provider === "gitea" ? "gitea"
                                   : "http"
 
     // Where to get a token for the chosen provider, and the scopes it needs.
@@ -88,11 +88,11 @@ FocusScope {
                 enabled: !view.vm.busy
                 currentIndex: {
                     for (let i = 0; i < view.providers.length; ++i)
-                        if (view.providers[i].value === view.vm.provider)
+                        if (view.providers[i].value === view.vm.settings.provider)
                             return i
                     return -1
                 }
-                onActivated: index => view.vm.provider = view.providers[index].value
+                onActivated: index => view.vm.settings.provider = view.providers[index].value
             }
         }
 
@@ -108,8 +108,8 @@ FocusScope {
                 focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
-                text: view.vm.giteeApi
-                onTextEdited: view.vm.giteeApi = text
+                text: view.vm.settings.giteeApi
+                onTextEdited: view.vm.settings.giteeApi = text
             }
             TextField {
                 objectName: "giteeTokenField"
@@ -118,8 +118,8 @@ FocusScope {
                 placeholderText: "私人令牌（gists + user_info）"
                 echoMode: TextInput.Password
                 font.pixelSize: Theme.bodySize
-                text: view.vm.giteeToken
-                onTextEdited: view.vm.giteeToken = text
+                text: view.vm.settings.giteeToken
+                onTextEdited: view.vm.settings.giteeToken = text
             }
             TextField {
                 objectName: "githubApiField"
@@ -128,8 +128,8 @@ FocusScope {
                 focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
-                text: view.vm.githubApi
-                onTextEdited: view.vm.githubApi = text
+                text: view.vm.settings.githubApi
+                onTextEdited: view.vm.settings.githubApi = text
             }
             TextField {
                 objectName: "githubTokenField"
@@ -138,8 +138,8 @@ FocusScope {
                 placeholderText: "Token（gist 权限）"
                 echoMode: TextInput.Password
                 font.pixelSize: Theme.bodySize
-                text: view.vm.githubToken
-                onTextEdited: view.vm.githubToken = text
+                text: view.vm.settings.githubToken
+                onTextEdited: view.vm.settings.githubToken = text
             }
             TextField {
                 objectName: "giteaApiField"
@@ -148,8 +148,8 @@ FocusScope {
                 focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
-                text: view.vm.giteaApi
-                onTextEdited: view.vm.giteaApi = text
+                text: view.vm.settings.giteaApi
+                onTextEdited: view.vm.settings.giteaApi = text
             }
             TextField {
                 objectName: "giteaTokenField"
@@ -158,8 +158,8 @@ FocusScope {
                 placeholderText: "Token"
                 echoMode: TextInput.Password
                 font.pixelSize: Theme.bodySize
-                text: view.vm.giteaToken
-                onTextEdited: view.vm.giteaToken = text
+                text: view.vm.settings.giteaToken
+                onTextEdited: view.vm.settings.giteaToken = text
             }
             TextField {
                 objectName: "httpReadField"
@@ -168,8 +168,8 @@ FocusScope {
                 focus: visible
                 placeholderText: "读取地址"
                 font.pixelSize: Theme.bodySize
-                text: view.vm.httpRead
-                onTextEdited: view.vm.httpRead = text
+                text: view.vm.settings.httpRead
+                onTextEdited: view.vm.settings.httpRead = text
             }
             TextField {
                 objectName: "httpWriteField"
@@ -177,8 +177,8 @@ FocusScope {
                 visible: view.group === "http"
                 placeholderText: "写入地址"
                 font.pixelSize: Theme.bodySize
-                text: view.vm.httpWrite
-                onTextEdited: view.vm.httpWrite = text
+                text: view.vm.settings.httpWrite
+                onTextEdited: view.vm.settings.httpWrite = text
             }
             TextField {
                 objectName: "httpHeadersField"
@@ -186,8 +186,8 @@ FocusScope {
                 visible: view.group === "http"
                 placeholderText: "请求头 JSON"
                 font.pixelSize: Theme.bodySize
-                text: view.vm.httpHeaders
-                onTextEdited: view.vm.httpHeaders = text
+                text: view.vm.settings.httpHeaders
+                onTextEdited: view.vm.settings.httpHeaders = text
             }
         }
 
@@ -205,8 +205,8 @@ FocusScope {
             objectName: "touchIDToggle"
             Layout.fillWidth: true
             enabled: view.vm.biometryAvailable && !view.vm.busy
-            checked: view.vm.useTouchID
-            onToggled: view.vm.useTouchID = checked
+            checked: view.vm.settings.useTouchID
+            onToggled: view.vm.settings.useTouchID = checked
             text: Qt.platform.os === "osx" ? "用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"
                                            : "用系统身份验证记住主密码（存密钥环，读取前验证系统身份）"
             font.pixelSize: Theme.bodySize
@@ -220,7 +220,7 @@ FocusScope {
             }
         }
 
-        Label { objectName: "clearTextWarning"; Layout.fillWidth: true; visible: text !== ""; text: view.vm.clearTextWarning; wrapMode: Text.Wrap; font.pixelSize: Theme.captionSize; color: Theme.secondary }
+        Label { objectName: "clearTextWarning"; Layout.fillWidth: true; visible: text !== ""; text: view.vm.settings.clearTextWarning; wrapMode: Text.Wrap; font.pixelSize: Theme.captionSize; color: Theme.secondary }
 
         // Only where the program runs as installed: the panel offers these settings then.
         Loader {

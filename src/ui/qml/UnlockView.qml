@@ -90,7 +90,7 @@ FocusScope {
             PlainButton {
                 objectName: "touchIDButton"
                 text: Qt.platform.os === "osx" ? "Touch ID 解锁" : "系统验证解锁"
-                visible: view.vm.useTouchID && view.vm.biometryAvailable && !view.vm.isNew
+                visible: view.vm.touchIDOffered
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.unlockWithTouchID()
