@@ -24,6 +24,8 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     , m_clipboardClearMs(options.clipboardClearMs)
 {
     m_dataDir = options.dataDir;
+    m_list = new RecordListModel(this);
+    m_shown = new RecordFilterModel(m_list, this);
     m_undoTimer = new QTimer(this);
     m_undoTimer->setSingleShot(true);
     connect(m_undoTimer, &QTimer::timeout, this, &VaultViewModel::clearUndo);
@@ -77,6 +79,7 @@ void VaultViewModel::setSearch(const QString& text)
     if (m_search == text)
         return;
     m_search = text;
+    m_shown->setSearch(text);
     emit searchChanged();
     emit filteredRecordsChanged();
 }

@@ -370,7 +370,7 @@ FocusScope {
             Layout.fillHeight: true
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            model: view.vm.filteredRecords
+            model: view.vm.shownRecords
             ScrollBar.vertical: ScrollBar { }
             // Rows exist only for what is in sight and about one row beyond each edge; rows
             // scrolled out are handed the next record instead of being built anew.
@@ -385,16 +385,15 @@ FocusScope {
             // Ctrl+C copies the selected row's secret, Ctrl+B its account; Up from the
             // first row goes back to the search.
             Keys.onPressed: event => {
-                // The row in view already holds its record: no copy of the whole filtered list per key.
-                const rec = currentItem ? currentItem.record : null
+                const rec = currentItem as RecordRow
                 if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
-                    view.vm.copySecret(rec)
+                    view.vm.copySecret(rec.secret)
                     event.accepted = true
                 } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_B) {
-                    view.vm.copyAccount(rec)
+                    view.vm.copyAccount(rec.username)
                     event.accepted = true
                 } else if (rec && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
-                    view.vm.editRecord(rec)
+                    view.vm.editRecord(rec.recordId)
                     event.accepted = true
                 } else if (event.key === Qt.Key_Up && currentIndex <= 0) {
                     view.focusSearch()
@@ -405,6 +404,15 @@ FocusScope {
             delegate: RecordRow {
                 width: recordList.width
                 vm: view.vm
+            }
+
+            // A saved record that moved out of sight (a new stamp sorts it first) is brought back.
+            Connections {
+                target: view.vm
+                function onRecordSaved(row: int) {
+                    if (row >= 0)
+                        recordList.positionViewAtIndex(row, ListView.Contain)
+                }
             }
 
             Label {

@@ -57,7 +57,7 @@ Rectangle {
         } else if (ctrl && event.key === Qt.Key_N && root.screen === "main" && !vm.busy) {
             vm.newRecord()
         } else if (ctrl && event.key === Qt.Key_F && root.screen === "main") {
-            screenLoader.item.focusSearch()
+            mainLoader.item.focusSearch()
         } else {
             return
         }
@@ -66,9 +66,12 @@ Rectangle {
 
     // Each screen puts the cursor in its first field when it appears.
     function focusScreen() {
-        if (screenLoader.item)
-            screenLoader.item.forceActiveFocus()
+        const shown = root.screen === "main" ? mainLoader.item : screenLoader.item
+        if (shown)
+            shown.forceActiveFocus()
     }
+    // The main screen stays loaded under the editor and settings, so it appears without loading.
+    onScreenChanged: Qt.callLater(root.focusScreen)
     // The window regains focus after being hidden: the screen's field takes it back.
     Connections {
         target: root.Window.window
@@ -78,15 +81,27 @@ Rectangle {
         }
     }
 
+    // The record list lives while the vault is open: editing or visiting the settings
+    // leaves its scroll position and rows as they were.
+    Loader {
+        id: mainLoader
+        objectName: "mainLoader"
+        anchors.centerIn: parent
+        active: !root.vm.locked
+        visible: root.screen === "main"
+        focus: root.screen === "main"
+        onLoaded: root.focusScreen()
+        sourceComponent: mainScreen
+    }
     Loader {
         id: screenLoader
         objectName: "screenLoader"
         anchors.centerIn: parent
-        focus: true
+        active: root.screen !== "main"
+        focus: root.screen !== "main"
         onLoaded: root.focusScreen()
         sourceComponent: root.screen === "settings" ? settingsScreen
                        : root.screen === "editor" ? editorScreen
-                       : root.screen === "unlock" ? unlockScreen
-                       : mainScreen
+                       : unlockScreen
     }
 }
