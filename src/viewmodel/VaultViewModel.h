@@ -369,8 +369,9 @@ signals:
     void readStateChanged();
     void undoChanged();
     void importPendingChanged();
-    // A record was saved; `row` is where shownRecords shows it (-1: the search hides it).
-    void recordSaved(int row);
+    // A save added a record to shownRecords or moved it there (a new stamp sorts it
+    // first); `row` is its place now, so the list can bring it into sight.
+    void savedRecordMoved(int row);
 
 private:
     // Setters of the read-only fields; each emits only on a real change.

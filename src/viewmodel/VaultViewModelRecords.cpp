@@ -103,6 +103,7 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
         return;
     const int i = m_list->rowOfId(record.id);
     VaultRecord stored = record;
+    const int shownBefore = i >= 0 ? m_shown->rowOfSource(i) : -1;
     if (i >= 0)
         stored.id = m_list->at(i).id; // the spelling the vault already holds
     try {
@@ -119,8 +120,9 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
         m_list->append(stored);
     emitRecordsChanged();
     setShowingEditor(false);
-    const int row = m_list->rowOfId(stored.id);
-    emit recordSaved(row < 0 ? -1 : m_shown->rowOfSource(row));
+    const int shownAfter = m_shown->rowOfSource(i >= 0 ? i : m_list->rowCount() - 1);
+    if (shownAfter >= 0 && shownAfter != shownBefore)
+        emit savedRecordMoved(shownAfter);
 }
 
 void VaultViewModel::saveRecord(const QVariantMap& record)

@@ -409,9 +409,8 @@ FocusScope {
             // A saved record that moved out of sight (a new stamp sorts it first) is brought back.
             Connections {
                 target: view.vm
-                function onRecordSaved(row: int) {
-                    if (row >= 0)
-                        recordList.positionViewAtIndex(row, ListView.Contain)
+                function onSavedRecordMoved(row: int) {
+                    recordList.positionViewAtIndex(row, ListView.Contain)
                 }
             }
 
