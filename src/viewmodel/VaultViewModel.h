@@ -39,6 +39,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <QWindow>
+#include <QtQml/qqmlregistration.h>
 #include <array>
 #include <deque>
 #include <exception>
@@ -90,6 +91,8 @@ private:
 
 class VaultViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the program makes the one view model")
 
     // Vault state
     Q_PROPERTY(QVariantList records READ records NOTIFY recordsChanged)

@@ -1,13 +1,15 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
 
 // One record of the list: title, category and account, address; the masked or revealed
 // secret and the four record actions.
 Item {
     id: row
     objectName: "recordRow"
-    required property QtObject vm
+    // A row of the main screen's list: the list holds the view model.
+    readonly property VaultViewModel vm: (ListView.view as RecordList).vm
     // The list's roles.
     required property string recordId
     required property string title
@@ -17,6 +19,7 @@ Item {
     required property string url
     required property bool revealed
 
+    width: ListView.view.width
     implicitHeight: content.implicitHeight + 8
 
     RowLayout {

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
 
 // Master password entry: unlock an existing vault, or create a new one.
 FocusScope {
     id: view
     objectName: "unlockView"
-    required property QtObject vm
+    required property VaultViewModel vm
 
     function submit() {
         if (!vm.busy)
@@ -90,7 +91,7 @@ FocusScope {
             PlainButton {
                 objectName: "touchIDButton"
                 text: Qt.platform.os === "osx" ? "Touch ID 解锁" : "系统验证解锁"
-                visible: view.vm.useTouchID && view.vm.biometryAvailable && !view.vm.isNew
+                visible: view.vm.touchIDOffered
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.unlockWithTouchID()
