@@ -31,6 +31,11 @@ int screenIndexAt(const QPoint& p, const QList<QRect>& screens)
 }
 }
 
+// The QML types of the view model and of this library are registered from static
+// libraries; naming the registration functions keeps them linked.
+void qml_register_types_Kestrune_ViewModel();
+void qml_register_types_Kestrune_Ui();
+
 Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* parent)
     : QQuickView(parent)
     , m_mode(mode)
@@ -44,6 +49,10 @@ Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* p
     setResizeMode(QQuickView::SizeRootObjectToView);
     setColor(QColor(QStringLiteral("#f5f5f7")));
 
+    volatile auto keepViewModelTypes = &qml_register_types_Kestrune_ViewModel;
+    volatile auto keepUiTypes = &qml_register_types_Kestrune_Ui;
+    Q_UNUSED(keepViewModelTypes);
+    Q_UNUSED(keepUiTypes);
     engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
     setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(viewModel)},
                           {QStringLiteral("desktop"), QVariant::fromValue(desktopSettings)}});

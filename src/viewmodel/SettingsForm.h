@@ -3,12 +3,15 @@
 #include "StorageConfig.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 // The storage settings as the settings screen edits them. Every input writes here at once;
 // nothing reaches the configuration file until the view model saves them.
 class SettingsForm : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the view model's settings form")
     Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY changed)
     Q_PROPERTY(QString giteeApi READ giteeApi WRITE setGiteeApi NOTIFY changed)
     Q_PROPERTY(QString giteeToken READ giteeToken WRITE setGiteeToken NOTIFY changed)

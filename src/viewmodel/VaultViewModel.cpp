@@ -26,6 +26,8 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     m_dataDir = options.dataDir;
     m_settings = new SettingsForm(this);
     connect(m_settings, &SettingsForm::changed, this, &VaultViewModel::emitTouchIDOffered);
+    m_list = new RecordListModel(this);
+    m_shown = new RecordFilterModel(m_list, this);
     m_undoTimer = new QTimer(this);
     m_undoTimer->setSingleShot(true);
     connect(m_undoTimer, &QTimer::timeout, this, &VaultViewModel::clearUndo);
@@ -70,6 +72,7 @@ void VaultViewModel::setSearch(const QString& text)
     if (m_search == text)
         return;
     m_search = text;
+    m_shown->setSearch(text);
     emit searchChanged();
     emit filteredRecordsChanged();
 }

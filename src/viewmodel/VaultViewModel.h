@@ -3,12 +3,12 @@
 // VaultViewModel: the one object behind every screen.
 //
 // QML binding notes
-// - Records are exposed as QVariantList of QVariantMap, one map per record with the
-//   keys id, title, category, username, secret, url, notes, updated. Use them as a
-//   Repeater/ListView model: `model: vm.filteredRecords`, then `modelData.title`.
-// - `revealed` is a QStringList of ids in NFC form; bind a row's mask with
-//   `vm.revealed.indexOf(modelData.id.normalize("NFC")) >= 0` so the row follows every
-//   toggle (a binding on the invokable isRevealed() would not re-evaluate).
+// - The main screen's list is `shownRecords`, an item model (search applied, newest first)
+//   with the roles recordId, title, category, username, secret, url, notes, updated and
+//   revealed; a delegate declares them as required properties. Changes to the records
+//   arrive as row inserts, removals, moves and data changes, so the list keeps its place.
+//   `records` and `filteredRecords` give the same records as lists of maps.
+// - `revealed` lists the ids shown in clear; rows read their own `revealed` role.
 // - `editingRecord` is a QVariantMap (empty while no record is edited, see
 //   hasEditingRecord). Bind an input as `text: vm.editingRecord.title` and write back
 //   with `onTextEdited: vm.setEditingField("title", text)`; writes are dropped while
@@ -26,6 +26,7 @@
 #include "VaultSession.h"
 #include "VaultEnvelope.h"
 #include "VaultRecord.h"
+#include "RecordListModel.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -39,6 +40,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <QWindow>
+#include <QtQml/qqmlregistration.h>
 #include <array>
 #include <deque>
 #include <exception>
@@ -90,10 +92,13 @@ private:
 
 class VaultViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the program makes the one view model")
 
     // Vault state
     Q_PROPERTY(QVariantList records READ records NOTIFY recordsChanged)
     Q_PROPERTY(QVariantList filteredRecords READ filteredRecords NOTIFY filteredRecordsChanged)
+    Q_PROPERTY(RecordFilterModel* shownRecords READ shownRecords CONSTANT)
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
     Q_PROPERTY(bool locked READ locked NOTIFY lockedChanged)
     Q_PROPERTY(bool isNew READ isNew NOTIFY isNewChanged)
@@ -173,12 +178,14 @@ public:
     // ---- C++ view of the state ----
     const StorageConfig& config() const { return m_settings->config(); }
     void setConfig(const StorageConfig& cfg);
-    const QList<VaultRecord>& recordList() const { return m_records; }
+    const QList<VaultRecord>& recordList() const { return m_list->records(); }
+    RecordListModel* recordModel() const { return m_list; }
+    RecordFilterModel* shownRecords() const { return m_shown; }
     QList<VaultRecord> filteredRecordList() const;
     std::optional<QString> envelopeText() const { return m_envelope; }
     std::optional<VaultRecord> editingRecordValue() const { return m_editingRecord; }
     void setEditingRecord(const std::optional<VaultRecord>& record);
-    QSet<QString> revealedSet() const { return m_revealed; }
+    QSet<QString> revealedSet() const { return m_list->revealedIds(); }
     bool hasSessionPassword() const { return m_sessionPassword.has_value(); }
     int clipboardClearMs() const { return m_clipboardClearMs; }
     void setClipboardClearMs(int ms) { m_clipboardClearMs = ms; }
@@ -331,28 +338,14 @@ signals:
     void readStateChanged();
     void undoChanged();
     void importPendingChanged();
+    // A save added a record to shownRecords or moved it there (a new stamp sorts it
+    // first); `row` is its place now, so the list can bring it into sight.
+    void savedRecordMoved(int row);
 
 private:
     // Setters of the read-only fields; each emits only on a real change.
-public:
-    // What the screens need of one record, built off the GUI thread where it can be.
-    struct RecordRow {
-        QVariant map;                  // the QML map
-        std::array<QString, 5> keys;   // lower-cased title, username, url, notes, category
-    };
-    static RecordRow makeRow(const VaultRecord& record);
-    static QList<RecordRow> makeRows(const QList<VaultRecord>& records);
-    // A vault opened on a worker thread: the records and their rows.
-    struct OpenedVault {
-        QList<VaultRecord> records;
-        QList<RecordRow> rows;
-    };
-    // Parses and opens an envelope text and builds the rows; safe on any thread.
-    static OpenedVault openVault(const QString& envelopeText, const QString& password);
-
-private:
-    void setRecords(const QList<VaultRecord>& records);
-    void setRecords(const QList<VaultRecord>& records, const QList<RecordRow>& rows);
+    // Tells the screens' list adapters that the records changed.
+    void emitRecordsChanged();
     void setLocked(bool on);
     void setIsNew(bool on);
     void setEnvelope(const std::optional<QString>& text);
@@ -390,13 +383,9 @@ private:
     void setClipboardSecondsLeft(int seconds);
 
     SettingsForm* m_settings = nullptr;
-    QList<VaultRecord> m_records;
-    // Parallel to m_records: changed row by row, so a change costs no rebuild of the list.
-    QList<RecordRow> m_rows;
-    // Indexes of m_records, newest `updated` first: sorted once per change of the records,
-    // not once per search keystroke. Empty until first asked for.
-    mutable QList<qsizetype> m_newestFirst;
-    const QList<qsizetype>& newestFirst() const;
+    // The records as the session holds them, and the main screen's rows over them.
+    RecordListModel* m_list = nullptr;
+    RecordFilterModel* m_shown = nullptr;
     std::optional<QString> m_envelope;
     bool m_locked = true;
     bool m_isNew = false;
@@ -408,7 +397,6 @@ private:
     bool m_showingEditor = false;
     std::optional<VaultRecord> m_editingRecord;
     QString m_search;
-    QSet<QString> m_revealed;
     bool m_showingCipher = false;
     bool m_biometryAvailable = false;
     std::optional<QString> m_sessionPassword;
@@ -422,7 +410,7 @@ private:
     QElapsedTimer m_lastDelete;
     std::optional<QString> m_importText;
     // Set while the view model itself changes the session's records: it updates its
-    // rows one by one instead of rebuilding them.
+    // rows itself instead of following the session's list.
     bool m_ownChange = false;
     struct OwnChange {
         bool& flag;

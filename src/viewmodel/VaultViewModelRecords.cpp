@@ -11,7 +11,6 @@
 #include <QMimeData>
 #include <QTimer>
 #include <algorithm>
-#include <numeric>
 
 namespace {
 
@@ -52,29 +51,6 @@ VaultRecord fromMap(const QVariantMap& m)
     return r;
 }
 
-bool isAscii(const QString& s)
-{
-    return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
-// The one spelling an id is kept under, so that equivalent spellings match; ASCII ids
-// (every id the program makes) skip normalising.
-QString canonicalId(const QString& id)
-{
-    return isAscii(id) ? id : id.normalized(QString::NormalizationForm_C);
-}
-
-// Ids compare as Unicode text.
-class IdMatcher {
-public:
-    explicit IdMatcher(const QString& id) : m_id(id), m_canonical(canonicalId(id)) {}
-    bool operator()(const QString& other) const { return other == m_id || canonicalId(other) == m_canonical; }
-
-private:
-    QString m_id;
-    QString m_canonical;
-};
-
 QChar pick(const QString& from)
 {
     return from.at(static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(from.size()))));
@@ -86,44 +62,8 @@ const QString VaultViewModel::kPasswordAlphabet = kLower + kUpper + kDigits + kS
 
 // ---- the list ----
 
-VaultViewModel::RecordRow VaultViewModel::makeRow(const VaultRecord& r)
+void VaultViewModel::emitRecordsChanged()
 {
-    // Searched in this order: title, username, url, notes, category.
-    return RecordRow {toMap(r),
-                      {r.title.toLower(), r.username.toLower(), r.url.toLower(), r.notes.toLower(),
-                       r.category.toLower()}};
-}
-
-VaultViewModel::OpenedVault VaultViewModel::openVault(const QString& envelopeText, const QString& password)
-{
-    OpenedVault out;
-    out.records = VaultCrypto::open(VaultEnvelope::fromJson(envelopeText.toUtf8()), password);
-    out.rows = makeRows(out.records);
-    return out;
-}
-
-QList<VaultViewModel::RecordRow> VaultViewModel::makeRows(const QList<VaultRecord>& records)
-{
-    QList<RecordRow> rows;
-    rows.reserve(records.size());
-    for (const VaultRecord& r : records)
-        rows.append(makeRow(r));
-    return rows;
-}
-
-void VaultViewModel::setRecords(const QList<VaultRecord>& records)
-{
-    setRecords(records, makeRows(records));
-}
-
-void VaultViewModel::setRecords(const QList<VaultRecord>& records, const QList<RecordRow>& rows)
-{
-    Q_ASSERT(records.size() == rows.size());
-    if (records.isEmpty() && m_records.isEmpty())
-        return;
-    m_records = records;
-    m_rows = rows;
-    m_newestFirst.clear();
     emit recordsChanged();
     emit filteredRecordsChanged();
 }
@@ -131,58 +71,27 @@ void VaultViewModel::setRecords(const QList<VaultRecord>& records, const QList<R
 QVariantList VaultViewModel::records() const
 {
     QVariantList out;
-    out.reserve(m_rows.size());
-    for (const RecordRow& row : m_rows)
-        out.append(row.map);
+    out.reserve(m_list->rowCount());
+    for (const VaultRecord& r : m_list->records())
+        out.append(toMap(r));
     return out;
-}
-
-const QList<qsizetype>& VaultViewModel::newestFirst() const
-{
-    if (m_newestFirst.size() != m_records.size()) {
-        m_newestFirst.resize(m_records.size());
-        std::iota(m_newestFirst.begin(), m_newestFirst.end(), qsizetype(0));
-        std::stable_sort(m_newestFirst.begin(), m_newestFirst.end(), [&](qsizetype a, qsizetype b) {
-            return m_records.at(a).updated > m_records.at(b).updated;
-        });
-    }
-    return m_newestFirst;
-}
-
-// Indexes of the records the search keeps, newest `updated` first, ties in list order.
-static QList<qsizetype> filteredIndexes(const QList<qsizetype>& newestFirst,
-                                        const QList<VaultViewModel::RecordRow>& rows,
-                                        const QString& search)
-{
-    const QString needle = search.toLower();
-    if (needle.isEmpty())
-        return newestFirst;
-    QList<qsizetype> kept;
-    for (qsizetype i : newestFirst) {
-        const auto& k = rows.at(i).keys;
-        if (std::any_of(k.cbegin(), k.cend(), [&](const QString& f) { return f.contains(needle); }))
-            kept.append(i);
-    }
-    return kept;
 }
 
 QList<VaultRecord> VaultViewModel::filteredRecordList() const
 {
     QList<VaultRecord> out;
-    const auto kept = filteredIndexes(newestFirst(), m_rows, m_search);
-    out.reserve(kept.size());
-    for (qsizetype i : kept)
-        out.append(m_records.at(i));
+    out.reserve(m_shown->count());
+    for (int i = 0; i < m_shown->count(); ++i)
+        out.append(m_shown->at(i));
     return out;
 }
 
 QVariantList VaultViewModel::filteredRecords() const
 {
     QVariantList out;
-    const auto kept = filteredIndexes(newestFirst(), m_rows, m_search);
-    out.reserve(kept.size());
-    for (qsizetype i : kept)
-        out.append(m_rows.at(i).map);
+    out.reserve(m_shown->count());
+    for (int i = 0; i < m_shown->count(); ++i)
+        out.append(toMap(m_shown->at(i)));
     return out;
 }
 
@@ -192,12 +101,11 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
 {
     if (!m_session || !m_session->isUnlocked())
         return;
-    const IdMatcher matches(record.id);
-    const auto it = std::find_if(m_records.cbegin(), m_records.cend(), [&](const VaultRecord& r) { return matches(r.id); });
-    const qsizetype i = it == m_records.cend() ? -1 : it - m_records.cbegin();
+    const int i = m_list->rowOfId(record.id);
     VaultRecord stored = record;
+    const int shownBefore = i >= 0 ? m_shown->rowOfSource(i) : -1;
     if (i >= 0)
-        stored.id = m_records.at(i).id; // the spelling the vault already holds
+        stored.id = m_list->at(i).id; // the spelling the vault already holds
     try {
         // Sealed to the local copy before this returns; the provider follows.
         const OwnChange own(m_ownChange);
@@ -206,17 +114,15 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
         setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
         return;
     }
-    QList<VaultRecord> next = m_records;
-    QList<RecordRow> rows = m_rows;
-    if (i >= 0) {
-        next[i] = stored;
-        rows[i] = makeRow(stored);
-    } else {
-        next.append(stored);
-        rows.append(makeRow(stored));
-    }
-    setRecords(next, rows);
+    if (i >= 0)
+        m_list->replace(i, stored);
+    else
+        m_list->append(stored);
+    emitRecordsChanged();
     setShowingEditor(false);
+    const int shownAfter = m_shown->rowOfSource(i >= 0 ? i : m_list->rowCount() - 1);
+    if (shownAfter >= 0 && shownAfter != shownBefore)
+        emit savedRecordMoved(shownAfter);
 }
 
 void VaultViewModel::saveRecord(const QVariantMap& record)
@@ -231,19 +137,13 @@ void VaultViewModel::deleteRecord(const QString& id)
     // A second click right after a delete lands on the row that slid up: not a delete.
     if (m_lastDelete.isValid() && m_lastDelete.elapsed() < kDeleteGuardMs)
         return;
-    const IdMatcher matches(id);
-    qsizetype index = -1;
-    for (qsizetype i = 0; i < m_records.size(); ++i)
-        if (matches(m_records.at(i).id)) {
-            index = i;
-            break;
-        }
+    const int index = m_list->rowOfId(id);
     if (index < 0)
         return;
     std::optional<VaultRecord> removed;
     try {
         const OwnChange own(m_ownChange);
-        removed = m_session->deleteRecord(m_records.at(index).id);
+        removed = m_session->deleteRecord(m_list->at(index).id);
     } catch (...) {
         setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
         return;
@@ -251,15 +151,10 @@ void VaultViewModel::deleteRecord(const QString& id)
     if (!removed)
         return;
     m_lastDelete.start();
-    QList<VaultRecord> next;
-    QList<RecordRow> rows;
-    for (qsizetype i = 0; i < m_records.size(); ++i) {
-        if (m_records.at(i).id != removed->id) {
-            next.append(m_records.at(i));
-            rows.append(m_rows.at(i));
-        }
-    }
-    setRecords(next, rows);
+    for (int i = m_list->rowCount() - 1; i >= 0; --i)
+        if (m_list->at(i).id == removed->id)
+            m_list->remove(i);
+    emitRecordsChanged();
     m_undoRecord = removed;
     m_undoTimer->start(kUndoMs);
     emit undoChanged();
@@ -292,12 +187,9 @@ void VaultViewModel::undoDelete()
         setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
         return;
     }
-    QList<VaultRecord> next = m_records;
-    QList<RecordRow> rows = m_rows;
     // At the end, as the session keeps it; the list shows newest first anyway.
-    next.append(back);
-    rows.append(makeRow(back));
-    setRecords(next, rows);
+    m_list->append(back);
+    emitRecordsChanged();
 }
 
 void VaultViewModel::deleteRecord(const QVariant& recordOrId)
@@ -312,22 +204,21 @@ void VaultViewModel::deleteRecord(const QVariant& recordOrId)
 
 QStringList VaultViewModel::revealed() const
 {
-    QStringList ids(m_revealed.cbegin(), m_revealed.cend());
+    const QSet<QString> shown = m_list->revealedIds();
+    QStringList ids(shown.cbegin(), shown.cend());
     ids.sort();
     return ids;
 }
 
 void VaultViewModel::toggleReveal(const QString& id)
 {
-    const QString key = canonicalId(id);
-    if (!m_revealed.remove(key))
-        m_revealed.insert(key);
+    m_list->toggleReveal(id);
     emit revealedChanged();
 }
 
 bool VaultViewModel::isRevealed(const QString& id) const
 {
-    return m_revealed.contains(canonicalId(id));
+    return m_list->isRevealed(id);
 }
 
 // ---- clipboard ----
@@ -451,9 +342,7 @@ bool VaultViewModel::editingIsNew() const
 {
     if (!m_editingRecord)
         return false;
-    const IdMatcher matches(m_editingRecord->id);
-    return std::none_of(m_records.cbegin(), m_records.cend(),
-                        [&](const VaultRecord& r) { return matches(r.id); });
+    return m_list->rowOfId(m_editingRecord->id) < 0;
 }
 
 void VaultViewModel::newRecord()
@@ -466,13 +355,9 @@ void VaultViewModel::editRecord(const QVariant& recordOrId)
 {
     std::optional<VaultRecord> found;
     if (recordOrId.typeId() == QMetaType::QString) {
-        const IdMatcher matches(recordOrId.toString());
-        for (const VaultRecord& r : std::as_const(m_records)) {
-            if (matches(r.id)) {
-                found = r;
-                break;
-            }
-        }
+        const int row = m_list->rowOfId(recordOrId.toString());
+        if (row >= 0)
+            found = m_list->at(row);
     } else {
         found = fromMap(recordOrId.toMap());
     }

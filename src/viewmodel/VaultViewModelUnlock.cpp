@@ -51,7 +51,8 @@ void VaultViewModel::attachSession()
 
 void VaultViewModel::takeSessionRecords()
 {
-    setRecords(m_session->records());
+    m_list->follow(m_session->records());
+    emitRecordsChanged();
 }
 
 bool VaultViewModel::syncing() const
@@ -306,14 +307,14 @@ void VaultViewModel::lock()
     if (m_session)
         m_session->lock(); // pending changes stay in the local copy
     // The screens drop their copies of the rows first, so the records below are ours alone.
-    QList<VaultRecord> old = m_records;
-    setRecords({});
+    QList<VaultRecord> old = m_list->take();
+    emitRecordsChanged();
     for (VaultRecord& r : old)
         wipe(r);
     old.clear();
     clearUndo();
-    if (!m_revealed.isEmpty()) {
-        m_revealed.clear();
+    if (!m_list->revealedIds().isEmpty()) {
+        m_list->clearRevealed();
         emit revealedChanged();
     }
     if (m_editingRecord) {

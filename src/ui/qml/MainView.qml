@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
 
 // The unlocked vault: searchable record list, record actions, lock, backup and cipher view.
 FocusScope {
     id: view
     objectName: "mainView"
-    required property QtObject vm
+    required property VaultViewModel vm
 
     function focusSearch() {
         searchField.forceActiveFocus()
@@ -183,194 +184,28 @@ FocusScope {
             // The envelope is laid out only while shown: a large vault's text costs
             // seconds of layout and megabytes even in a hidden item.
             Loader {
+                id: cipherLoader
                 objectName: "cipherLoader"
                 anchors.fill: parent
                 active: view.vm.showingCipher
-                sourceComponent: Component {
-                    Item {
-                        // The text as fixed slices of one line each in a list: only the lines in
-                        // sight are laid out, however long the envelope. Selection and copying work
-                        // on positions in the whole text, so they reach across lines as in a text box.
-                        ListView {
-                            id: cipherText
-                            objectName: "cipherText"
-                            anchors.fill: parent
-                            anchors.margins: 1
-                            clip: true
-                            boundsBehavior: Flickable.StopAtBounds
-                            topMargin: 4
-                            bottomMargin: 4
-                            activeFocusOnTab: true
-                            reuseItems: true
-                            ScrollBar.vertical: ScrollBar {
-                                objectName: "cipherScrollBar"
-                                policy: ScrollBar.AlwaysOn
-                            }
-
-                            readonly property string text: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
-                            readonly property bool selectByMouse: true
-                            readonly property real leftPadding: 6
-                            readonly property real charWidth: Math.max(1, glyph.advanceWidth)
-                            readonly property int columns: Math.max(1, Math.floor((width - 12 - leftPadding - 4) / charWidth))
-                            // Where each shown line starts; a line ends at the next start or at a line break.
-                            readonly property var starts: sliceStarts(text, columns)
-                            property int selectionStart: 0
-                            property int selectionEnd: 0
-                            readonly property string selectedText: text.substring(selectionStart, selectionEnd)
-                            property int anchorPosition: 0
-
-                            model: starts.length
-
-                            function sliceStarts(t, cols) {
-                                const out = [];
-                                let from = 0;
-                                for (;;) {
-                                    const brk = t.indexOf("\n", from);
-                                    const end = brk < 0 ? t.length : brk;
-                                    out.push(from);
-                                    for (let at = from + cols; at < end; at += cols)
-                                        out.push(at);
-                                    if (brk < 0)
-                                        return out;
-                                    from = brk + 1;
-                                }
-                            }
-                            function lineEnd(row) {
-                                const next = row + 1 < starts.length ? starts[row + 1] : text.length;
-                                return next > starts[row] && text.charAt(next - 1) === "\n" ? next - 1 : next;
-                            }
-                            // The text position under a point of the view.
-                            function positionAt(x, y) {
-                                let row = indexAt(x, y + contentY);
-                                if (row < 0)
-                                    row = y + contentY < originY + topMargin ? 0 : starts.length - 1;
-                                const col = Math.round((x - leftPadding) / charWidth);
-                                return Math.min(Math.max(starts[row] + col, starts[row]), lineEnd(row));
-                            }
-                            function select(from, to) {
-                                selectionStart = Math.max(0, Math.min(from, to));
-                                selectionEnd = Math.min(text.length, Math.max(from, to));
-                            }
-                            function selectAll() { select(0, text.length); }
-                            function copy() {
-                                if (selectionEnd <= selectionStart)
-                                    return;
-                                // The clipboard is reached through a text field that holds the
-                                // selection only for the copy.
-                                clipboardCarrier.text = selectedText;
-                                clipboardCarrier.selectAll();
-                                clipboardCarrier.copy();
-                                clipboardCarrier.text = "";
-                            }
-
-                            onTextChanged: select(0, 0)
-                            Keys.onPressed: (event) => {
-                                if (event.matches(StandardKey.Copy)) {
-                                    copy();
-                                    event.accepted = true;
-                                } else if (event.matches(StandardKey.SelectAll)) {
-                                    selectAll();
-                                    event.accepted = true;
-                                }
-                            }
-
-                            TextMetrics {
-                                id: glyph
-                                font.family: Theme.monoFamily
-                                font.pixelSize: Theme.cipherSize
-                                text: "M"
-                            }
-                            TextInput {
-                                id: clipboardCarrier
-                                visible: false
-                                readOnly: true
-                                // Whole envelopes pass through, far beyond the usual field limit.
-                                maximumLength: 2147483647
-                            }
-
-                            delegate: Item {
-                                id: line
-                                objectName: "cipherLine"
-                                required property int index
-                                readonly property int from: cipherText.starts[index]
-                                readonly property int to: cipherText.lineEnd(index)
-                                readonly property int selFrom: Math.max(from, cipherText.selectionStart)
-                                readonly property int selTo: Math.min(to, cipherText.selectionEnd)
-                                width: cipherText.width - 12
-                                height: lineText.implicitHeight
-
-                                Rectangle {
-                                    visible: line.selTo > line.selFrom
-                                    x: cipherText.leftPadding + (line.selFrom - line.from) * cipherText.charWidth
-                                    width: (line.selTo - line.selFrom) * cipherText.charWidth
-                                    height: parent.height
-                                    color: "#b3d1f7"
-                                }
-                                Text {
-                                    id: lineText
-                                    objectName: "cipherLineText"
-                                    x: cipherText.leftPadding
-                                    text: cipherText.text.substring(line.from, line.to)
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.monoFamily
-                                    font.pixelSize: Theme.cipherSize
-                                    color: Theme.primary
-                                }
-                            }
-                        }
-
-                        MouseArea {
-                            id: selectArea
-                            objectName: "cipherSelectArea"
-                            anchors.fill: cipherText
-                            anchors.rightMargin: 12
-                            cursorShape: Qt.IBeamCursor
-                            preventStealing: true
-                            property real lastX: 0
-                            property real lastY: 0
-
-                            function extendTo(x, y) {
-                                lastX = x;
-                                lastY = y;
-                                cipherText.select(cipherText.anchorPosition,
-                                                  cipherText.positionAt(x, Math.max(0, Math.min(y, height - 1))));
-                            }
-                            onPressed: (mouse) => {
-                                cipherText.forceActiveFocus();
-                                if (!(mouse.modifiers & Qt.ShiftModifier))
-                                    cipherText.anchorPosition = cipherText.positionAt(mouse.x, mouse.y);
-                                extendTo(mouse.x, mouse.y);
-                            }
-                            onPositionChanged: (mouse) => extendTo(mouse.x, mouse.y)
-                            onDoubleClicked: cipherText.selectAll()
-
-                            // Dragging past the top or bottom edge scrolls on, as in a text box.
-                            Timer {
-                                interval: 30
-                                repeat: true
-                                running: selectArea.pressed && (selectArea.lastY < 0 || selectArea.lastY > selectArea.height)
-                                onTriggered: {
-                                    const step = selectArea.lastY < 0 ? selectArea.lastY : selectArea.lastY - selectArea.height;
-                                    const top = cipherText.originY - cipherText.topMargin;
-                                    const bottom = cipherText.originY + cipherText.contentHeight + cipherText.bottomMargin - cipherText.height;
-                                    cipherText.contentY = Math.max(top, Math.min(cipherText.contentY + step, Math.max(top, bottom)));
-                                    selectArea.extendTo(selectArea.lastX, selectArea.lastY);
-                                }
-                            }
-                        }
-                    }
-                }
+                source: "CipherView.qml"
+            }
+            Binding {
+                target: cipherLoader.item
+                property: "text"
+                value: view.vm.hasEnvelope ? view.vm.envelope : "尚未生成密文"
+                when: cipherLoader.status === Loader.Ready
             }
         }
 
-        ListView {
+        RecordList {
             id: recordList
             objectName: "recordList"
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            model: view.vm.filteredRecords
+            vm: view.vm
             ScrollBar.vertical: ScrollBar { }
             // Rows exist only for what is in sight and about one row beyond each edge; rows
             // scrolled out are handed the next record instead of being built anew.
@@ -380,21 +215,26 @@ FocusScope {
             currentIndex: -1
             highlightMoveDuration: 0
             // The selection shows only while the keyboard is in the list.
-            highlight: Rectangle { color: Theme.selection; radius: 4; visible: recordList.activeFocus }
+            highlight: Rectangle { color: Theme.selection; radius: 4 }
+            Binding {
+                target: recordList.highlightItem
+                property: "visible"
+                value: recordList.activeFocus
+                when: recordList.highlightItem !== null
+            }
 
             // Ctrl+C copies the selected row's secret, Ctrl+B its account; Up from the
             // first row goes back to the search.
             Keys.onPressed: event => {
-                // The row in view already holds its record: no copy of the whole filtered list per key.
-                const rec = currentItem ? currentItem.record : null
+                const rec = currentItem as RecordRow
                 if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
-                    view.vm.copySecret(rec)
+                    view.vm.copySecret(rec.secret)
                     event.accepted = true
                 } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_B) {
-                    view.vm.copyAccount(rec)
+                    view.vm.copyAccount(rec.username)
                     event.accepted = true
                 } else if (rec && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
-                    view.vm.editRecord(rec)
+                    view.vm.editRecord(rec.recordId)
                     event.accepted = true
                 } else if (event.key === Qt.Key_Up && currentIndex <= 0) {
                     view.focusSearch()
@@ -402,9 +242,14 @@ FocusScope {
                 }
             }
 
-            delegate: RecordRow {
-                width: recordList.width
-                vm: view.vm
+            delegate: RecordRow { }
+
+            // A saved record that moved out of sight (a new stamp sorts it first) is brought back.
+            Connections {
+                target: view.vm
+                function onSavedRecordMoved(row: int) {
+                    recordList.positionViewAtIndex(row, ListView.Contain)
+                }
             }
 
             Label {

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
 
 // Edits the view model's editingRecord in place; "保存" stamps and stores it.
 FocusScope {
     id: view
     objectName: "recordEditorView"
-    required property QtObject vm
+    required property VaultViewModel vm
 
     readonly property var rec: vm.editingRecord
     readonly property bool present: vm.hasEditingRecord

@@ -1,20 +1,25 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
 
 // One record of the list: title, category and account, address; the masked or revealed
 // secret and the record actions.
 Item {
     id: row
     objectName: "recordRow"
-    property QtObject vm
-    // The list hands each row its record as modelData.
-    required property var modelData
-    readonly property var record: modelData
+    // A row of the main screen's list: the list holds the view model.
+    readonly property VaultViewModel vm: (ListView.view as RecordList).vm
+    // The list's roles.
+    required property string recordId
+    required property string title
+    required property string category
+    required property string username
+    required property string secret
+    required property string url
+    required property bool revealed
 
-    // Revealed ids are held in NFC form: an equivalent spelling of the id counts as the same id.
-    readonly property bool revealed: vm.revealed.indexOf(String(record.id).normalize("NFC")) >= 0
-
+    width: ListView.view.width
     implicitHeight: content.implicitHeight + 8
 
     RowLayout {
@@ -35,7 +40,7 @@ Item {
             Label {
                 objectName: "recordTitle"
                 Layout.fillWidth: true
-                text: row.record.title === "" ? "(无标题)" : row.record.title
+                text: row.title === "" ? "(无标题)" : row.title
                 elide: Text.ElideRight
                 font.pixelSize: Theme.headlineSize
                 font.weight: Font.DemiBold
@@ -44,7 +49,7 @@ Item {
             Label {
                 objectName: "recordSubtitle"
                 Layout.fillWidth: true
-                text: row.record.category + " " + row.record.username
+                text: row.category + " " + row.username
                 elide: Text.ElideRight
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondary
@@ -52,8 +57,8 @@ Item {
             Label {
                 objectName: "recordUrl"
                 Layout.fillWidth: true
-                visible: row.record.url !== ""
-                text: row.record.url
+                visible: row.url !== ""
+                text: row.url
                 elide: Text.ElideRight
                 font.pixelSize: Theme.caption2Size
                 color: Theme.blue
@@ -69,7 +74,7 @@ Item {
                 objectName: "recordSecret"
                 Layout.alignment: Qt.AlignRight
                 Layout.maximumWidth: 260
-                text: row.revealed ? row.record.secret : "••••••••"
+                text: row.revealed ? row.secret : "••••••••"
                 elide: Text.ElideMiddle
                 font.family: Theme.monoFamily
                 font.pixelSize: Theme.captionSize
@@ -84,13 +89,13 @@ Item {
                     objectName: "revealButton"
                     text: "显示"
                     enabled: !row.vm.busy
-                    onClicked: row.vm.toggleReveal(row.record.id)
+                    onClicked: row.vm.toggleReveal(row.recordId)
                 }
                 BorderlessButton {
                     objectName: "copyButton"
                     text: "复制"
                     enabled: !row.vm.busy
-                    onClicked: row.vm.copySecret(row.record)
+                    onClicked: row.vm.copySecret(row.secret)
                 }
                 BorderlessButton {
                     objectName: "copyAccountButton"
@@ -103,13 +108,13 @@ Item {
                     objectName: "editButton"
                     text: "编辑"
                     enabled: !row.vm.busy
-                    onClicked: row.vm.editRecord(row.record)
+                    onClicked: row.vm.editRecord(row.recordId)
                 }
                 BorderlessButton {
                     objectName: "deleteButton"
                     text: "删除"
                     enabled: !row.vm.busy
-                    onClicked: row.vm.deleteRecord(row.record)
+                    onClicked: row.vm.deleteRecord(row.recordId)
                 }
             }
         }

@@ -1,15 +1,16 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Window
+import Kestrune.ViewModel
+import Kestrune.Ui
 
 // Shows exactly one screen, chosen from the view model's flags: settings, then the editor,
 // then the unlock screen, else the record list. The panel keeps its size on every screen.
 Rectangle {
     id: root
     objectName: "rootView"
-    required property QtObject vm
+    required property VaultViewModel vm
     // Auto-lock minutes and start at login; absent where the program is not installed as such.
-    property QtObject desktop: null
+    property DesktopSettings desktop: null
 
     width: 660
     height: 560
@@ -23,22 +24,34 @@ Rectangle {
                                    : vm.locked ? "unlock"
                                    : "main"
 
-    Component {
-        id: settingsScreen
-        SettingsView { vm: root.vm; desktop: root.desktop }
+    // The screens get the view model as they are made (each requires it); a screen already
+    // shown is kept.
+    function load(loader: Loader, file: string, properties) {
+        if (!loader.item || !String(loader.source).endsWith("/" + file))
+            loader.setSource(file, properties)
     }
-    Component {
-        id: editorScreen
-        RecordEditorView { vm: root.vm }
+    function loadScreens() {
+        if (root.vm.locked)
+            mainLoader.source = ""
+        else
+            load(mainLoader, "MainView.qml", {vm: root.vm, width: root.width, height: root.height})
+        if (root.screen === "settings")
+            load(screenLoader, "SettingsView.qml", {vm: root.vm, desktop: root.desktop})
+        else if (root.screen === "editor")
+            load(screenLoader, "RecordEditorView.qml", {vm: root.vm})
+        else if (root.screen === "unlock")
+            load(screenLoader, "UnlockView.qml", {vm: root.vm, width: root.width, height: root.height})
+        else
+            screenLoader.source = ""
     }
-    Component {
-        id: unlockScreen
-        UnlockView { vm: root.vm; width: root.width; height: root.height }
+    Component.onCompleted: loadScreens()
+    onScreenChanged: {
+        loadScreens()
+        root.focusScreen()
     }
-    Component {
-        id: mainScreen
-        MainView { vm: root.vm; width: root.width; height: root.height }
-    }
+    // Locking from the settings screen leaves the screen as it is but ends the list.
+    readonly property bool unlocked: !vm.locked
+    onUnlockedChanged: loadScreens()
 
     // Keys no field took: leaving a screen and the shortcuts that work on every screen.
     Keys.onPressed: event => {
@@ -57,7 +70,7 @@ Rectangle {
         } else if (ctrl && event.key === Qt.Key_N && root.screen === "main" && !vm.busy) {
             vm.newRecord()
         } else if (ctrl && event.key === Qt.Key_F && root.screen === "main") {
-            screenLoader.item.focusSearch()
+            (mainLoader.item as MainView).focusSearch()
         } else {
             return
         }
@@ -66,8 +79,9 @@ Rectangle {
 
     // Each screen puts the cursor in its first field when it appears.
     function focusScreen() {
-        if (screenLoader.item)
-            screenLoader.item.forceActiveFocus()
+        const shown = (root.screen === "main" ? mainLoader.item : screenLoader.item) as Item
+        if (shown)
+            shown.forceActiveFocus()
     }
     // The window regains focus after being hidden: the screen's field takes it back.
     Connections {
@@ -78,15 +92,21 @@ Rectangle {
         }
     }
 
+    // The record list lives while the vault is open: editing or visiting the settings
+    // leaves its scroll position and rows as they were.
+    Loader {
+        id: mainLoader
+        objectName: "mainLoader"
+        anchors.centerIn: parent
+        visible: root.screen === "main"
+        focus: root.screen === "main"
+        onLoaded: root.focusScreen()
+    }
     Loader {
         id: screenLoader
         objectName: "screenLoader"
         anchors.centerIn: parent
-        focus: true
+        focus: root.screen !== "main"
         onLoaded: root.focusScreen()
-        sourceComponent: root.screen === "settings" ? settingsScreen
-                       : root.screen === "editor" ? editorScreen
-                       : root.screen === "unlock" ? unlockScreen
-                       : mainScreen
     }
 }

@@ -1,14 +1,16 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
+import Kestrune.Ui
 
 // Where the envelope is stored and with which credentials. Inputs write straight into the
 // view model; nothing reaches the file before "保存".
 FocusScope {
     id: view
     objectName: "settingsView"
-    required property QtObject vm
-    property QtObject desktop: null
+    required property VaultViewModel vm
+    property DesktopSettings desktop: null
 
     readonly property var providers: [
         { text: "Gitee 私有 Gist", value: "gitee" },
@@ -224,41 +226,12 @@ FocusScope {
 
         // Only where the program runs as installed: the panel offers these settings then.
         Loader {
+            objectName: "desktopLoader"
             Layout.fillWidth: true
-            active: view.desktop !== null
-            visible: active
-            sourceComponent: Component {
-                RowLayout {
-                    objectName: "desktopRow"
-
-                    Label {
-                        text: "空闲自动锁定"
-                        font.pixelSize: Theme.bodySize
-                        color: Theme.primary
-                    }
-                    SpinBox {
-                        objectName: "autoLockMinutes"
-                        from: 0
-                        to: 1440
-                        editable: true
-                        value: view.desktop ? view.desktop.autoLockMinutes : 10
-                        onValueModified: view.desktop.autoLockMinutes = value
-                        font.pixelSize: Theme.bodySize
-                    }
-                    Label {
-                        text: "分钟（0 为不自动锁定）"
-                        font.pixelSize: Theme.captionSize
-                        color: Theme.secondary
-                    }
-                    Item { Layout.fillWidth: true }
-                    CheckBox {
-                        objectName: "startAtLoginToggle"
-                        text: "登录时启动"
-                        checked: view.desktop ? view.desktop.startAtLogin : false
-                        onToggled: view.desktop.startAtLogin = checked
-                        font.pixelSize: Theme.bodySize
-                    }
-                }
+            visible: item !== null
+            Component.onCompleted: {
+                if (view.desktop)
+                    setSource("DesktopRow.qml", {desktop: view.desktop})
             }
         }
 

@@ -13,7 +13,8 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         width: 12
         height: 12
-        sourceSize: Qt.size(24, 24)
+        sourceSize.width: 24
+        sourceSize.height: 24
         smooth: true
     }
     Text {

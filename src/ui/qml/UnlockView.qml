@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.ViewModel
 
 // Master password entry: unlock an existing vault, or create a new one.
 FocusScope {
     id: view
     objectName: "unlockView"
-    required property QtObject vm
+    required property VaultViewModel vm
 
     function submit() {
         if (!vm.busy)
