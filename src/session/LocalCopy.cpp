@@ -177,3 +177,13 @@ void LocalCopy::unlock()
     if (m_lockDepth > 0 && --m_lockDepth == 0)
         m_lock->unlock();
 }
+
+std::unique_ptr<QLockFile> LocalCopy::lockPending(int timeoutMs) const
+{
+    ensureFolder();
+    auto lock = std::make_unique<QLockFile>(m_folder + QStringLiteral("/pending.lock"));
+    lock->setStaleLockTime(10000);
+    if (!lock->tryLock(timeoutMs))
+        throw FileError(fileError(QStringLiteral("加锁"), lock->fileName(), QStringLiteral("另一个程序占用")));
+    return lock;
+}

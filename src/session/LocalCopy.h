@@ -55,6 +55,11 @@ public:
     bool tryLock();
     void unlock();
 
+    // Held for the moments of a read, merge and rewrite of the pending envelope, which
+    // happen outside the lock above (a change never waits for a running write).
+    // Waits up to `timeoutMs`; throws FileError after that.
+    std::unique_ptr<QLockFile> lockPending(int timeoutMs = 5000) const;
+
 private:
     void ensureFolder() const;
     void writeFile(const QString& name, const QByteArray& bytes) const;

@@ -300,6 +300,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
         }
     }
     m_remoteUnreadable = false;
+    m_ownPending = pending.value_or(QString());
     m_unlocked = true;
     m_retryStep = 0;
     emit recordsChanged();
@@ -348,6 +349,13 @@ QCoro::Task<> VaultSession::create(QString password)
     m_base.reset();
     m_baseRecords.clear();
     m_baseConfirmed = true;
+    // A local copy left from a vault the remote no longer holds is not merged into the new one.
+    if (const auto old = m_local->pending()) {
+        m_local->addHistory(*old);
+        m_ownPending = *old;
+    }
+    if (const auto oldBase = m_local->base())
+        m_base = oldBase;
     m_unlocked = true;
     emit recordsChanged();
     emit lockedChanged();
@@ -369,9 +377,61 @@ QCoro::Task<> VaultSession::create(QString password)
 
 void VaultSession::sealPending()
 {
+    const auto guard = m_local->lockPending();
+    sealPendingLocked();
+}
+
+void VaultSession::sealPendingLocked()
+{
+    catchUpOnDisk();
     const QByteArray nonce = randomBytes(VaultCrypto::kNonceLength);
     const VaultEnvelope env = VaultCrypto::internal::sealWithKey(m_records, m_key, m_salt, nonce);
-    m_local->setPending(envelopeText(env));
+    const QString text = envelopeText(env);
+    m_local->setPending(text);
+    m_ownPending = text;
+}
+
+QList<VaultRecord> VaultSession::openNow(const QString& text)
+{
+    const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
+    const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
+    QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
+    if (!key.isEmpty())
+        return VaultCrypto::internal::openWithKey(env, key);
+    QList<VaultRecord> records = VaultCrypto::openKeepingKey(env, m_password, key);
+    if (salt)
+        m_keys.insert(*salt, key);
+    return records;
+}
+
+bool VaultSession::catchUpOnDisk()
+{
+    QList<VaultRecord> records = m_records;
+    QList<VaultRecord> diskBase = m_baseRecords;
+    // A write by the other program: its base is the remote as that program last saw it.
+    const std::optional<LocalCopy::Base> disk = m_local->base();
+    if (disk && (!m_base || disk->version != m_base->version || disk->envelope != m_base->envelope)) {
+        try {
+            diskBase = openNow(disk->envelope);
+            records = mergeRecords(m_baseRecords, records, diskBase).records;
+        } catch (const KrError&) {
+            diskBase = m_baseRecords;
+        }
+    }
+    // Its unsent change, made on that same base: merged, never replaced.
+    const std::optional<QString> pending = m_local->pending();
+    if (pending && *pending != m_ownPending) {
+        try {
+            records = mergeRecords(diskBase, records, openNow(*pending)).records;
+        } catch (const KrError&) {
+            m_local->addHistory(*pending); // sealed with another password: kept aside, not lost
+        }
+        m_ownPending = *pending;
+    }
+    if (records == m_records)
+        return false;
+    m_records = std::move(records);
+    return true;
 }
 
 void VaultSession::saveRecord(const VaultRecord& record)
@@ -537,6 +597,15 @@ QCoro::Task<> VaultSession::writeOnce()
     QPointer<VaultSession> self(this);
     const StorageConfig cfg = m_cfg;
     const quint64 epoch = m_epoch;
+    bool foldedIn = false;
+    {
+        const auto guard = m_local->lockPending();
+        foldedIn = catchUpOnDisk();
+        if (foldedIn && m_local->pending())
+            sealPendingLocked();
+    }
+    if (foldedIn)
+        emit recordsChanged();
     // A change made by another program on this machine since our last look.
     std::optional<LocalCopy::Base> diskBase = m_local->base();
     if (diskBase && (!m_base || diskBase->version != m_base->version)) {
@@ -605,6 +674,10 @@ QCoro::Task<> VaultSession::writeOnce()
         // that never saw it: merge against what we read before it, so none of our
         // records counts as deleted by them.
         const QList<VaultRecord>& mergeBase = m_baseConfirmed ? m_baseRecords : m_priorBaseRecords;
+        // Held until the result is sealed: a change another program seals meanwhile is
+        // folded in first, against the base it was made on.
+        auto guard = m_local->lockPending();
+        const bool foldedIn = catchUpOnDisk();
         MergeResult merged = mergeRecords(mergeBase, m_records, remote.records);
         m_baseConfirmed = true;
         m_lastMerge = merged.counts;
@@ -612,22 +685,38 @@ QCoro::Task<> VaultSession::writeOnce()
         m_base = LocalCopy::Base {*read.text, read.version, read.location};
         m_baseRecords = remote.records;
         m_local->setBase(*m_base);
-        if (m_lastMerge.any())
+        const bool settled = m_records == remote.records;
+        if (settled)
+            m_local->clearPending(); // nothing of ours left to send
+        else
+            sealPendingLocked();
+        guard.reset();
+        if (m_lastMerge.any() || foldedIn)
             emit recordsChanged();
-        if (m_records == remote.records) {
-            // Nothing of ours left to send.
-            m_local->clearPending();
+        if (settled) {
             setSyncState(SyncState::Synced, m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
             co_return;
         }
-        sealPending();
     } else if (moved && !read.text) {
         // The remote envelope is gone: whatever we hold is written as new.
         m_base.reset();
         expected = QString();
     }
     m_remoteUnreadable = false;
-    const std::optional<QString> pending = m_local->pending();
+    std::optional<QString> pending;
+    foldedIn = false;
+    {
+        const auto guard = m_local->lockPending();
+        pending = m_local->pending();
+        if (pending && *pending != m_ownPending) {
+            // Another program on this machine sealed a change while we read: it goes out with ours.
+            foldedIn = catchUpOnDisk();
+            sealPendingLocked();
+            pending = m_ownPending;
+        }
+    }
+    if (foldedIn)
+        emit recordsChanged();
     if (!pending) {
         // Nothing to send; a merge summary already shown stays.
         if (m_syncState != SyncState::Synced)
@@ -661,10 +750,13 @@ QCoro::Task<> VaultSession::writeOnce()
         m_baseConfirmed = false;
     }
     // A change sealed while the write ran is still pending: it goes out next round.
-    if (m_local->pending() == text)
-        m_local->clearPending();
-    else
-        m_wantWrite = m_unlocked;
+    {
+        const auto guard = m_local->lockPending();
+        if (m_local->pending() == text)
+            m_local->clearPending();
+        else
+            m_wantWrite = m_unlocked;
+    }
     m_retryStep = 0;
     if (m_local->pending())
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));

@@ -126,6 +126,11 @@ private:
     void setWriting(bool on);
     void setSyncState(SyncState s, const QString& message);
     void sealPending();
+    void sealPendingLocked(); // the caller holds the local copy's pending lock
+    // Folds into the records what another program on this machine left in the shared
+    // local copy: a newer base, a pending change not ours. Caller holds the pending lock.
+    bool catchUpOnDisk();
+    QList<VaultRecord> openNow(const QString& text);
     void scheduleRetry();
     void resetRemote();
 
@@ -148,6 +153,7 @@ private:
     bool m_baseConfirmed = true;
     QList<VaultRecord> m_priorBaseRecords;
     bool m_remoteUnreadable = false;   // the remote does not open with the session password
+    QString m_ownPending;              // the pending envelope this session sealed or has folded in
 
     SyncState m_syncState = SyncState::Synced;
     QString m_syncMessage;

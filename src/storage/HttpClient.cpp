@@ -151,7 +151,9 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
     if (code == QNetworkReply::InsecureRedirectError || code == QNetworkReply::TooManyRedirectsError)
         throw TransportError(int(code), transportMessage(code, reply->errorString()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
+    // A connection lost mid-answer still carries the status it began with; the body is cut.
+    const bool connectionLost = code > QNetworkReply::NoError && code <= QNetworkReply::UnknownNetworkError;
+    if (!status.isValid() || connectionLost)
         throw TransportError(int(code), transportMessage(code, reply->errorString()));
     Response response {status.toInt(), reply->readAll(), {}};
     for (const auto& pair : reply->rawHeaderPairs())

@@ -793,6 +793,8 @@ QCoro::Task<RemoteRead> readHttp(StorageConfig cfg, QString knownVersion)
     co_return read;
 }
 
+const QString kWriteAddressTaken = QStringLiteral("写入地址已有内容，读取地址却没有：为免覆盖，未写入");
+
 QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std::optional<QString> expected)
 {
     const QUrl url = parseHttpUrl(cfg.http.write, QStringLiteral("请先配置 HTTP 写入地址"),
@@ -804,6 +806,15 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     if (expected) {
         if (expected->isEmpty()) {
             headers.append({QStringLiteral("If-None-Match"), QStringLiteral("*")});
+            // Many PUT stores (nginx's WebDAV among them) ignore the precondition: when the
+            // read address is another one, look at the write address itself first.
+            const QUrl readUrl = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
+                                              QStringLiteral("HTTP 读取地址无效"));
+            if (method == "PUT" && url != readUrl) {
+                const auto there = co_await HttpClient::send(HttpClient::makeRequest(url, userHeaders(cfg)), "GET");
+                if (there.status / 100 == 2 && !there.body.trimmed().isEmpty())
+                    throw AppError(kWriteAddressTaken);
+            }
         } else if (expected->startsWith(kEtag)) {
             headers.append({QStringLiteral("If-Match"), expected->mid(kEtag.size())});
         } else {
@@ -816,6 +827,10 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
     const QByteArray body = envelopeText.toUtf8();
     const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), method, body);
+    // A create refused: the write address holds what the read address does not show.
+    // Reading again would find nothing again, so this is no conflict to merge.
+    if (response.status == 412 && expected && expected->isEmpty())
+        throw AppError(kWriteAddressTaken + QStringLiteral("（HTTP 412）"));
     if (response.status == 412 && expected)
         throw ConflictError();
     checkResponse(response, cfg, QStringLiteral("写入"));

@@ -1,9 +1,11 @@
 // The user commands run as the real program against the loopback gist server and
 // the WebDAV nginx, with two private home folders standing for two machines.
 
+#include "../storage/Await.h"
 #include "GistServer.h"
 #include "NginxDav.h"
 #include "StorageConfig.h"
+#include "VaultSession.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -149,6 +151,7 @@ private slots:
     void usageErrorsTouchNothing();
     void wrongPasswordWritesNothing();
     void failingServerKeepsTheChangeForSync();
+    void commandBesideAnOpenSessionKeepsBoth();
     void withoutSettingsSaysHowToConfigure();
     void noVaultYet();
     void passwordFile();
@@ -426,6 +429,51 @@ void TestCliCommands::failingServerKeepsTheChangeForSync()
     QCOMPARE(resent.code, 0);
     QVERIFY2(resent.outText().startsWith(QStringLiteral("已")), resent.out.constData());
     QCOMPARE(titlesOf(RUN_OK(b, {"list", "--json"})), (QStringList{"Kept", "Later", "OtherSide"}));
+}
+
+void TestCliCommands::commandBesideAnOpenSessionKeepsBoth()
+{
+    Machine a, b;
+    a.configure(githubConfig());
+    b.configure(githubConfig());
+    QCOMPARE(RUN_OK(a, {"add", "--title", "Kept"}).code, 0);
+    // The panel's session on the same machine: the same data folder as the commands.
+    VaultSession panel(githubConfig(), QDir(a.dataDir()).filePath(QStringLiteral("Kestrune")));
+    testing::await(panel.load());
+    testing::await(panel.unlock(QString::fromUtf8(kMaster)));
+    QCOMPARE(panel.records().size(), 1);
+
+    // The service refuses every write for a while; both programs change the vault.
+    m_server->injectStatus("PATCH", QString(), 500, 1000);
+    m_server->injectStatus("POST", QString(), 500, 1000);
+    VaultRecord fromPanel = VaultRecord::make();
+    fromPanel.title = QStringLiteral("FromPanel");
+    panel.saveRecord(fromPanel);
+    QVERIFY(testing::await(panel.flush(20000)));
+    QVERIFY(panel.hasPending());
+    const Result offline = a.run({"add", "--title", "FromCommand"});
+    QCOMPARE(offline.code, 0);
+    QVERIFY2(offline.errText().contains(QStringLiteral("同步失败")), offline.err.constData());
+    // The panel's next change keeps the command's, which it never saw.
+    VaultRecord later = VaultRecord::make();
+    later.title = QStringLiteral("PanelLater");
+    panel.saveRecord(later);
+    QVERIFY(testing::await(panel.flush(20000)));
+    const QStringList all {"FromCommand", "FromPanel", "Kept", "PanelLater"};
+    QStringList seen;
+    for (const auto& r : panel.records())
+        seen << r.title;
+    seen.sort();
+    QCOMPARE(seen, all);
+    QCOMPARE(titlesOf(RUN_OK(b, {"list", "--json"})), QStringList{"Kept"});
+
+    // The service is back: the command's sync stores both programs' changes.
+    m_server->clearInjections();
+    QCOMPARE(RUN_OK(a, {"sync"}).code, 0);
+    QCOMPARE(titlesOf(RUN_OK(b, {"list", "--json"})), all);
+    testing::await(panel.sync());
+    QCOMPARE(panel.syncState(), VaultSession::SyncState::Synced);
+    QVERIFY(!panel.hasPending());
 }
 
 void TestCliCommands::withoutSettingsSaysHowToConfigure()

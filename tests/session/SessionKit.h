@@ -67,11 +67,13 @@ inline QList<VaultRecord> remoteRecords(const GistServer& server, const QString&
 // One machine: its own data folder, one session at a time on it.
 struct Machine {
     QTemporaryDir data;
+    // Set: a second program on another machine's data folder.
+    QString sharedFolder;
     std::unique_ptr<VaultSession> session;
 
     VaultSession& start(const StorageConfig& cfg)
     {
-        session = std::make_unique<VaultSession>(cfg, data.path());
+        session = std::make_unique<VaultSession>(cfg, sharedFolder.isEmpty() ? data.path() : sharedFolder);
         testing::await(session->load());
         return *session;
     }

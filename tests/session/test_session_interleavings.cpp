@@ -1,6 +1,7 @@
-// Random interleavings of edits on two machines sharing one loopback provider, with
-// random failed requests, locks and restarts (one machine's write in flight at a time). After both sync, both hold the same
-// records and every record ever saved is there unless some machine deleted it.
+// Random interleavings of edits on two machines sharing one loopback provider, the first
+// running two programs on one data folder, with random failed requests, locks and restarts
+// (one program's write in flight at a time). After all sync, all hold the same records and
+// every record ever saved is there unless some program deleted it.
 #include "SessionKit.h"
 
 #include <QRandomGenerator>
@@ -37,11 +38,15 @@ void TestSessionInterleavings::randomRuns()
     QVERIFY(server.start());
     const StorageConfig cfg = gistConfig(server);
 
-    Machine m[2];
+    constexpr int kPrograms = 3;
+    Machine m[kPrograms];
+    m[2].sharedFolder = m[0].data.path();
     m[0].start(cfg);
     await(m[0]->create(kPass));
-    m[1].start(cfg);
-    m[1].unlock();
+    for (int i = 1; i < kPrograms; ++i) {
+        m[i].start(cfg);
+        m[i].unlock();
+    }
 
     QSet<QString> saved, deleted;
     int clock = 0;
@@ -49,13 +54,15 @@ void TestSessionInterleavings::randomRuns()
 
     const bool trace = qEnvironmentVariableIsSet("KR_INTERLEAVING_TRACE");
     for (int step = 0; step < 60; ++step) {
-        const int which = int(rng.bounded(2));
+        const int which = int(rng.bounded(kPrograms));
         Machine& me = m[which];
-        // The other machine's write lands before this one acts: the content-hash
+        // The others' writes land before this one acts: the content-hash
         // conditional write checks and writes in two requests, and two writers inside
-        // that window replace each other at the provider. This machine's own writes still
+        // that window replace each other at the provider. This program's own writes still
         // overlap its later edits, locks and restarts.
-        QVERIFY(await(m[1 - which]->flush(30000)));
+        for (int i = 0; i < kPrograms; ++i)
+            if (i != which)
+                QVERIFY(await(m[i]->flush(30000)));
         if (trace)
             qInfo("step %d machine %d state %d records %d", step, which, int(me->syncState()),
                   int(me->records().size()));
@@ -103,30 +110,34 @@ void TestSessionInterleavings::randomRuns()
         QTest::qWait(int(rng.bounded(40)));
     }
 
-    // Both sync until the provider agrees with both; injected failures run out.
-    for (int round = 0; round < 6; ++round) {
+    // All sync until the provider agrees with all; injected failures run out.
+    auto settled = [&] {
+        for (Machine& me : m)
+            if (me->syncState() != VaultSession::SyncState::Synced || me->records() != m[0]->records() || me->hasPending())
+                return false;
+        return true;
+    };
+    for (int round = 0; round < 6 && !settled(); ++round) {
         for (Machine& me : m) {
             if (!me->isUnlocked())
                 me.unlock();
             me.sync();
         }
-        if (m[0]->syncState() == VaultSession::SyncState::Synced && m[1]->syncState() == VaultSession::SyncState::Synced
-            && m[0]->records() == m[1]->records() && !m[0]->hasPending() && !m[1]->hasPending())
-            break;
     }
     const QString context = QStringLiteral("seed %1").arg(seed);
-    QCOMPARE(m[0]->syncState(), VaultSession::SyncState::Synced);
-    QCOMPARE(m[1]->syncState(), VaultSession::SyncState::Synced);
-    QSet<QString> ids0, ids1, stored;
-    for (const auto& r : m[0]->records())
-        ids0.insert(r.id);
-    for (const auto& r : m[1]->records())
-        ids1.insert(r.id);
-    for (const auto& r : remoteRecords(server))
-        stored.insert(r.id);
-    QVERIFY2(ids0 == ids1, qPrintable(context));
-    QVERIFY2(ids0 == stored, qPrintable(context));
-    QCOMPARE(titles(m[0]->records()), titles(m[1]->records()));
+    auto idsOf = [](const QList<VaultRecord>& list) {
+        QSet<QString> ids;
+        for (const auto& r : list)
+            ids.insert(r.id);
+        return ids;
+    };
+    const QSet<QString> ids0 = idsOf(m[0]->records());
+    for (Machine& me : m) {
+        QCOMPARE(me->syncState(), VaultSession::SyncState::Synced);
+        QVERIFY2(idsOf(me->records()) == ids0, qPrintable(context));
+        QCOMPARE(titles(me->records()), titles(m[0]->records()));
+    }
+    QVERIFY2(idsOf(remoteRecords(server)) == ids0, qPrintable(context));
     for (const QString& id : saved)
         if (!deleted.contains(id))
             QVERIFY2(ids0.contains(id), qPrintable(context + QStringLiteral(": lost ") + id));

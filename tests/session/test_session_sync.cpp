@@ -1,6 +1,9 @@
 #include "SessionKit.h"
 
 #include "Errors.h"
+#include "LoopbackHttp.h"
+#include "HttpClient.h"
+#include "NginxDav.h"
 
 #include <QCoreApplication>
 #include <QtTest>
@@ -28,6 +31,10 @@ private slots:
     void importChecksAndKeepsTheReplacedVault();
     void exportSealsTheCurrentRecords();
     void newTargetWhileUnlockedMerges();
+    void customHttpCreateKeepsWhatTheWriteAddressHolds_data();
+    void customHttpCreateKeepsWhatTheWriteAddressHolds();
+    void twoProgramsShareOneLocalCopy_data();
+    void twoProgramsShareOneLocalCopy();
 
 private:
     std::unique_ptr<GistServer> m_server;
@@ -54,6 +61,7 @@ void TestSessionSync::init()
 
 void TestSessionSync::cleanup()
 {
+    HttpClient::setDeadlineMs(HttpClient::kDeadlineMs);
     VaultStorage::network()->clearConnectionCache();
     QTest::qWait(50);
     m_server.reset();
@@ -225,40 +233,71 @@ void TestSessionSync::offlineUnlockFromTheLocalCopy()
 
 void TestSessionSync::failedWriteStaysPendingAndRecovers_data()
 {
+    using Fault = HttpReply::Fault;
+    using State = VaultSession::SyncState;
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<int>("status");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("times");
-    QTest::newRow("write 500") << QByteArray("PATCH") << 500 << 1;
-    QTest::newRow("write 401") << QByteArray("PATCH") << 401 << 1;
-    QTest::newRow("write 502 twice") << QByteArray("PATCH") << 502 << 2;
-    QTest::newRow("read before write 503") << QByteArray("GET") << 503 << 1;
+    QTest::addColumn<State>("state");
+    QTest::newRow("write 500") << QByteArray("PATCH") << 500 << Fault::None << 1 << State::Failed;
+    QTest::newRow("write 401") << QByteArray("PATCH") << 401 << Fault::None << 1 << State::Failed;
+    QTest::newRow("write 502 twice") << QByteArray("PATCH") << 502 << Fault::None << 2 << State::Failed;
+    QTest::newRow("read before write 503") << QByteArray("GET") << 503 << Fault::None << 1 << State::Failed;
+    // The write lands but its answer is cut by a reset: the next round finds it there.
+    QTest::newRow("write reset") << QByteArray("PATCH") << 0 << Fault::Reset << 1 << State::Offline;
+    QTest::newRow("read reset twice") << QByteArray("GET") << 0 << Fault::Reset << 2 << State::Offline;
+    // Accepted, never answered: the client's deadline ends the wait.
+    QTest::newRow("write timeout") << QByteArray("PATCH") << 0 << Fault::Silent << 1 << State::Offline;
+    QTest::newRow("read timeout") << QByteArray("GET") << 0 << Fault::Silent << 1 << State::Offline;
 }
 
 void TestSessionSync::failedWriteStaysPendingAndRecovers()
 {
     QFETCH(QByteArray, method);
     QFETCH(int, status);
+    QFETCH(HttpReply::Fault, fault);
     QFETCH(int, times);
+    QFETCH(VaultSession::SyncState, state);
     Machine a;
     seedWith(a, {QStringLiteral("one")});
-    m_server->injectStatus(method, {}, status, times);
+    HttpClient::setDeadlineMs(700);
+    if (fault == HttpReply::Fault::None)
+        m_server->injectStatus(method, {}, status, times);
+    else
+        m_server->injectFault(method, {}, fault, times);
     a->saveRecord(makeRecord(QStringLiteral("two")));
     QVERIFY(await(a->flush(20000)));
-    QCOMPARE(a->syncState(), VaultSession::SyncState::Failed);
-    QVERIFY(a->syncMessage().startsWith(QStringLiteral("同步失败：")));
+    QCOMPARE(a->syncState(), state);
+    QVERIFY(a->syncMessage().startsWith(state == VaultSession::SyncState::Failed ? QStringLiteral("同步失败：")
+                                                                                   : QStringLiteral("离线：")));
     QVERIFY(a->hasPending());
     // A later change does not wipe the failure from sight until a write succeeds.
     for (int i = 1; i < times; ++i) {
         a.sync();
-        QCOMPARE(a->syncState(), VaultSession::SyncState::Failed);
+        QCOMPARE(a->syncState(), state);
     }
-    // The change survives a restart before the retry.
+    // The retry in the running program stores the change.
+    a.sync();
+    QCOMPARE(a->syncState(), VaultSession::SyncState::Synced);
+    QVERIFY(!a->hasPending());
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one", "two"}));
+    // A change that failed and survives a restart before the retry goes out after the next unlock.
+    if (fault == HttpReply::Fault::None)
+        m_server->injectStatus(method, {}, status, 1);
+    else
+        m_server->injectFault(method, {}, fault, 1);
+    a->saveRecord(makeRecord(QStringLiteral("three")));
+    QVERIFY(await(a->flush(20000)));
+    QCOMPARE(a->syncState(), state);
+    QVERIFY(a->hasPending());
     a.restart(cfg());
     a.unlock();
     QVERIFY(await(a->flush(20000)));
     QCOMPARE(a->syncState(), VaultSession::SyncState::Synced);
     QVERIFY(!a->hasPending());
-    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one", "two"}));
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one", "three", "two"}));
+    QCOMPARE(titles(a->records()), (QStringList {"one", "three", "two"}));
 }
 
 void TestSessionSync::foreignRemoteIsNeverOverwritten()
@@ -386,6 +425,143 @@ void TestSessionSync::newTargetWhileUnlockedMerges()
     QCOMPARE(titles(a->records()), (QStringList {"after", "here", "there"}));
     VaultStorage::network()->clearConnectionCache();
     QTest::qWait(50);
+}
+
+void TestSessionSync::customHttpCreateKeepsWhatTheWriteAddressHolds_data()
+{
+    // nginx's WebDAV ignores If-None-Match on PUT and serves GET at the write address;
+    // a write-only endpoint refuses GET (405) and answers the precondition with 412.
+    QTest::addColumn<bool>("nginx");
+    QTest::newRow("nginx WebDAV") << true;
+    QTest::newRow("write-only endpoint with preconditions") << false;
+}
+
+void TestSessionSync::customHttpCreateKeepsWhatTheWriteAddressHolds()
+{
+    QFETCH(bool, nginx);
+    const QString vaultPath = QStringLiteral("/store/vault.json");
+    const QByteArray theirs = sealed({makeRecord(QStringLiteral("theirs"))}, kPass).toUtf8();
+    QMap<QString, QByteArray> docs {{vaultPath, theirs}};
+    LoopbackHttp endpoint([&docs](const HttpRequest& r) {
+        HttpReply reply;
+        if (r.method == "GET") {
+            reply.status = r.path.startsWith(QStringLiteral("/store/")) ? 405 : 404;
+        } else if (r.method != "PUT") {
+            reply.status = 405;
+        } else if (r.header("If-None-Match") == QByteArray("*") && docs.contains(r.path)) {
+            reply.status = 412;
+        } else {
+            reply.status = docs.contains(r.path) ? 204 : 201;
+            docs.insert(r.path, r.body);
+        }
+        return reply;
+    });
+    NginxDav dav;
+    QString why;
+    QVERIFY2(nginx ? dav.start(&why) : endpoint.start(), qPrintable(why));
+    const QString origin = nginx ? dav.baseUrl() : endpoint.origin();
+    auto stored = [&](const QString& path) -> std::optional<QByteArray> {
+        if (!nginx)
+            return docs.contains(path) ? std::optional<QByteArray>(docs.value(path)) : std::nullopt;
+        QFile f(dav.rootDir() + path);
+        if (!f.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return f.readAll();
+    };
+    if (nginx) {
+        QVERIFY(QDir().mkpath(dav.rootDir() + QStringLiteral("/store")));
+        QFile f(dav.rootDir() + vaultPath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(theirs);
+    }
+    // The read address is another one and answers 404.
+    StorageConfig c;
+    c.provider = QStringLiteral("http");
+    c.http.read = origin + QStringLiteral("/mirror/vault.json");
+    c.http.write = origin + vaultPath;
+    c.http.method = QStringLiteral("PUT");
+    Machine a;
+    a.start(c);
+    QCOMPARE(a->readOutcome(), VaultSession::ReadOutcome::None);
+    QString refusal;
+    try {
+        await(a->create(kPass));
+    } catch (const KrError& e) {
+        refusal = e.description();
+    }
+    QVERIFY2(refusal.contains(QStringLiteral("未写入")), qPrintable(refusal));
+    QVERIFY(!a->isUnlocked());
+    QCOMPARE(stored(vaultPath), std::optional<QByteArray>(theirs));
+    // Nothing at the write address: the create goes through.
+    c.http.write = origin + QStringLiteral("/store/fresh.json");
+    a.session.reset();
+    Machine b;
+    b.start(c);
+    await(b->create(kPass));
+    QVERIFY(b->isUnlocked());
+    const std::optional<QByteArray> created = stored(QStringLiteral("/store/fresh.json"));
+    QVERIFY(created);
+    QVERIFY(VaultSession::checkEnvelope(QString::fromUtf8(*created), kPass).isEmpty());
+    b.session.reset();
+    VaultStorage::network()->clearConnectionCache();
+    QTest::qWait(50);
+}
+
+void TestSessionSync::twoProgramsShareOneLocalCopy_data()
+{
+    QTest::addColumn<int>("syncer");
+    QTest::newRow("the first program syncs") << 0;
+    QTest::newRow("the second program syncs") << 1;
+}
+
+void TestSessionSync::twoProgramsShareOneLocalCopy()
+{
+    QFETCH(int, syncer);
+    Machine a;
+    seedWith(a, {QStringLiteral("one"), QStringLiteral("two")});
+    a.session.reset();
+    // Two programs on one machine: one data folder, two sessions.
+    std::unique_ptr<VaultSession> p[2];
+    for (auto& s : p) {
+        s = std::make_unique<VaultSession>(cfg(), a.data.path());
+        await(s->load());
+        await(s->unlock(kPass));
+        QCOMPARE(titles(s->records()), (QStringList {"one", "two"}));
+    }
+    auto idOf = [](const VaultSession& s, const QString& title) {
+        for (const auto& r : s.records())
+            if (r.title == title)
+                return r.id;
+        return QString();
+    };
+    // The remote is down: every change stays pending in the shared copy.
+    m_server->injectStatus({}, {}, 503, 10000);
+    p[0]->saveRecord(makeRecord(QStringLiteral("first")));
+    QVERIFY(await(p[0]->flush(20000)));
+    QVERIFY(p[0]->hasPending());
+    // The second neither saw the first's change nor replaces it; its deletion holds.
+    p[1]->saveRecord(makeRecord(QStringLiteral("second")));
+    QVERIFY(p[1]->deleteRecord(idOf(*p[1], QStringLiteral("two"))));
+    QVERIFY(await(p[1]->flush(20000)));
+    QCOMPARE(titles(p[1]->records()), (QStringList {"first", "one", "second"}));
+    // And the first takes the second's in with its next change.
+    p[0]->saveRecord(makeRecord(QStringLiteral("third")));
+    QVERIFY(await(p[0]->flush(20000)));
+    const QStringList all {"first", "one", "second", "third"};
+    QCOMPARE(titles(p[0]->records()), all);
+    QCOMPARE(titles(VaultSession::checkEnvelope(*p[1]->localCopy().pending(), kPass)), all);
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one", "two"}));
+
+    // The remote is back: one sync from either program stores both programs' changes.
+    m_server->clearInjections();
+    await(p[syncer]->sync());
+    QCOMPARE(p[syncer]->syncState(), VaultSession::SyncState::Synced);
+    QCOMPARE(titles(remoteRecords(*m_server)), all);
+    QVERIFY(!p[syncer]->hasPending());
+    await(p[1 - syncer]->sync());
+    QCOMPARE(p[1 - syncer]->syncState(), VaultSession::SyncState::Synced);
+    QCOMPARE(titles(p[1 - syncer]->records()), all);
+    QCOMPARE(titles(remoteRecords(*m_server)), all);
 }
 
 QTEST_GUILESS_MAIN(TestSessionSync)

@@ -132,6 +132,11 @@ void GistServer::injectTrickle(const QByteArray& method, const QString& path, in
     m_injections.append({method, path, 0, 1, std::nullopt, {}, intervalMs});
 }
 
+void GistServer::injectFault(const QByteArray& method, const QString& path, HttpReply::Fault fault, int times)
+{
+    m_injections.append({method, path, 0, times, std::nullopt, {}, 0, fault});
+}
+
 GistServer::Response GistServer::error(int status, const QString& message)
 {
     return json(status, QJsonObject {{QStringLiteral("message"), message}});
@@ -260,7 +265,14 @@ GistServer::Response GistServer::serve(const Request& request)
             const Injection used = inj;
             if (inj.times > 0 && --inj.times == 0)
                 m_injections.removeAt(i);
-            Response response = used.trickleMs > 0 ? handle(request) : error(used.status, QStringLiteral("injected"));
+            if (used.fault == HttpReply::Fault::Silent) {
+                Response silent;
+                silent.fault = used.fault;
+                return silent;
+            }
+            const bool served = used.trickleMs > 0 || used.fault == HttpReply::Fault::Reset;
+            Response response = served ? handle(request) : error(used.status, QStringLiteral("injected"));
+            response.fault = used.fault;
             if (used.body)
                 response.body = *used.body;
             response.headers += used.headers;

@@ -103,6 +103,10 @@ public:
     // The next matching request is served as usual, but its answer trickles one byte every `intervalMs`.
     void injectTrickle(const QByteArray& method, const QString& path, int intervalMs);
 
+    // The next `times` matching requests fail at the connection: Reset serves the request
+    // (a write lands) and cuts the answer mid-way; Silent never answers and changes nothing.
+    void injectFault(const QByteArray& method, const QString& path, HttpReply::Fault fault, int times = 1);
+
     // Drops every injected answer not yet used: the service is healthy again.
     void clearInjections() { m_injections.clear(); }
 
@@ -118,6 +122,7 @@ private:
         std::optional<QByteArray> body;
         QList<QPair<QByteArray, QByteArray>> headers;
         int trickleMs = 0;
+        HttpReply::Fault fault = HttpReply::Fault::None;
     };
     using Response = HttpReply;
 

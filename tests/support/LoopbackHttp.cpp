@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 QList<QByteArray> HttpRequest::headerValues(const QByteArray& name) const
 {
     QList<QByteArray> values;
@@ -153,6 +155,12 @@ void LoopbackHttp::onReadyRead(QTcpSocket* socket)
 
         m_requests.append(request);
         const HttpReply reply = m_handler(request);
+        if (reply.fault == HttpReply::Fault::Silent) {
+            // Whatever else arrives on this connection is never answered either.
+            disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+            m_buffers.remove(socket);
+            return;
+        }
         const bool bodiless = reply.status == 204 || reply.status == 304;
         QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
         if (!bodiless) {
@@ -164,6 +172,16 @@ void LoopbackHttp::onReadyRead(QTcpSocket* socket)
         out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
         if (!bodiless)
             out += reply.body;
+        if (reply.fault == HttpReply::Fault::Reset) {
+            socket->write(out.left(out.size() - qMax<qsizetype>(1, reply.body.size() / 2)));
+            socket->flush();
+            // Zero linger: close() sends RST instead of FIN, as a dropped connection does.
+            const ::linger hard {1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            m_buffers.remove(socket);
+            socket->abort();
+            return;
+        }
         if (reply.trickleMs > 0) {
             trickle(socket, out, reply.trickleMs, close);
             return;

@@ -36,6 +36,13 @@ struct HttpReply {
     QList<QPair<QByteArray, QByteArray>> headers; // extra response headers
     // > 0: the answer is sent one byte every this many milliseconds.
     int trickleMs = 0;
+    // How the connection fails instead of carrying the whole answer.
+    enum class Fault {
+        None,
+        Reset,  // the status line, the headers and half the body, then a TCP reset
+        Silent, // nothing at all; the connection stays open until the client gives up
+    };
+    Fault fault = Fault::None;
 };
 
 // A loopback HTTP/1.1 server (Content-Length bodies, keep-alive) that hands each
