@@ -41,6 +41,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -179,7 +180,6 @@ public:
 
     // Fixed texts used by more than one operation.
     static const QString kTouchIDReason;      // "解锁芸笥"
-    static const QString kPasswordAlphabet;   // the generator's 81-character pool
 
     // ---- C++ view of the state ----
     const StorageConfig& config() const { return m_config; }
@@ -290,9 +290,6 @@ public:
     void deleteRecord(const QString& id);
     void copySecret(const QString& secret);
 
-    // Uniform over kPasswordAlphabet with one character of each class; 20 characters.
-    static QString generatePasswordText();
-
 public slots:
     // ---- QML entry points ----
     Q_INVOKABLE void unlock();
@@ -392,7 +389,6 @@ private:
     void setEnvelope(const std::optional<QString>& text);
     void setStatus(const QString& text);
     void setBusy(bool on);
-    void endBusy() { setBusy(false); }
     void updateConfig(const StorageConfig& cfg);
     void emitTouchIDOffered();
 
@@ -400,16 +396,17 @@ private:
     QCoro::Task<> authenticateWithBiometry();
     static QString encodeEnvelope(const VaultEnvelope& envelope);
 
-    // Calls a member when a coroutine leaves its scope, unless the view model died meanwhile.
-    struct ExitCall {
-        QPointer<VaultViewModel> vm;
-        void (VaultViewModel::*call)();
-        ~ExitCall()
-        {
-            if (vm)
-                (vm.data()->*call)();
-        }
-    };
+    // The one way an operation's failure reaches the screen. `attempt` awaits `work`; when
+    // it throws and this view model still lives, `report` gets the error's description
+    // (without one, it goes to errorMessage). True when the work succeeded and this view
+    // model still lives: the caller goes on. A catch block cannot await, hence the wrapper.
+    using FailureReport = std::function<void(const QString& why)>;
+    QCoro::Task<bool> attempt(QCoro::Task<> work, FailureReport report = {});
+    // The same for work that does not wait.
+    bool attemptNow(const std::function<void()>& work, const FailureReport& report = {});
+    // A report for the main screen's message line: `format` with the description as %1.
+    FailureReport onMainScreen(const QString& format);
+    void reportFailure(std::exception_ptr failure, const FailureReport& report);
 
     // The session of the configured target, made on first need.
     VaultSession& ensureSession();
