@@ -246,45 +246,15 @@ public:
     // A text that must be one object: the named members' last values.
     std::optional<QList<MemberValue>> runObject(const QList<QLatin1String>& names)
     {
-        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
-            m_p += 3;
         QList<MemberValue> values(names.size());
-        const uchar* at = m_p;
-        const uchar token = nextToken();
-        bool isObject = true;
-        if (token == '{') {
-            readMembers(names, values);
-        } else if (token == '[') {
-            skipArray();
-            isObject = false;
-        } else {
-            fail(QJsonParseError::IllegalValue, at);
-        }
-        if (skipSpace())
-            fail(QJsonParseError::GarbageAtEnd, m_p);
-        if (!isObject)
+        if (!readTopLevel('{', [&] { readMembers(names, values); }))
             return std::nullopt;
         return values;
     }
 
     QList<VaultRecord> run()
     {
-        // A UTF-8 byte order mark is skipped, as QJsonDocument does.
-        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
-            m_p += 3;
-        const uchar* at = m_p;
-        const uchar token = nextToken();
-        bool isArray = true;
-        if (token == '[') {
-            readList();
-        } else if (token == '{') {
-            skipObject();
-            isArray = false;
-        } else {
-            fail(QJsonParseError::IllegalValue, at);
-        }
-        if (skipSpace())
-            fail(QJsonParseError::GarbageAtEnd, m_p);
+        const bool isArray = readTopLevel('[', [this] { readList(); });
         // Syntax first, then the shape: the same order as parsing a whole document and then checking it.
         if (!isArray)
             throw DecodingError(QStringLiteral("记录列表不是 JSON 数组"));
@@ -295,6 +265,30 @@ public:
 
 private:
     enum class Shape { NotObject, Missing, NotString };
+
+    // The whole text, one array or object: `read` takes it from just after its opening
+    // bracket when that is `wanted`, the other kind is only checked for syntax. Whether
+    // it was the wanted kind.
+    template <typename Read>
+    bool readTopLevel(uchar wanted, Read&& read)
+    {
+        // A UTF-8 byte order mark is skipped, as QJsonDocument does.
+        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        const uchar* at = m_p;
+        const uchar token = nextToken();
+        if (token == wanted)
+            read();
+        else if (token == '[')
+            skipArray();
+        else if (token == '{')
+            skipObject();
+        else
+            fail(QJsonParseError::IllegalValue, at);
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        return token == wanted;
+    }
 
     [[noreturn]] void fail(QJsonParseError::ParseError kind, const uchar* at) const
     {
