@@ -85,11 +85,6 @@ QByteArray encodeRecords(const QList<VaultRecord>& records)
     return records_json::write(records);
 }
 
-QList<VaultRecord> decodeRecords(const QByteArray& json)
-{
-    return records_json::read(json.constData(), json.size());
-}
-
 QString newRecordId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();

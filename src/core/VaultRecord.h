@@ -62,9 +62,8 @@ const VaultRecordField* findRecordField(QStringView name);
 
 size_t qHash(const VaultRecord& r, size_t seed = 0) noexcept;
 
-// The records list as compact JSON, and back (throws DecodingError; no partial list).
+// The records list as compact JSON.
 QByteArray encodeRecords(const QList<VaultRecord>& records);
-QList<VaultRecord> decodeRecords(const QByteArray& json);
 
 // Random UUID in upper-case canonical text (36 characters).
 QString newRecordId();

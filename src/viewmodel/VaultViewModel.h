@@ -90,6 +90,8 @@ private:
 
 class VaultViewModel : public QObject {
     Q_OBJECT
+    // The tests' window on state no screen shows (tests/support/ViewModelTestKit.h).
+    friend struct VaultViewModelProbe;
 
     // Vault state
     Q_PROPERTY(QVariantList records READ records NOTIFY recordsChanged)
@@ -187,10 +189,8 @@ public:
     const QList<VaultRecord>& recordList() const { return m_records; }
     QList<VaultRecord> filteredRecordList() const;
     std::optional<QString> envelopeText() const { return m_envelope; }
-    std::optional<VaultRecord> editingRecordValue() const { return m_editingRecord; }
     void setEditingRecord(const std::optional<VaultRecord>& record);
     QSet<QString> revealedSet() const { return m_revealed; }
-    bool hasSessionPassword() const { return m_sessionPassword.has_value(); }
     int clipboardClearMs() const { return m_clipboardClearMs; }
     void setClipboardClearMs(int ms) { m_clipboardClearMs = ms; }
 

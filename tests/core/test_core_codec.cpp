@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "QtJsonRecords.h"
+#include "RecordsText.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
 #include "VaultRecord.h"

@@ -280,7 +280,7 @@ private slots:
         QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(saved.updated).hasMatch());
 
         vm.editRecord(QStringLiteral("R3"));
-        QCOMPARE(vm.editingRecordValue(), std::optional<VaultRecord>(sampleRecords().at(2)));
+        QCOMPARE(VaultViewModelProbe::editingRecord(vm), std::optional<VaultRecord>(sampleRecords().at(2)));
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
     }
 
