@@ -636,16 +636,24 @@ private:
     // From just after '['.
     void skipArray()
     {
+        forEachElement([this](qsizetype) { skipValue(); });
+    }
+
+    // From just after '[': `element` runs at the first character of each element, with
+    // its index, and reads it; the separators and the closing bracket are checked here.
+    template <typename Element>
+    void forEachElement(Element&& element)
+    {
         enter();
         if (!skipSpace())
             fail(QJsonParseError::UnterminatedArray, m_p);
         if (*m_p == ']') {
             ++m_p;
         } else {
-            for (;;) {
+            for (qsizetype index = 0;; ++index) {
                 if (!skipSpace())
                     fail(QJsonParseError::UnterminatedArray, m_p);
-                skipValue();
+                element(index);
                 const uchar token = nextToken();
                 if (token == ']')
                     break;
@@ -788,31 +796,15 @@ private:
     // From just after the outer '['.
     void readList()
     {
-        enter();
-        if (!skipSpace())
-            fail(QJsonParseError::UnterminatedArray, m_p);
-        if (*m_p == ']') {
-            ++m_p;
-        } else {
-            for (qsizetype index = 0;; ++index) {
-                if (!skipSpace())
-                    fail(QJsonParseError::UnterminatedArray, m_p);
-                if (*m_p == '{') {
-                    ++m_p;
-                    readRecord(index);
-                } else {
-                    skipValue();
-                    noteShape(index, Shape::NotObject);
-                }
-                const uchar token = nextToken();
-                if (token == ']')
-                    break;
-                if (token != ',')
-                    fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray,
-                         m_p);
+        forEachElement([this](qsizetype index) {
+            if (*m_p == '{') {
+                ++m_p;
+                readRecord(index);
+            } else {
+                skipValue();
+                noteShape(index, Shape::NotObject);
             }
-        }
-        --m_depth;
+        });
     }
 
     const uchar* const m_begin;
