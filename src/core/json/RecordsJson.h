@@ -4,7 +4,7 @@
 // read without building a QJsonDocument. Two reasons: the writer builds the whole
 // plaintext in one buffer of exactly known size, which the cipher seals in place
 // and wipes afterwards (a QJsonDocument leaves copies of every secret behind), and
-// on a large vault both directions are 10-20x faster than QJsonDocument.
+// it is faster: at 10000 records about 30x in writing and 4x in reading (bench_core).
 // The output is byte for byte what QJsonDocument's compact writer gives for the
 // same array of objects; the reader accepts and refuses exactly what
 // QJsonDocument::fromJson followed by the strict member checks would.
