@@ -567,6 +567,21 @@ private slots:
         QVERIFY(!QFile::exists(ConfigStore::filePath()));
     }
 
+    // The answer, a failure here, comes after the view model has gone: the operation
+    // ends without touching it (the sanitizer run catches any use of the freed object).
+    void failureAfterTheViewModelHasGone()
+    {
+        auto& vm = h.start();
+        vm.setConfig(providerConfig(*server));
+        server->injectStatus("GET", QStringLiteral("/gists"), 500, 2);
+        server->clearRequests();
+        QCoro::Task<> test = vm.testConnectionTask();
+        QVERIFY(vm.testingConnection());
+        h.vm.reset();
+        QCoro::waitFor(std::move(test));
+        QVERIFY(!server->requests().isEmpty());
+    }
+
     void testConnectionRunsOnceAtATime()
     {
         auto& vm = h.start();
