@@ -6,6 +6,7 @@
 
 #include "FastestCpu.h"
 #include "QtJsonRecords.h"
+#include "RecordsText.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
 

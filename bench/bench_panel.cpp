@@ -12,6 +12,7 @@
 // The envelope sits at a loopback provider and is read at start-up, before any timing:
 // the network plays no part in the figures. Each case runs in a fresh child process.
 
+#include "PasswordGenerator.h"
 #include "UiFixture.h"
 #include "Rendering.h"
 
@@ -50,7 +51,7 @@ QList<VaultRecord> makeRecords(int n)
         r.title = QStringLiteral("%1 account %2").arg(QLatin1String(words[i % 8])).arg(i);
         r.category = QLatin1String(words[(i / 8) % 8]);
         r.username = QStringLiteral("user%1@example.org").arg(i);
-        r.secret = VaultViewModel::generatePasswordText();
+        r.secret = PasswordGenerator::generate();
         r.url = i % 4 ? QStringLiteral("https://%1.example.org/login").arg(QLatin1String(words[(i / 3) % 8])) : QString();
         r.notes = i % 5 ? QString() : QStringLiteral("recovery codes kept offline");
         r.updated = QStringLiteral("2024-%1-%2T10:00:00Z").arg(1 + i % 12, 2, 10, QChar('0')).arg(1 + i % 28, 2, 10, QChar('0'));

@@ -9,10 +9,10 @@ packages=(
   qt6-svg-dev qt6-qpa-plugins qt6-translations-l10n
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qttest qml6-module-qt-labs-platform
+  qml6-module-qtqml
   libqt6svg6 libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev
-  libssl-dev openssl libbenchmark-dev libgtest-dev
+  libssl-dev openssl libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   nginx
   xvfb xauth x11-utils imagemagick fonts-noto-cjk

@@ -13,8 +13,17 @@ struct CommandShape {
     const char* operandName; // for the usage message
 };
 
-const QSet<QString> kRecordOptions {QStringLiteral("title"), QStringLiteral("category"), QStringLiteral("username"),
-                                    QStringLiteral("url"), QStringLiteral("notes"), QStringLiteral("password-file")};
+QSet<QString> textOptions()
+{
+    QSet<QString> out;
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        if (isTextOption(field))
+            out << QLatin1String(field.name);
+    }
+    return out;
+}
+
+const QSet<QString> kRecordOptions = textOptions() + QSet<QString> {QStringLiteral("password-file")};
 
 const QList<CommandShape>& commandShapes()
 {
@@ -53,10 +62,18 @@ std::optional<QString> CommandArgs::value(const QString& option) const
 
 const QStringList& recordFieldNames()
 {
-    static const QStringList names {QStringLiteral("id"),     QStringLiteral("title"), QStringLiteral("category"),
-                                    QStringLiteral("username"), QStringLiteral("secret"), QStringLiteral("url"),
-                                    QStringLiteral("notes"),  QStringLiteral("updated")};
+    static const QStringList names = [] {
+        QStringList out;
+        for (const VaultRecordField& field : kVaultRecordFields)
+            out << QLatin1String(field.name);
+        return out;
+    }();
     return names;
+}
+
+bool isTextOption(const VaultRecordField& field)
+{
+    return field.editable && field.member != &VaultRecord::secret;
 }
 
 CommandArgs parseCommandArgs(const QStringList& args)
@@ -138,9 +155,8 @@ CommandArgs parseCommandArgs(const QStringList& args)
     if (out.name == u"add" && !out.has(QStringLiteral("title")))
         throw UsageError(QStringLiteral("add 需要 --title"));
     if (out.name == u"edit") {
-        static const QStringList changes {QStringLiteral("title"), QStringLiteral("category"), QStringLiteral("username"),
-                                          QStringLiteral("url"), QStringLiteral("notes"), QStringLiteral("generate"),
-                                          QStringLiteral("secret-stdin")};
+        static const QSet<QString> changes =
+            textOptions() + QSet<QString> {QStringLiteral("generate"), QStringLiteral("secret-stdin")};
         const bool any = std::any_of(changes.cbegin(), changes.cend(), [&](const QString& c) { return out.has(c); });
         if (!any)
             throw UsageError(QStringLiteral("edit 至少要改一项"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VaultRecord.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -32,6 +34,9 @@ struct CommandArgs {
 
 // The record fields `show --field` accepts, in the record's order.
 const QStringList& recordFieldNames();
+// The fields `add` and `edit` take as --NAME TEXT: the editable ones but the secret,
+// which comes from --generate or --secret-stdin.
+bool isTextOption(const VaultRecordField& field);
 
 // Parses the arguments after the program path. Options take "--name value" or
 // "--name=value"; "--" ends the options. Throws UsageError.

@@ -1,5 +1,9 @@
 #include "CommandLine.h"
-#include "VaultSelfTest.h"
+
+#include "CrossCheck.h"
+#include "KeychainProbe.h"
+#include "SelfTest.h"
+#include "StorageSelfTest.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>

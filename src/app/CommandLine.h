@@ -21,7 +21,3 @@ std::optional<int> runCommandLineMode(int argc, char** argv);
 
 // One UTF-8 line on standard output.
 void printLine(const QString& line);
-
-// Cross-check modes.
-void makeEnvelope();
-void openEnvelope(const QString& path);

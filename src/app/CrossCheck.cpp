@@ -1,3 +1,5 @@
+#include "CrossCheck.h"
+
 #include "CommandLine.h"
 
 #include "Errors.h"

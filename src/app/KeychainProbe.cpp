@@ -1,7 +1,8 @@
+#include "KeychainProbe.h"
+
 #include "CommandLine.h"
 #include "Errors.h"
 #include "KeychainStore.h"
-#include "VaultSelfTest.h"
 
 #include <QCoro/QCoroTask>
 

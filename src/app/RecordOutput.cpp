@@ -21,13 +21,15 @@ QString oneLine(const QString& text)
     return out;
 }
 
-QJsonObject listObject(const VaultRecord& r)
+// The listed fields, or with `unlisted` every field but the secret.
+QJsonObject fieldsObject(const VaultRecord& r, bool unlisted)
 {
-    return QJsonObject {
-        {QStringLiteral("id"), r.id},         {QStringLiteral("title"), r.title},
-        {QStringLiteral("category"), r.category}, {QStringLiteral("username"), r.username},
-        {QStringLiteral("url"), r.url},       {QStringLiteral("updated"), r.updated},
-    };
+    QJsonObject obj;
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        if (field.listed || (unlisted && field.member != &VaultRecord::secret))
+            obj.insert(QLatin1String(field.name), r.*field.member);
+    }
+    return obj;
 }
 
 QByteArray document(const QJsonDocument& doc)
@@ -52,7 +54,7 @@ QByteArray listJson(const QList<VaultRecord>& records)
 {
     QJsonArray array;
     for (const VaultRecord& r : records)
-        array.append(listObject(r));
+        array.append(fieldsObject(r, false));
     return document(QJsonDocument(array));
 }
 
@@ -68,31 +70,15 @@ QByteArray showPlain(const VaultRecord& r)
 
 QByteArray showJson(const VaultRecord& r)
 {
-    QJsonObject obj = listObject(r);
-    obj.insert(QStringLiteral("notes"), r.notes);
+    QJsonObject obj = fieldsObject(r, true);
     obj.insert(QStringLiteral("hasSecret"), !r.secret.isEmpty());
     return document(QJsonDocument(obj));
 }
 
-QString fieldValue(const VaultRecord& r, const QString& field)
+QString fieldValue(const VaultRecord& r, const QString& name)
 {
-    if (field == u"id")
-        return r.id;
-    if (field == u"title")
-        return r.title;
-    if (field == u"category")
-        return r.category;
-    if (field == u"username")
-        return r.username;
-    if (field == u"secret")
-        return r.secret;
-    if (field == u"url")
-        return r.url;
-    if (field == u"notes")
-        return r.notes;
-    if (field == u"updated")
-        return r.updated;
-    return QString();
+    const VaultRecordField* field = findRecordField(name);
+    return field ? r.*field->member : QString();
 }
 
 QString candidates(const QList<VaultRecord>& records)

@@ -21,7 +21,7 @@ QByteArray showPlain(const VaultRecord& record);
 // Every field but the secret, plus "hasSecret".
 QByteArray showJson(const VaultRecord& record);
 // One field's value as it is stored.
-QString fieldValue(const VaultRecord& record, const QString& field);
+QString fieldValue(const VaultRecord& record, const QString& name);
 // "title  id" lines of a failed query's candidates.
 QString candidates(const QList<VaultRecord>& records);
 }

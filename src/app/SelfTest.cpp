@@ -1,6 +1,6 @@
+#include "SelfTest.h"
+
 #include "CommandLine.h"
-#include "CryptoSelfTest.h"
-#include "VaultSelfTest.h"
 
 #include "Errors.h"
 #include "VaultCrypto.h"

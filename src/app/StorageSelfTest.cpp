@@ -1,7 +1,8 @@
+#include "StorageSelfTest.h"
+
 #include "CommandLine.h"
 #include "Errors.h"
 #include "VaultCrypto.h"
-#include "VaultSelfTest.h"
 #include "VaultStorage.h"
 
 #include <exception>

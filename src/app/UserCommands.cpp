@@ -3,9 +3,9 @@
 #include "CommandArgs.h"
 #include "CommandIo.h"
 #include "Errors.h"
+#include "PasswordGenerator.h"
 #include "TerminalInput.h"
 #include "VaultCommands.h"
-#include "VaultViewModel.h"
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
@@ -56,7 +56,7 @@ int runUserCommand(int argc, char** argv)
         break;
     }
     if (cmd.name == u"generate") {
-        CommandIo::out(VaultViewModel::generatePasswordText());
+        CommandIo::out(PasswordGenerator::generate());
         return kExitOk;
     }
 

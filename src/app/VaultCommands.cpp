@@ -4,12 +4,12 @@
 #include "CommandIo.h"
 #include "ConfigStore.h"
 #include "Errors.h"
+#include "PasswordGenerator.h"
 #include "RecordOutput.h"
 #include "RecordQuery.h"
 #include "UserCommands.h"
 #include "VaultEnvelope.h"
 #include "VaultSession.h"
-#include "VaultViewModel.h"
 #include "ViewModelTexts.h"
 
 #include <QFile>
@@ -76,16 +76,14 @@ VaultRecord pickOne(const QList<VaultRecord>& records, const QString& query)
 // Applies --title, --category, ... and the secret options to `record`.
 void applyOptions(VaultRecord& record, const CommandArgs& cmd, TerminalInput& input)
 {
-    const std::pair<const char*, QString VaultRecord::*> fields[] = {
-        {"title", &VaultRecord::title}, {"category", &VaultRecord::category}, {"username", &VaultRecord::username},
-        {"url", &VaultRecord::url},     {"notes", &VaultRecord::notes},
-    };
-    for (const auto& [name, member] : fields) {
-        if (const auto v = cmd.value(QLatin1String(name)))
-            record.*member = *v;
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        if (!isTextOption(field))
+            continue;
+        if (const auto v = cmd.value(QLatin1String(field.name)))
+            record.*field.member = *v;
     }
     if (cmd.has(QStringLiteral("generate"))) {
-        record.secret = VaultViewModel::generatePasswordText();
+        record.secret = PasswordGenerator::generate();
     } else if (cmd.has(QStringLiteral("secret-stdin"))) {
         const auto secret = input.ask(kSecretPrompt);
         if (!secret)
@@ -123,7 +121,7 @@ QString readBackup(const QString& path)
     if (utf8.hasError())
         throw AppError(QStringLiteral("不是有效的备份文件：%1").arg(path));
     const VaultEnvelope envelope = VaultEnvelope::fromJson(bytes);
-    if (envelope.v != 1 || envelope.cipher != u"AES-256-GCM")
+    if (!envelope.isSupported())
         throw AppError(QStringLiteral("不支持的备份版本或加密方式：%1").arg(path));
     return text;
 }

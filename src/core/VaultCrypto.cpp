@@ -16,7 +16,6 @@
 
 namespace {
 
-const QString kCipherName = QStringLiteral("AES-256-GCM");
 const QString kKdfName = QStringLiteral("PBKDF2-HMAC-SHA256");
 // Nonce lengths accepted when opening: at least the 96 bits we write, at most
 // what OpenSSL's GCM keeps.
@@ -198,12 +197,12 @@ VaultEnvelope sealBuffer(QByteArray& buffer, const QByteArray& key, const QByteA
 {
     gcmEncryptInPlace(key, nonce, buffer);
     VaultEnvelope envelope;
-    envelope.v = VaultCrypto::kVersion;
+    envelope.v = VaultEnvelope::kVersion;
     envelope.kdf = kKdfName;
     envelope.iterations = VaultCrypto::kIterations;
     envelope.salt = base64Encode(salt);
     envelope.iv = base64Encode(nonce);
-    envelope.cipher = kCipherName;
+    envelope.cipher = VaultEnvelope::kCipher;
     envelope.data = base64Encode(buffer);
     return envelope;
 }
@@ -218,9 +217,9 @@ struct Unpacked {
 
 Unpacked unpack(const VaultEnvelope& envelope)
 {
-    if (envelope.v != VaultCrypto::kVersion)
+    if (envelope.v != VaultEnvelope::kVersion)
         throw AppError(QStringLiteral("不支持的密文版本"));
-    if (envelope.cipher != kCipherName)
+    if (envelope.cipher != VaultEnvelope::kCipher)
         throw AppError(QStringLiteral("不支持的加密算法"));
     Unpacked out;
     if (!base64DecodeInto(envelope.salt, out.salt) || !base64DecodeInto(envelope.iv, out.nonce)

@@ -9,7 +9,6 @@
 #include <optional>
 
 namespace VaultCrypto {
-inline constexpr qint64 kVersion = 1;
 inline constexpr quint32 kIterations = 600000;
 // Envelopes asking for more are refused before any key derivation.
 inline constexpr qint64 kMaxIterations = 100000000;

@@ -6,7 +6,11 @@
 
 // The encrypted container of the whole records list.
 struct VaultEnvelope {
-    qint64 v = 1;
+    // The one version and cipher this program writes and opens.
+    static constexpr qint64 kVersion = 1;
+    static inline const QString kCipher = QStringLiteral("AES-256-GCM");
+
+    qint64 v = kVersion;
     QString kdf;
     qint64 iterations = 0;
     QString salt;
@@ -22,4 +26,7 @@ struct VaultEnvelope {
     // Strict reader: every member required with its exact type, integers that
     // fit 64 bits, unknown members ignored. Throws DecodingError.
     static VaultEnvelope fromJson(const QByteArray& json);
+
+    // Of kVersion and kCipher: what a backup is checked for before its password is known.
+    bool isSupported() const { return v == kVersion && cipher == kCipher; }
 };

@@ -8,23 +8,11 @@
 
 namespace {
 
-struct Field {
-    const char* key;
-    QString VaultRecord::*member;
-};
-
-// Declaration order: equality, hashing and the JSON form walk this table.
-constexpr Field kFields[] = {
-    {"id", &VaultRecord::id},         {"title", &VaultRecord::title}, {"category", &VaultRecord::category},
-    {"username", &VaultRecord::username}, {"secret", &VaultRecord::secret}, {"url", &VaultRecord::url},
-    {"notes", &VaultRecord::notes},   {"updated", &VaultRecord::updated},
-};
-
 VaultRecord readRecord(const QJsonObject& obj, const QString& where)
 {
     VaultRecord record;
-    for (const Field& field : kFields) {
-        const QString key = QLatin1String(field.key);
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        const QString key = QLatin1String(field.name);
         const auto it = obj.constFind(key);
         if (it == obj.constEnd())
             throw DecodingError(QStringLiteral("%1缺少键 \"%2\"").arg(where, key));
@@ -48,9 +36,34 @@ VaultRecord VaultRecord::make()
 QJsonObject VaultRecord::toJson() const
 {
     QJsonObject obj;
-    for (const Field& field : kFields)
-        obj.insert(QLatin1String(field.key), this->*field.member);
+    for (const VaultRecordField& field : kVaultRecordFields)
+        obj.insert(QLatin1String(field.name), this->*field.member);
     return obj;
+}
+
+QVariantMap VaultRecord::toVariantMap() const
+{
+    QVariantMap map;
+    for (const VaultRecordField& field : kVaultRecordFields)
+        map.insert(QLatin1String(field.name), this->*field.member);
+    return map;
+}
+
+VaultRecord VaultRecord::fromVariantMap(const QVariantMap& map)
+{
+    VaultRecord record;
+    for (const VaultRecordField& field : kVaultRecordFields)
+        record.*field.member = map.value(QLatin1String(field.name)).toString();
+    return record;
+}
+
+const VaultRecordField* findRecordField(QStringView name)
+{
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        if (name == QLatin1String(field.name))
+            return &field;
+    }
+    return nullptr;
 }
 
 VaultRecord VaultRecord::fromJson(const QJsonObject& obj)
@@ -60,17 +73,16 @@ VaultRecord VaultRecord::fromJson(const QJsonObject& obj)
 
 size_t qHash(const VaultRecord& r, size_t seed) noexcept
 {
-    return qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated);
+    // The same value qHashMulti over the fields in order gives.
+    QtPrivate::QHashCombine combine;
+    for (const VaultRecordField& field : kVaultRecordFields)
+        seed = combine(seed, r.*field.member);
+    return seed;
 }
 
 QByteArray encodeRecords(const QList<VaultRecord>& records)
 {
     return records_json::write(records);
-}
-
-QList<VaultRecord> decodeRecords(const QByteArray& json)
-{
-    return records_json::read(json.constData(), json.size());
 }
 
 QString newRecordId()

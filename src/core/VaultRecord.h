@@ -6,6 +6,9 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QVariantMap>
+
+#include <string_view>
 
 // One credential entry. Identity is `id`; equality compares all eight fields.
 struct VaultRecord {
@@ -26,13 +29,48 @@ struct VaultRecord {
     QJsonObject toJson() const;
     // Throws DecodingError when a member is missing or not a string.
     static VaultRecord fromJson(const QJsonObject& obj);
+
+    // The map the panel and QML see, keyed by the field names; a missing key reads as empty.
+    QVariantMap toVariantMap() const;
+    static VaultRecord fromVariantMap(const QVariantMap& map);
 };
+
+// One field of a record, and what each reader and writer of records needs to know about it.
+struct VaultRecordField {
+    std::string_view name; // the key in JSON, in maps and on the command line
+    QString VaultRecord::*member;
+    bool editable; // the user types it; the program keeps id and updated
+    bool listed;   // shown by `list` (the secret never is, notes only by `show`)
+    bool searched; // the panel's search looks in it
+};
+
+// Every field, in declaration order. Equality, hashing, the JSON and map forms, the
+// editor and the terminal's output walk this table: a new field is added here.
+inline constexpr VaultRecordField kVaultRecordFields[] = {
+    {"id", &VaultRecord::id, false, true, false},
+    {"title", &VaultRecord::title, true, true, true},
+    {"category", &VaultRecord::category, true, true, true},
+    {"username", &VaultRecord::username, true, true, true},
+    {"secret", &VaultRecord::secret, true, false, false},
+    {"url", &VaultRecord::url, true, true, true},
+    {"notes", &VaultRecord::notes, true, false, true},
+    {"updated", &VaultRecord::updated, false, true, false},
+};
+inline constexpr int kVaultRecordFieldCount = int(std::size(kVaultRecordFields));
+inline constexpr int kSearchedFieldCount = [] {
+    int n = 0;
+    for (const VaultRecordField& f : kVaultRecordFields)
+        n += f.searched ? 1 : 0;
+    return n;
+}();
+
+// The field called `name`, or null.
+const VaultRecordField* findRecordField(QStringView name);
 
 size_t qHash(const VaultRecord& r, size_t seed = 0) noexcept;
 
-// The records list as compact JSON, and back (throws DecodingError; no partial list).
+// The records list as compact JSON.
 QByteArray encodeRecords(const QList<VaultRecord>& records);
-QList<VaultRecord> decodeRecords(const QByteArray& json);
 
 // Random UUID in upper-case canonical text (36 characters).
 QString newRecordId();

@@ -1,6 +1,7 @@
 #include "VaultSession.h"
 
 #include "Errors.h"
+#include "SharedTexts.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
 #include "VaultEnvelope.h"
@@ -17,9 +18,9 @@
 
 namespace {
 
-const QString kNoEnvelope = QStringLiteral("没有可解密的密文");
-const QString kSyncFailedPrefix = QStringLiteral("同步失败：");
-const QString kUnknownError = QStringLiteral("未知错误");
+using SharedText::kNoEnvelope;
+using SharedText::kSyncFailedPrefix;
+using SharedText::kUnknownError;
 const QString kOfflinePrefix = QStringLiteral("离线：");
 const QString kRemoteForeign = QStringLiteral("远端密文无法用当前主密码打开，已保留本地副本，未覆盖远端");
 const QString kBusyFolder = QStringLiteral("另一个程序正在写入本地副本");
@@ -327,7 +328,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
         kick();
         co_return;
     }
-    setSyncState(SyncState::Synced, QStringLiteral("已同步"));
+    setSyncState(SyncState::Synced, SharedText::kSynced);
 }
 
 QCoro::Task<> VaultSession::create(QString password)
@@ -437,7 +438,7 @@ bool VaultSession::catchUpOnDisk()
 void VaultSession::saveRecord(const VaultRecord& record)
 {
     if (!m_unlocked)
-        throw AppError(QStringLiteral("已锁定"));
+        throw AppError(SharedText::kLocked);
     QList<VaultRecord> before = m_records;
     bool replaced = false;
     for (VaultRecord& r : m_records)
@@ -462,7 +463,7 @@ void VaultSession::saveRecord(const VaultRecord& record)
 std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
 {
     if (!m_unlocked)
-        throw AppError(QStringLiteral("已锁定"));
+        throw AppError(SharedText::kLocked);
     // Every record under the id: duplicates only come from a vault written elsewhere.
     QList<VaultRecord> kept;
     std::optional<VaultRecord> removed;
@@ -694,7 +695,7 @@ QCoro::Task<> VaultSession::writeOnce()
         if (m_lastMerge.any() || foldedIn)
             emit recordsChanged();
         if (settled) {
-            setSyncState(SyncState::Synced, m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+            setSyncState(SyncState::Synced, m_lastMerge.any() ? mergeSummary(m_lastMerge) : SharedText::kSynced);
             co_return;
         }
     } else if (moved && !read.text) {
@@ -720,12 +721,12 @@ QCoro::Task<> VaultSession::writeOnce()
     if (!pending) {
         // Nothing to send; a merge summary already shown stays.
         if (m_syncState != SyncState::Synced)
-            setSyncState(SyncState::Synced, QStringLiteral("已同步"));
+            setSyncState(SyncState::Synced, SharedText::kSynced);
         co_return;
     }
     const QString text = *pending;
     const QList<VaultRecord> sent = m_records;
-    setSyncState(SyncState::Pending, QStringLiteral("正在加密上传…"));
+    setSyncState(SyncState::Pending, SharedText::kUploading);
     const std::optional<QString> condition = expected;
     const QString where = m_base ? m_base->location : read.location;
     RemoteWrite written = co_await VaultStorage::writeVersioned(cfg, text, condition, where);
@@ -761,7 +762,7 @@ QCoro::Task<> VaultSession::writeOnce()
     if (m_local->pending())
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
     else
-        setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : QStringLiteral("已同步"));
+        setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : SharedText::kSynced);
 }
 
 QCoro::Task<bool> VaultSession::flush(int timeoutMs)
@@ -801,7 +802,7 @@ void VaultSession::lock()
 QString VaultSession::exportEnvelope() const
 {
     if (!m_unlocked)
-        throw AppError(QStringLiteral("已锁定"));
+        throw AppError(SharedText::kLocked);
     return envelopeText(VaultCrypto::internal::sealWithKey(m_records, m_key, m_salt,
                                                            randomBytes(VaultCrypto::kNonceLength)));
 }
@@ -819,8 +820,8 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
     auto check = [text, password] {
         if (password.isEmpty()) {
             const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
-            if (env.v != VaultCrypto::kVersion || env.cipher != u"AES-256-GCM")
-                throw AppError(QStringLiteral("所选文件不是芸笥密文"));
+            if (!env.isSupported())
+                throw AppError(SharedText::kNotEnvelope);
             return 0;
         }
         return int(checkEnvelope(text, password).size());
@@ -855,7 +856,7 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
     const std::optional<QString> pending = m_local->pending();
     if (pending && *pending != text)
         m_local->addHistory(*pending);
-    setSyncState(SyncState::Pending, QStringLiteral("正在加密上传…"));
+    setSyncState(SyncState::Pending, SharedText::kUploading);
     RemoteWrite written;
     try {
         const std::optional<QString> unconditional;
@@ -877,7 +878,7 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
     m_remote = RemoteRead {text, written.version, false, written.location};
     m_readOutcome = ReadOutcome::Found;
     m_readSinceLock = true;
-    setSyncState(SyncState::Synced, QStringLiteral("已同步"));
+    setSyncState(SyncState::Synced, SharedText::kSynced);
 }
 
 bool VaultSession::hasPending() const

@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include "Errors.h"
+#include "VaultStorage.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroNetworkReply>

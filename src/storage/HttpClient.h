@@ -1,11 +1,15 @@
 #pragma once
 
-#include "VaultStorage.h"
-
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QNetworkRequest>
+#include <QPair>
+#include <QString>
 #include <QUrl>
+
+// Header name to value, names compared without regard to case by the caller.
+using HeaderMap = QList<QPair<QString, QString>>;
 
 // One request/answer exchange on the shared client of this thread.
 namespace HttpClient {

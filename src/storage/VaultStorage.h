@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpClient.h"
 #include "StorageConfig.h"
 
 #include <QCoro/QCoroTask>
@@ -36,9 +37,6 @@ struct Gist {
     // Throws DecodingError when "id" is missing or not a string.
     static Gist fromJson(const QJsonObject& obj);
 };
-
-// Header name to value, names compared without regard to case by the caller.
-using HeaderMap = QList<QPair<QString, QString>>;
 
 // One read of the vault at the provider.
 struct RemoteRead {

@@ -23,9 +23,14 @@ QString RecordListModel::canonicalId(const QString& id)
     return isAscii(id) ? id : id.normalized(QString::NormalizationForm_C);
 }
 
-std::array<QString, 5> RecordListModel::keysOf(const VaultRecord& r)
+RecordListModel::SearchKeys RecordListModel::keysOf(const VaultRecord& r)
 {
-    return {r.title.toLower(), r.username.toLower(), r.url.toLower(), r.notes.toLower(), r.category.toLower()};
+    SearchKeys keys;
+    auto key = keys.begin();
+    for (const VaultRecordField& f : kVaultRecordFields)
+        if (f.searched)
+            *key++ = (r.*f.member).toLower();
+    return keys;
 }
 
 int RecordListModel::rowCount(const QModelIndex& parent) const
@@ -38,39 +43,23 @@ QVariant RecordListModel::data(const QModelIndex& index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const VaultRecord& r = m_records.at(index.row());
-    switch (role) {
-    case IdRole:
-        return r.id;
-    case Qt::DisplayRole:
-    case TitleRole:
+    if (role == Qt::DisplayRole)
         return r.title;
-    case CategoryRole:
-        return r.category;
-    case UsernameRole:
-        return r.username;
-    case SecretRole:
-        return r.secret;
-    case UrlRole:
-        return r.url;
-    case NotesRole:
-        return r.notes;
-    case UpdatedRole:
-        return r.updated;
-    case RevealedRole:
+    if (role == RevealedRole)
         return isRevealed(r.id);
-    default:
-        return {};
-    }
+    if (role >= IdRole && role < IdRole + kVaultRecordFieldCount)
+        return r.*kVaultRecordFields[role - IdRole].member;
+    return {};
 }
 
 QHash<int, QByteArray> RecordListModel::roleNames() const
 {
+    QHash<int, QByteArray> names {{RevealedRole, "revealed"}};
+    for (int i = 0; i < kVaultRecordFieldCount; ++i)
+        names.insert(IdRole + i, QByteArray(kVaultRecordFields[i].name.data(), qsizetype(kVaultRecordFields[i].name.size())));
     // "id" is taken in QML, so the id's role is recordId.
-    return {
-        {IdRole, "recordId"},   {TitleRole, "title"}, {CategoryRole, "category"}, {UsernameRole, "username"},
-        {SecretRole, "secret"}, {UrlRole, "url"},     {NotesRole, "notes"},       {UpdatedRole, "updated"},
-        {RevealedRole, "revealed"},
-    };
+    names.insert(IdRole, "recordId");
+    return names;
 }
 
 int RecordListModel::rowOfId(const QString& id) const

@@ -21,6 +21,10 @@ class RecordListModel : public QAbstractListModel {
     QML_UNCREATABLE("the view model's records")
 
 public:
+    // The lower-cased searched fields of a record, in the field table's order.
+    using SearchKeys = std::array<QString, kSearchedFieldCount>;
+
+    // One role per field of the record table, in its order, then "revealed".
     enum Role {
         IdRole = Qt::UserRole + 1,
         TitleRole,
@@ -32,6 +36,7 @@ public:
         UpdatedRole,
         RevealedRole,
     };
+    static_assert(RevealedRole == IdRole + kVaultRecordFieldCount, "one role per record field");
     Q_ENUM(Role)
 
     explicit RecordListModel(QObject* parent = nullptr);
@@ -42,8 +47,8 @@ public:
 
     const QList<VaultRecord>& records() const { return m_records; }
     const VaultRecord& at(int row) const { return m_records.at(row); }
-    // The lower-cased searched fields of a row: title, username, url, notes, category.
-    const std::array<QString, 5>& searchKeys(int row) const { return m_keys.at(row); }
+    // The lower-cased searched fields of a row.
+    const SearchKeys& searchKeys(int row) const { return m_keys.at(row); }
     // The row of the first record whose id is the same Unicode text, or -1.
     int rowOfId(const QString& id) const;
 
@@ -68,11 +73,11 @@ public:
     static QString canonicalId(const QString& id);
 
 private:
-    static std::array<QString, 5> keysOf(const VaultRecord& record);
+    static SearchKeys keysOf(const VaultRecord& record);
     void revealChanged(const QString& canonical);
 
     QList<VaultRecord> m_records;
-    QList<std::array<QString, 5>> m_keys;
+    QList<SearchKeys> m_keys;
     QSet<QString> m_revealed;
 };
 

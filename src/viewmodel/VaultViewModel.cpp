@@ -2,6 +2,7 @@
 
 #include "ConfigStore.h"
 #include "ViewModelTexts.h"
+#include "WorkerTask.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -193,3 +194,51 @@ void VaultViewModel::emitTouchIDOffered()
     emit touchIDOfferedChanged();
 }
 
+// ---- failures ----
+
+QCoro::Task<bool> VaultViewModel::attempt(QCoro::Task<> work, FailureReport report)
+{
+    QPointer<VaultViewModel> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return false;
+    if (!failure)
+        co_return true;
+    reportFailure(failure, report);
+    co_return false;
+}
+
+bool VaultViewModel::attemptNow(const std::function<void()>& work, const FailureReport& report)
+{
+    try {
+        work();
+        return true;
+    } catch (...) {
+        reportFailure(std::current_exception(), report);
+        return false;
+    }
+}
+
+void VaultViewModel::reportFailure(std::exception_ptr failure, const FailureReport& report)
+{
+    const QString why = describeCurrentError(failure, VmText::kUnknownError);
+    if (report)
+        report(why);
+    else
+        setErrorMessage(why);
+}
+
+VaultViewModel::FailureReport VaultViewModel::onMainScreen(const QString& format)
+{
+    // The main screen's message line tells the outcome; the status line stays the sync's.
+    return [this, format](const QString& why) {
+        const QString text = format.arg(why);
+        setErrorMessage(text);
+        setNotice(text, true);
+    };
+}

@@ -44,6 +44,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -94,6 +95,8 @@ class VaultViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("the program makes the one view model")
+    // The tests' window on state no screen shows (tests/support/ViewModelTestKit.h).
+    friend struct VaultViewModelProbe;
 
     // Vault state
     Q_PROPERTY(QVariantList records READ records NOTIFY recordsChanged)
@@ -173,7 +176,6 @@ public:
 
     // Fixed texts used by more than one operation.
     static const QString kTouchIDReason;      // "解锁芸笥"
-    static const QString kPasswordAlphabet;   // the generator's 81-character pool
 
     // ---- C++ view of the state ----
     const StorageConfig& config() const { return m_settings->config(); }
@@ -183,10 +185,8 @@ public:
     RecordFilterModel* shownRecords() const { return m_shown; }
     QList<VaultRecord> filteredRecordList() const;
     std::optional<QString> envelopeText() const { return m_envelope; }
-    std::optional<VaultRecord> editingRecordValue() const { return m_editingRecord; }
     void setEditingRecord(const std::optional<VaultRecord>& record);
     QSet<QString> revealedSet() const { return m_list->revealedIds(); }
-    bool hasSessionPassword() const { return m_sessionPassword.has_value(); }
     int clipboardClearMs() const { return m_clipboardClearMs; }
     void setClipboardClearMs(int ms) { m_clipboardClearMs = ms; }
 
@@ -263,9 +263,6 @@ public:
     void saveRecord(const VaultRecord& record);
     void deleteRecord(const QString& id);
     void copySecret(const QString& secret);
-
-    // Uniform over kPasswordAlphabet with one character of each class; 20 characters.
-    static QString generatePasswordText();
 
 public slots:
     // ---- QML entry points ----
@@ -351,23 +348,23 @@ private:
     void setEnvelope(const std::optional<QString>& text);
     void setStatus(const QString& text);
     void setBusy(bool on);
-    void endBusy() { setBusy(false); }
     void emitTouchIDOffered();
 
     // Private operations
     QCoro::Task<> authenticateWithBiometry();
     static QString encodeEnvelope(const VaultEnvelope& envelope);
 
-    // Calls a member when a coroutine leaves its scope, unless the view model died meanwhile.
-    struct ExitCall {
-        QPointer<VaultViewModel> vm;
-        void (VaultViewModel::*call)();
-        ~ExitCall()
-        {
-            if (vm)
-                (vm.data()->*call)();
-        }
-    };
+    // The one way an operation's failure reaches the screen. `attempt` awaits `work`; when
+    // it throws and this view model still lives, `report` gets the error's description
+    // (without one, it goes to errorMessage). True when the work succeeded and this view
+    // model still lives: the caller goes on. A catch block cannot await, hence the wrapper.
+    using FailureReport = std::function<void(const QString& why)>;
+    QCoro::Task<bool> attempt(QCoro::Task<> work, FailureReport report = {});
+    // The same for work that does not wait.
+    bool attemptNow(const std::function<void()>& work, const FailureReport& report = {});
+    // A report for the main screen's message line: `format` with the description as %1.
+    FailureReport onMainScreen(const QString& format);
+    void reportFailure(std::exception_ptr failure, const FailureReport& report);
 
     // The session of the configured target, made on first need.
     VaultSession& ensureSession();

@@ -20,20 +20,18 @@ void VaultViewModel::exportBackup()
     const std::optional<QString> path = m_fileDialogs->saveFile(suggested);
     if (!path || path->isEmpty() || !m_session->isUnlocked())
         return;
-    try {
-        // The records on screen, sealed now with the session password.
-        const QByteArray bytes = m_session->exportEnvelope().toUtf8();
-        // Written beside the target and renamed over it; a failure leaves the target as it was.
-        QSaveFile file(*path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-            throw FileError(QStringLiteral("无法写入 ") + QDir::toNativeSeparators(*path));
-    } catch (...) {
-        const QString why = describeCurrentError(std::current_exception(), VmText::kUnknownError);
-        // The main screen's message line tells the outcome; the status line stays the sync's.
-        setErrorMessage(VmText::kExportFailed.arg(why));
-        setNotice(VmText::kExportFailed.arg(why), true);
+    const bool written = attemptNow(
+        [this, &path] {
+            // The records on screen, sealed now with the session password.
+            const QByteArray bytes = m_session->exportEnvelope().toUtf8();
+            // Written beside the target and renamed over it; a failure leaves the target as it was.
+            QSaveFile file(*path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+                throw FileError(QStringLiteral("无法写入 ") + QDir::toNativeSeparators(*path));
+        },
+        onMainScreen(VmText::kExportFailed));
+    if (!written)
         return;
-    }
     setErrorMessage(QString());
     setNotice(VmText::kExported.arg(QDir::toNativeSeparators(*path)), false);
 }
@@ -57,19 +55,15 @@ QCoro::Task<> VaultViewModel::importBackupTask()
         const QByteArray bytes = file.readAll();
         QStringDecoder utf8(QStringDecoder::Utf8);
         text = utf8(bytes);
-        try {
-            if (file.error() != QFileDevice::NoError || utf8.hasError())
+        // Whatever is wrong with the text, the user hears that it is no envelope.
+        const auto check = [&] {
+            if (file.error() != QFileDevice::NoError || utf8.hasError() || !VaultEnvelope::fromJson(bytes).isSupported())
                 throw AppError(VmText::kNotEnvelope);
-            const VaultEnvelope envelope = VaultEnvelope::fromJson(bytes);
-            if (envelope.v != 1 || envelope.cipher != u"AES-256-GCM")
-                throw AppError(VmText::kNotEnvelope);
-        } catch (...) {
-            failure = VmText::kNotEnvelope;
-        }
+        };
+        attemptNow(check, [&failure](const QString&) { failure = VmText::kNotEnvelope; });
     }
     if (!failure.isEmpty()) {
-        setErrorMessage(VmText::kImportFailed.arg(failure));
-        setNotice(VmText::kImportFailed.arg(failure), true);
+        onMainScreen(VmText::kImportFailed)(failure);
         co_return;
     }
     // Nothing is replaced before the user says yes.
@@ -103,21 +97,9 @@ QCoro::Task<> VaultViewModel::confirmImportTask()
     const QString text = *std::exchange(m_importText, std::nullopt);
     emit importPendingChanged();
     QPointer<VaultViewModel> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await ensureSession().importEnvelope(text, QString());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
+    // A failure is told on the main screen; the vault stays as it was.
+    if (!co_await attempt(ensureSession().importEnvelope(text, QString()), onMainScreen(VmText::kImportFailed)))
         co_return;
-    if (failure) {
-        // The main screen says so; the vault stays as it was.
-        const QString why = VmText::kImportFailed.arg(describeCurrentError(failure, VmText::kUnknownError));
-        setErrorMessage(why);
-        setNotice(why, true);
-        co_return;
-    }
     lock();
     co_await loadEnvelope();
     if (self)

@@ -1,7 +1,7 @@
 // Record list, search, editing, reveal, clipboard and the password generator.
 #include "VaultViewModel.h"
 
-#include "SecureRandom.h"
+#include "PasswordGenerator.h"
 #include "Errors.h"
 #include "VaultCrypto.h"
 #include "WorkerTask.h"
@@ -17,48 +17,7 @@ namespace {
 const QString kHintFormat = QStringLiteral("x-kde-passwordManagerHint");
 const QByteArray kHintSecret = QByteArrayLiteral("secret");
 
-const QString kLower = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
-const QString kUpper = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-const QString kDigits = QStringLiteral("0123456789");
-const QString kSymbols = QStringLiteral("!@#$%^&*()-_=+[]{}?");
-constexpr int kGeneratedLength = 20;
-
-QVariantMap toMap(const VaultRecord& r)
-{
-    return QVariantMap {
-        {QStringLiteral("id"), r.id},
-        {QStringLiteral("title"), r.title},
-        {QStringLiteral("category"), r.category},
-        {QStringLiteral("username"), r.username},
-        {QStringLiteral("secret"), r.secret},
-        {QStringLiteral("url"), r.url},
-        {QStringLiteral("notes"), r.notes},
-        {QStringLiteral("updated"), r.updated},
-    };
-}
-
-VaultRecord fromMap(const QVariantMap& m)
-{
-    VaultRecord r;
-    r.id = m.value(QStringLiteral("id")).toString();
-    r.title = m.value(QStringLiteral("title")).toString();
-    r.category = m.value(QStringLiteral("category")).toString();
-    r.username = m.value(QStringLiteral("username")).toString();
-    r.secret = m.value(QStringLiteral("secret")).toString();
-    r.url = m.value(QStringLiteral("url")).toString();
-    r.notes = m.value(QStringLiteral("notes")).toString();
-    r.updated = m.value(QStringLiteral("updated")).toString();
-    return r;
-}
-
-QChar pick(const QString& from)
-{
-    return from.at(static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(from.size()))));
-}
-
 } // namespace
-
-const QString VaultViewModel::kPasswordAlphabet = kLower + kUpper + kDigits + kSymbols;
 
 // ---- the list ----
 
@@ -73,7 +32,7 @@ QVariantList VaultViewModel::records() const
     QVariantList out;
     out.reserve(m_list->rowCount());
     for (const VaultRecord& r : m_list->records())
-        out.append(toMap(r));
+        out.append(r.toVariantMap());
     return out;
 }
 
@@ -91,7 +50,7 @@ QVariantList VaultViewModel::filteredRecords() const
     QVariantList out;
     out.reserve(m_shown->count());
     for (int i = 0; i < m_shown->count(); ++i)
-        out.append(toMap(m_shown->at(i)));
+        out.append(m_shown->at(i).toVariantMap());
     return out;
 }
 
@@ -106,14 +65,13 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
     const int shownBefore = i >= 0 ? m_shown->rowOfSource(i) : -1;
     if (i >= 0)
         stored.id = m_list->at(i).id; // the spelling the vault already holds
-    try {
+    const bool saved = attemptNow([&] {
         // Sealed to the local copy before this returns; the provider follows.
         const OwnChange own(m_ownChange);
         m_session->saveRecord(stored);
-    } catch (...) {
-        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+    });
+    if (!saved)
         return;
-    }
     if (i >= 0)
         m_list->replace(i, stored);
     else
@@ -127,7 +85,7 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
 
 void VaultViewModel::saveRecord(const QVariantMap& record)
 {
-    saveRecord(fromMap(record));
+    saveRecord(VaultRecord::fromVariantMap(record));
 }
 
 void VaultViewModel::deleteRecord(const QString& id)
@@ -141,14 +99,11 @@ void VaultViewModel::deleteRecord(const QString& id)
     if (index < 0)
         return;
     std::optional<VaultRecord> removed;
-    try {
+    const bool done = attemptNow([&] {
         const OwnChange own(m_ownChange);
         removed = m_session->deleteRecord(m_list->at(index).id);
-    } catch (...) {
-        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
-        return;
-    }
-    if (!removed)
+    });
+    if (!done || !removed)
         return;
     m_lastDelete.start();
     for (int i = m_list->rowCount() - 1; i >= 0; --i)
@@ -180,13 +135,12 @@ void VaultViewModel::undoDelete()
         return;
     const VaultRecord back = *m_undoRecord;
     clearUndo();
-    try {
+    const bool restored = attemptNow([&] {
         const OwnChange own(m_ownChange);
         m_session->saveRecord(back);
-    } catch (...) {
-        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+    });
+    if (!restored)
         return;
-    }
     // At the end, as the session keeps it; the list shows newest first anyway.
     m_list->append(back);
     emitRecordsChanged();
@@ -305,29 +259,16 @@ void VaultViewModel::clearClipboardIfOurs()
 
 // ---- generator ----
 
-QString VaultViewModel::generatePasswordText()
-{
-    QList<QChar> chars;
-    chars.reserve(kGeneratedLength);
-    for (const QString* cls : {&kLower, &kUpper, &kDigits, &kSymbols})
-        chars.append(pick(*cls));
-    while (chars.size() < kGeneratedLength)
-        chars.append(pick(kPasswordAlphabet));
-    for (qsizetype i = chars.size() - 1; i > 0; --i)
-        std::swap(chars[i], chars[static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(i) + 1))]);
-    return QString(chars.constData(), chars.size());
-}
-
 QString VaultViewModel::generatePassword() const
 {
-    return generatePasswordText();
+    return PasswordGenerator::generate();
 }
 
 // ---- editor ----
 
 QVariantMap VaultViewModel::editingRecordMap() const
 {
-    return m_editingRecord ? toMap(*m_editingRecord) : QVariantMap {};
+    return m_editingRecord ? m_editingRecord->toVariantMap() : QVariantMap {};
 }
 
 void VaultViewModel::setEditingRecord(const std::optional<VaultRecord>& record)
@@ -359,7 +300,7 @@ void VaultViewModel::editRecord(const QVariant& recordOrId)
         if (row >= 0)
             found = m_list->at(row);
     } else {
-        found = fromMap(recordOrId.toMap());
+        found = VaultRecord::fromVariantMap(recordOrId.toMap());
     }
     if (!found)
         return;
@@ -371,28 +312,18 @@ void VaultViewModel::setEditingField(const QString& name, const QString& value)
 {
     if (!m_editingRecord)
         return;
-    VaultRecord r = *m_editingRecord;
-    if (name == u"title")
-        r.title = value;
-    else if (name == u"category")
-        r.category = value;
-    else if (name == u"username")
-        r.username = value;
-    else if (name == u"secret")
-        r.secret = value;
-    else if (name == u"url")
-        r.url = value;
-    else if (name == u"notes")
-        r.notes = value;
-    else
+    const VaultRecordField* field = findRecordField(name);
+    if (!field || !field->editable)
         return;
+    VaultRecord r = *m_editingRecord;
+    r.*field->member = value;
     setEditingRecord(r);
 }
 
 void VaultViewModel::generateIntoEditing()
 {
     if (m_editingRecord)
-        setEditingField(QStringLiteral("secret"), generatePasswordText());
+        setEditingField(QStringLiteral("secret"), PasswordGenerator::generate());
 }
 
 void VaultViewModel::saveEditing()

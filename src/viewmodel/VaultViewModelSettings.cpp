@@ -9,6 +9,8 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+#include <QScopeGuard>
+
 void VaultViewModel::testConnection()
 {
     testConnectionTask();
@@ -26,12 +28,11 @@ QCoro::Task<> VaultViewModel::testConnectionTask()
     // The settings as they stand on the screen, saved or not.
     const StorageConfig cfg = config();
     QString verdict;
-    try {
+    auto test = [&cfg, &verdict]() -> QCoro::Task<> {
         const std::optional<QString> text = co_await VaultStorage::readEnvelope(cfg);
         verdict = text ? VmText::kFoundEnvelope : VmText::kNoEnvelopeYet;
-    } catch (...) {
-        verdict = describeCurrentError(std::current_exception(), VmText::kUnknownError);
-    }
+    };
+    co_await attempt(test(), [&verdict](const QString& why) { verdict = why; });
     if (!self)
         co_return;
     m_testingConnection = false;
@@ -48,12 +49,8 @@ QCoro::Task<> VaultViewModel::saveSettingsTask()
 {
     QPointer<VaultViewModel> self(this);
     const StorageConfig cfg = config();
-    try {
-        ConfigStore::save(cfg);
-    } catch (...) {
-        setErrorMessage(describeCurrentError(std::current_exception(), VmText::kUnknownError));
+    if (!attemptNow([&cfg] { ConfigStore::save(cfg); }))
         co_return;
-    }
     if (!cfg.useTouchID) {
         co_await KeychainStore::remove(kMasterService);
         if (!self)
@@ -105,53 +102,35 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
         co_return;
     setBusy(true);
     QPointer<VaultViewModel> self(this);
-    const ExitCall busyReset {self, &VaultViewModel::endBusy};
+    const auto busyReset = qScopeGuard([self] {
+        if (self)
+            self->setBusy(false);
+    });
 
-    std::exception_ptr failure;
-    try {
-        co_await authenticateWithBiometry();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
+    if (!co_await attempt(authenticateWithBiometry()))
         co_return;
-    if (failure) {
-        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
-        co_return;
-    }
 
     std::optional<QString> held;
-    try {
-        held = co_await KeychainStore::get(kMasterService);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
+    auto readHeld = [&held]() -> QCoro::Task<> { held = co_await KeychainStore::get(kMasterService); };
+    if (!co_await attempt(readHeld()))
         co_return;
-    if (failure) {
-        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
-        co_return;
-    }
     if (!held || held->isEmpty()) {
         setErrorMessage(VmText::kTouchIDNotBound);
         co_return;
     }
 
     const QString keyPassword = *held;
-    try {
+    auto open = [this, &keyPassword]() -> QCoro::Task<> {
         if (m_isNew)
             throw AppError(VmText::kNoEnvelope);
         co_await ensureSession().unlock(keyPassword);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (failure) {
+    };
+    const bool opened = co_await attempt(open(), [this](const QString& why) {
         emit readStateChanged();
-        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        setErrorMessage(why);
+    });
+    if (!opened)
         co_return;
-    }
     m_sessionPassword = keyPassword;
     finishUnlock(false);
 }

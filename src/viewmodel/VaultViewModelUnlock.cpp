@@ -9,6 +9,8 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 
 namespace {
@@ -202,7 +204,10 @@ QCoro::Task<> VaultViewModel::unlockTask()
         co_return;
     setBusy(true);
     QPointer<VaultViewModel> self(this);
-    const ExitCall busyReset {self, &VaultViewModel::endBusy};
+    const auto busyReset = qScopeGuard([self] {
+        if (self)
+            self->setBusy(false);
+    });
 
     if (!StorageConfig::isConfigured(config())) {
         setShowingSettings(true);
@@ -220,44 +225,31 @@ QCoro::Task<> VaultViewModel::unlockTask()
 
     // The password that opens (or creates) the vault; typing during the wait changes nothing.
     const QString typed = m_password;
-    std::exception_ptr failure;
-    try {
-        co_await openSession(typed);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (failure) {
+    const bool opened = co_await attempt(openSession(typed), [this](const QString& why) {
         VaultSession& s = *m_session;
         if (!m_isNew && s.readOutcome() == VaultSession::ReadOutcome::None && !s.hasLocalCopy()) {
             // Read again and the provider answered that it holds none: now "create" is right.
             applyReadOutcome();
             setErrorMessage(VmText::kNoEnvelopeYet);
-            co_return;
+            return;
         }
         emit readStateChanged();
-        setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+        setErrorMessage(why);
+    });
+    if (!opened)
         co_return;
-    }
     m_sessionPassword = typed;
 
     // Without a gate that guards it, a remembered password would be readable by anyone
     // with the session: the switch in a copied settings file alone stores nothing.
     if (config().useTouchID && m_biometryAvailable) {
-        try {
-            co_await KeychainStore::set(typed, kMasterService);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self)
-            co_return;
-        if (failure) {
+        const bool remembered = co_await attempt(KeychainStore::set(typed, kMasterService), [this](const QString& why) {
             m_session->lock();
             m_sessionPassword.reset();
-            setErrorMessage(describeCurrentError(failure, VmText::kUnknownError));
+            setErrorMessage(why);
+        });
+        if (!remembered)
             co_return;
-        }
     }
     finishUnlock(true);
 }

@@ -1,16 +1,19 @@
 #pragma once
 
+#include "SharedTexts.h"
+
 #include <QString>
 #include <QtGlobal>
 
-// Texts shown by more than one operation of the view model.
+// Texts shown by more than one operation of the view model; those the session
+// shows too live in SharedTexts.h.
 namespace VmText {
 inline const QString kConfigureFirst = QStringLiteral("请先配置存储");
-inline const QString kUploading = QStringLiteral("正在加密上传…");
-inline const QString kSynced = QStringLiteral("已同步");
-inline const QString kSyncFailedPrefix = QStringLiteral("同步失败：");
-inline const QString kLocked = QStringLiteral("已锁定");
-inline const QString kNoEnvelope = QStringLiteral("没有可解密的密文");
+using SharedText::kUploading;
+using SharedText::kSynced;
+using SharedText::kSyncFailedPrefix;
+using SharedText::kLocked;
+using SharedText::kNoEnvelope;
 inline const QString kEnterPassword = QStringLiteral("请输入主密码");
 inline const QString kMismatch = QStringLiteral("两次输入不一致");
 inline const QString kCopied = QStringLiteral("已复制密码");
@@ -39,8 +42,8 @@ inline const QString kFoundMeanwhile = QStringLiteral("远端已有密文，请�
 inline const QString kDeleted = QStringLiteral("已删除“%1”");
 inline const QString kExported = QStringLiteral("已导出到 %1");
 inline const QString kExportFailed = QStringLiteral("导出失败：%1");
-inline const QString kNotEnvelope = QStringLiteral("所选文件不是芸笥密文");
+using SharedText::kNotEnvelope;
 inline const QString kImportQuestion = QStringLiteral("导入将替换远端的密文，被替换的密文保留在本机历史中。确定导入“%1”吗？");
 inline const QString kImportFailed = QStringLiteral("导入失败：%1");
-inline const QString kUnknownError = QStringLiteral("未知错误");
+using SharedText::kUnknownError;
 }

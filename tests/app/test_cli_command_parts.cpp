@@ -216,6 +216,36 @@ private slots:
         QCOMPARE(RecordOutput::fieldValue(list.first(), QStringLiteral("secret")), list.first().secret);
     }
 
+    // The terminal takes its field names from the record's field table: each field has
+    // its fixed place in `show --field`, the options of add and edit, and the lists.
+    void fieldNamesFollowTheRecordTable()
+    {
+        const QStringList options {"title", "category", "username", "url", "notes"};
+        const QStringList listed {"id", "title", "category", "username", "url", "updated"};
+        const VaultRecord r = sample().first();
+        const QJsonObject listedObject = QJsonDocument::fromJson(RecordOutput::listJson({r})).array().first().toObject();
+        const QJsonObject shownObject = QJsonDocument::fromJson(RecordOutput::showJson(r)).object();
+        QStringList names;
+        for (const VaultRecordField& field : kVaultRecordFields) {
+            const QString name = QLatin1String(field.name);
+            names << name;
+            QCOMPARE(parseCommandArgs({"show", "x", "--field", name}).value("field"), std::optional<QString>(name));
+            QCOMPARE(RecordOutput::fieldValue(r, name), r.*field.member);
+            bool isOption = true;
+            try {
+                parseCommandArgs({"edit", "x", "--" + name, "v"});
+            } catch (const UsageError&) {
+                isOption = false;
+            }
+            QCOMPARE(isOption, options.contains(name));
+            QCOMPARE(listedObject.contains(name), listed.contains(name));
+            QCOMPARE(shownObject.contains(name), name != u"secret");
+        }
+        QCOMPARE(names, recordFieldNames());
+        QCOMPARE(names, (QStringList {"id", "title", "category", "username", "secret", "url", "notes", "updated"}));
+        QCOMPARE(RecordOutput::fieldValue(r, QStringLiteral("password")), QString());
+    }
+
     void listPlainIsOneLinePerRecord()
     {
         VaultRecord odd = rec(kIdA, QStringLiteral("tab\there\nnewline"));

@@ -2,8 +2,8 @@
 // replaced where a failure has to be provoked.
 
 #include "CommandLine.h"
-#include "CryptoSelfTest.h"
 #include "Errors.h"
+#include "SelfTest.h"
 #include "VaultCrypto.h"
 
 #include <QTest>

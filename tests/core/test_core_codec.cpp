@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "QtJsonRecords.h"
+#include "RecordsText.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
 #include "VaultRecord.h"
@@ -492,7 +493,7 @@ private slots:
                 list.append(r);
             }
             const VaultEnvelope e = VaultCrypto::internal::sealWithKey(list, key, salt, nonce);
-            QCOMPARE(e.v, VaultCrypto::kVersion);
+            QCOMPARE(e.v, VaultEnvelope::kVersion);
             QCOMPARE(e.iterations, qint64(VaultCrypto::kIterations));
             QCOMPARE(e.cipher, QStringLiteral("AES-256-GCM"));
             QCOMPARE(e.kdf, QStringLiteral("PBKDF2-HMAC-SHA256"));

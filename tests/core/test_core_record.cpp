@@ -1,6 +1,7 @@
 // VaultRecord: JSON form, strict reading, identity and equality.
 
 #include "Errors.h"
+#include "RecordsText.h"
 #include "VaultRecord.h"
 
 #include <QDateTime>
@@ -185,6 +186,57 @@ private slots:
             VaultRecord c = a;
             c.*field += u'x';
             QVERIFY(a != c);
+        }
+    }
+
+    // Every reader and writer takes its names from the field table: walk it once and
+    // check each form against it.
+    void fieldTableDrivesEveryForm()
+    {
+        QCOMPARE(kVaultRecordFieldCount, int(std::size(kKeys)));
+        const VaultRecord base = sample();
+        for (int i = 0; i < kVaultRecordFieldCount; ++i) {
+            const VaultRecordField& field = kVaultRecordFields[i];
+            const QString name = QLatin1String(field.name);
+            QCOMPARE(name, QLatin1String(kKeys[i]));
+            QCOMPARE(findRecordField(name), &field);
+
+            VaultRecord changed = base;
+            changed.*field.member = QStringLiteral("变了 ") + name;
+            QVERIFY2(changed != base, qPrintable(name));
+            QCOMPARE(changed.toJson().value(name).toString(), changed.*field.member);
+            QCOMPARE(changed.toVariantMap().value(name).toString(), changed.*field.member);
+            QCOMPARE(VaultRecord::fromVariantMap(changed.toVariantMap()), changed);
+            QCOMPARE(VaultRecord::fromJson(changed.toJson()), changed);
+            QCOMPARE(decodeRecords(encodeRecords({changed})), QList<VaultRecord> {changed});
+        }
+        // The program keeps id and updated; the secret and the notes stay out of lists.
+        QCOMPARE(findRecordField(u"id")->editable, false);
+        QCOMPARE(findRecordField(u"updated")->editable, false);
+        QCOMPARE(findRecordField(u"secret")->listed, false);
+        QCOMPARE(findRecordField(u"notes")->listed, false);
+        QCOMPARE(findRecordField(u"title")->editable && findRecordField(u"title")->listed, true);
+        QCOMPARE(findRecordField(u"Title"), nullptr);
+        QCOMPARE(findRecordField(u"hasSecret"), nullptr);
+        QCOMPARE(findRecordField(u""), nullptr);
+    }
+
+    void mapFormReadsMissingKeysAsEmpty()
+    {
+        const VaultRecord r = VaultRecord::fromVariantMap({{QStringLiteral("title"), QStringLiteral("只有标题")},
+                                                          {QStringLiteral("other"), QStringLiteral("ignored")}});
+        VaultRecord expected;
+        expected.title = QStringLiteral("只有标题");
+        QCOMPARE(r, expected);
+        QCOMPARE(VaultRecord().toVariantMap().size(), kVaultRecordFieldCount);
+    }
+
+    void hashWalksTheFieldsInOrder()
+    {
+        const VaultRecord r = sample();
+        for (size_t seed : {size_t(0), size_t(42)}) {
+            QCOMPARE(qHash(r, seed),
+                     qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated));
         }
     }
 

@@ -19,6 +19,12 @@
 #include <memory>
 #include <optional>
 
+// What the tests read of the view model's private state.
+struct VaultViewModelProbe {
+    static std::optional<VaultRecord> editingRecord(const VaultViewModel& vm) { return vm.m_editingRecord; }
+    static bool hasSessionPassword(const VaultViewModel& vm) { return vm.m_sessionPassword.has_value(); }
+};
+
 struct FakeBiometricState {
     enum class Outcome { Pass, Fail, Throw };
     bool available = true;

@@ -141,7 +141,7 @@ void AutoLockTest::busSignalsLock()
         QCOMPARE(locked.first().first().toString(), reason);
         QVERIFY(m_vm->locked());
         QVERIFY(m_vm->recordList().isEmpty());
-        QVERIFY(!m_vm->hasSessionPassword());
+        QVERIFY(!VaultViewModelProbe::hasSessionPassword(*m_vm));
         // Already locked: a second signal changes nothing.
         emitSignal(path, iface, name, args);
         QVERIFY(!locked.wait(300));

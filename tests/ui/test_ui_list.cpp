@@ -134,7 +134,7 @@ void ListPlaceTest::actionsKeepTheScrollPosition()
     // Edit, then cancel.
     QVERIFY(click(w, inRow(rowItem(list, first + 3), QStringLiteral("editButton"))));
     QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
-    QCOMPARE(vm.editingRecordValue()->title, QStringLiteral("r%1").arg(first + 3));
+    QCOMPARE(VaultViewModelProbe::editingRecord(vm)->title, QStringLiteral("r%1").arg(first + 3));
     QTest::keyClick(w, Qt::Key_Escape);
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("mainView"));

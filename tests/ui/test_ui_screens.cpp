@@ -468,7 +468,7 @@ void ScreensTest::mainScreenButtons()
     const int writesBefore = m_server.requests().size();
     QVERIFY(click(w, QStringLiteral("addButton")));
     QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
-    const auto fresh = vm.editingRecordValue();
+    const auto fresh = VaultViewModelProbe::editingRecord(vm);
     QVERIFY(fresh);
     QCOMPARE(fresh->id.size(), 36);
     QCOMPARE(fresh->id, fresh->id.toUpper());
@@ -777,7 +777,7 @@ void ScreensTest::editorEditsSavesAndCancels()
 
     // Typing goes straight into the edited record.
     QVERIFY(type(w, QStringLiteral("titleField"), QStringLiteral("X")));
-    QCOMPARE(vm.editingRecordValue()->title, r.title + "X");
+    QCOMPARE(VaultViewModelProbe::editingRecord(vm)->title, r.title + "X");
 
     // "取消" closes and leaves the vault as it was.
     const int requests = m_server.requests().size();
@@ -798,7 +798,7 @@ void ScreensTest::editorEditsSavesAndCancels()
     // A generated password is shown at once.
     QCOMPARE(item(w, QStringLiteral("secretField"))->property("echoMode").toInt(), 0);
     QVERIFY(first != second && first != r.secret);
-    QCOMPARE(vm.editingRecordValue()->secret, second);
+    QCOMPARE(VaultViewModelProbe::editingRecord(vm)->secret, second);
 
     // "保存": same id, new time, editor closed, provider updated.
     QVERIFY(retype(w, QStringLiteral("notesField"), QStringLiteral("三楼")));

@@ -1,6 +1,5 @@
 // Record operations, serialised writes, clipboard, generator and backups of the
 // view model, end to end against a loopback gist provider.
-#include "SecureRandom.h"
 #include "VmFixture.h"
 
 #include <QClipboard>
@@ -12,10 +11,6 @@
 
 namespace {
 const QString kPw = QStringLiteral("pw");
-const QString kLower = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
-const QString kUpper = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-const QString kDigits = QStringLiteral("0123456789");
-const QString kSymbols = QStringLiteral("!@#$%^&*()-_=+[]{}?");
 
 QStringList ids(const QList<VaultRecord>& records)
 {
@@ -285,7 +280,7 @@ private slots:
         QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(saved.updated).hasMatch());
 
         vm.editRecord(QStringLiteral("R3"));
-        QCOMPARE(vm.editingRecordValue(), std::optional<VaultRecord>(sampleRecords().at(2)));
+        QCOMPARE(VaultViewModelProbe::editingRecord(vm), std::optional<VaultRecord>(sampleRecords().at(2)));
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
     }
 
@@ -360,79 +355,6 @@ private slots:
         QVERIFY(stored.contains("L2"));
         QVERIFY(!stored.contains("L3"));
         QCOMPARE(vm.status(), QStringLiteral("已同步"));
-    }
-
-    // ---- generator ----
-
-    void generatedPasswords()
-    {
-        const QString pool = kLower + kUpper + kDigits + kSymbols;
-        QCOMPARE(VaultViewModel::kPasswordAlphabet, pool);
-        QCOMPARE(pool.size(), 81);
-        QSet<QString> seen;
-        QSet<QChar> used;
-        for (int i = 0; i < 500; ++i) {
-            const QString p = VaultViewModel::generatePasswordText();
-            QCOMPARE(p.size(), 20);
-            for (const QString* cls : {&kLower, &kUpper, &kDigits, &kSymbols})
-                QVERIFY2(std::any_of(p.cbegin(), p.cend(), [&](QChar c) { return cls->contains(c); }), qPrintable(p));
-            for (QChar c : p) {
-                QVERIFY2(pool.contains(c), qPrintable(p));
-                used.insert(c);
-            }
-            seen.insert(p);
-        }
-        QCOMPARE(seen.size(), 500);
-        QCOMPARE(used.size(), 81); // 10000 draws leave no character of the pool unused
-    }
-
-    void uniformChoiceRedrawsTheBiasedRange_data()
-    {
-        QTest::addColumn<quint64>("bound");
-        QTest::addColumn<QList<quint64>>("draws");
-        QTest::addColumn<quint64>("result");
-        QTest::addColumn<int>("used");
-        const quint64 top = ~quint64(0);
-        // 2^64 mod 81 = 52: draws whose low word falls below 52 are refused.
-        QTest::newRow("zero is refused") << quint64(81) << QList<quint64> {0, top} << quint64(80) << 2;
-        QTest::newRow("largest draw gives the last choice") << quint64(81) << QList<quint64> {top} << quint64(80) << 1;
-        QTest::newRow("half way") << quint64(81) << QList<quint64> {quint64(1) << 63} << quint64(40) << 1;
-        QTest::newRow("power of two never redraws") << quint64(64) << QList<quint64> {0} << quint64(0) << 1;
-        // 2^64 mod 3 = 1: only a low word of 0 is refused; draw 0 gives low word 0.
-        QTest::newRow("three: refused then accepted") << quint64(3) << QList<quint64> {0, 0, 1} << quint64(0) << 3;
-    }
-
-    void uniformChoiceRedrawsTheBiasedRange()
-    {
-        QFETCH(quint64, bound);
-        QFETCH(QList<quint64>, draws);
-        QFETCH(quint64, result);
-        QFETCH(int, used);
-        int next = 0;
-        const quint64 got = SecureRandom::uniformBelow(bound, [&] { return draws.value(next++, 1); });
-        QCOMPARE(got, result);
-        QCOMPARE(next, used);
-    }
-
-    void uniformChoiceAcceptsEqualShares()
-    {
-        // For bound 81, 2^64 - 52 draws are accepted, and every result owns exactly
-        // (2^64 - 52) / 81 of them. Check the refusal on both sides of the edge.
-        const quint64 threshold = (0 - quint64(81)) % 81;
-        QCOMPARE(threshold, quint64(52));
-        int calls = 0;
-        // draw * 81 mod 2^64 == k  <=>  draw == k * inverse(81) mod 2^64
-        quint64 inv = 1;
-        for (int i = 0; i < 6; ++i)
-            inv *= 2 - 81 * inv; // Newton iteration for the inverse modulo 2^64
-        QCOMPARE(quint64(81) * inv, quint64(1));
-        const quint64 edge = 52 * inv; // low word 52: the first accepted
-        SecureRandom::uniformBelow(81, [&] { ++calls; return edge; });
-        QCOMPARE(calls, 1);
-        calls = 0;
-        const quint64 refused = 51 * inv; // low word 51: the last refused
-        SecureRandom::uniformBelow(81, [&] { return ++calls == 1 ? refused : edge; });
-        QCOMPARE(calls, 2);
     }
 
     // ---- clipboard ----

@@ -251,7 +251,7 @@ private slots:
         QVERIFY(vm.locked());
         QVERIFY(vm.recordList().isEmpty());
         QCOMPARE(vm.password(), password);
-        QVERIFY(!vm.hasSessionPassword());
+        QVERIFY(!VaultViewModelProbe::hasSessionPassword(vm));
     }
 
     void createVault_data()
@@ -328,7 +328,7 @@ private slots:
         QVERIFY(vm.locked());
         QVERIFY(vm.recordList().isEmpty());
         QVERIFY(vm.revealed().isEmpty());
-        QVERIFY(!vm.hasSessionPassword());
+        QVERIFY(!VaultViewModelProbe::hasSessionPassword(vm));
         QCOMPARE(vm.status(), QStringLiteral("已锁定"));
         QCOMPARE(vm.envelope(), seededText);
         QVERIFY(!vm.isNew());
@@ -527,7 +527,7 @@ private slots:
         QCOMPARE(vm.confirm(), QStringLiteral("kept"));
         QCOMPARE(h.bio->evaluations, 1);
         QCOMPARE(h.bio->lastReason, QStringLiteral("解锁芸笥"));
-        QVERIFY(vm.hasSessionPassword());
+        QVERIFY(VaultViewModelProbe::hasSessionPassword(vm));
         // Later changes are sealed with the password from the keychain.
         vm.saveRecord(rec(QStringLiteral("C3"), QStringLiteral("new"), QStringLiteral("2024-03-01T00:00:00Z")));
         QTRY_COMPARE_WITH_TIMEOUT(vm.status(), QStringLiteral("已同步"), 30000);
@@ -565,6 +565,21 @@ private slots:
         QVERIFY(vm.isNew());
         QCOMPARE(vm.status(), statusBefore);
         QVERIFY(!QFile::exists(ConfigStore::filePath()));
+    }
+
+    // The answer, a failure here, comes after the view model has gone: the operation
+    // ends without touching it (the sanitizer run catches any use of the freed object).
+    void failureAfterTheViewModelHasGone()
+    {
+        auto& vm = h.start();
+        vm.setConfig(providerConfig(*server));
+        server->injectStatus("GET", QStringLiteral("/gists"), 500, 2);
+        server->clearRequests();
+        QCoro::Task<> test = vm.testConnectionTask();
+        QVERIFY(vm.testingConnection());
+        h.vm.reset();
+        QCoro::waitFor(std::move(test));
+        QVERIFY(!server->requests().isEmpty());
     }
 
     void testConnectionRunsOnceAtATime()

@@ -1,6 +1,10 @@
 #pragma once
 
-// The records list's JSON text, written and read without building a QJsonDocument.
+// The JSON text of the records list, of envelopes and of gist bodies, written and
+// read without building a QJsonDocument. Two reasons: the writer builds the whole
+// plaintext in one buffer of exactly known size, which the cipher seals in place
+// and wipes afterwards (a QJsonDocument leaves copies of every secret behind), and
+// it is faster: at 10000 records about 30x in writing and 4x in reading (bench_core).
 // The output is byte for byte what QJsonDocument's compact writer gives for the
 // same array of objects; the reader accepts and refuses exactly what
 // QJsonDocument::fromJson followed by the strict member checks would.

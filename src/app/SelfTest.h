@@ -16,3 +16,8 @@ struct CryptoSelfTestOps {
 };
 
 void runCryptoSelfTest(const CryptoSelfTestOps& ops);
+
+namespace VaultSelfTest {
+// --selftest: offline seal/open round trip, wrong pass phrase, envelope constants.
+void run();
+}

@@ -4,6 +4,8 @@
 
 #include <QJsonParseError>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -18,18 +20,54 @@ namespace {
 // ---------------------------------------------------------------- writing
 
 // Members in the order QJsonObject keeps them (sorted by key), each with the
-// text that comes before its value.
+// text that comes before its value, made from the record's field table.
 struct OutField {
     std::string_view prefix;
     QString VaultRecord::*member;
 };
-constexpr OutField kOutFields[] = {
-    {"{\"category\":\"", &VaultRecord::category}, {"\",\"id\":\"", &VaultRecord::id},
-    {"\",\"notes\":\"", &VaultRecord::notes},     {"\",\"secret\":\"", &VaultRecord::secret},
-    {"\",\"title\":\"", &VaultRecord::title},     {"\",\"updated\":\"", &VaultRecord::updated},
-    {"\",\"url\":\"", &VaultRecord::url},         {"\",\"username\":\"", &VaultRecord::username},
-};
-// Everything a record writes besides its eight escaped values.
+constexpr auto kSortedFields = [] {
+    std::array<VaultRecordField, std::size(kVaultRecordFields)> fields {};
+    std::copy(std::begin(kVaultRecordFields), std::end(kVaultRecordFields), fields.begin());
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return fields;
+}();
+constexpr std::string_view kFirstOpen = "{\"";
+constexpr std::string_view kNextOpen = "\",\"";
+constexpr std::string_view kNameEnd = "\":\"";
+constexpr std::size_t kPrefixesLength = [] {
+    std::size_t n = kFirstOpen.size() - kNextOpen.size();
+    for (const VaultRecordField& field : kSortedFields)
+        n += kNextOpen.size() + field.name.size() + kNameEnd.size();
+    return n;
+}();
+// Every prefix, one after another: {"category":" then ","id":" and so on.
+constexpr auto kPrefixText = [] {
+    std::array<char, kPrefixesLength> text {};
+    std::size_t at = 0;
+    auto put = [&](std::string_view part) {
+        for (char c : part)
+            text[at++] = c;
+    };
+    for (std::size_t i = 0; i < kSortedFields.size(); ++i) {
+        put(i == 0 ? kFirstOpen : kNextOpen);
+        put(kSortedFields[i].name);
+        put(kNameEnd);
+    }
+    return text;
+}();
+constexpr auto kOutFields = [] {
+    std::array<OutField, kSortedFields.size()> out {};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kSortedFields.size(); ++i) {
+        const std::size_t length = (i == 0 ? kFirstOpen : kNextOpen).size() + kSortedFields[i].name.size()
+                                   + kNameEnd.size();
+        out[i] = {std::string_view(kPrefixText.data() + at, length), kSortedFields[i].member};
+        at += length;
+    }
+    return out;
+}();
+static_assert(kOutFields[0].prefix == "{\"category\":\"" && kOutFields[1].prefix == "\",\"id\":\"");
+// Everything a record writes besides its escaped values.
 constexpr qsizetype kRecordSyntaxLength = [] {
     qsizetype n = 2; // the closing quote and brace
     for (const OutField& field : kOutFields)
@@ -176,11 +214,14 @@ struct InField {
     qsizetype length;
     QString VaultRecord::*member;
 };
-constexpr InField kInFields[] = {
-    {"id", 2, &VaultRecord::id},         {"title", 5, &VaultRecord::title},  {"category", 8, &VaultRecord::category},
-    {"username", 8, &VaultRecord::username}, {"secret", 6, &VaultRecord::secret}, {"url", 3, &VaultRecord::url},
-    {"notes", 5, &VaultRecord::notes},   {"updated", 7, &VaultRecord::updated},
-};
+constexpr auto kInFields = [] {
+    std::array<InField, std::size(kVaultRecordFields)> fields {};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const VaultRecordField& field = kVaultRecordFields[i];
+        fields[i] = {field.name.data(), qsizetype(field.name.size()), field.member};
+    }
+    return fields;
+}();
 constexpr int kFieldCount = int(std::size(kInFields));
 
 inline int hexValue(uchar c)
@@ -205,45 +246,15 @@ public:
     // A text that must be one object: the named members' last values.
     std::optional<QList<MemberValue>> runObject(const QList<QLatin1String>& names)
     {
-        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
-            m_p += 3;
         QList<MemberValue> values(names.size());
-        const uchar* at = m_p;
-        const uchar token = nextToken();
-        bool isObject = true;
-        if (token == '{') {
-            readMembers(names, values);
-        } else if (token == '[') {
-            skipArray();
-            isObject = false;
-        } else {
-            fail(QJsonParseError::IllegalValue, at);
-        }
-        if (skipSpace())
-            fail(QJsonParseError::GarbageAtEnd, m_p);
-        if (!isObject)
+        if (!readTopLevel('{', [&] { readMembers(names, values); }))
             return std::nullopt;
         return values;
     }
 
     QList<VaultRecord> run()
     {
-        // A UTF-8 byte order mark is skipped, as QJsonDocument does.
-        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
-            m_p += 3;
-        const uchar* at = m_p;
-        const uchar token = nextToken();
-        bool isArray = true;
-        if (token == '[') {
-            readList();
-        } else if (token == '{') {
-            skipObject();
-            isArray = false;
-        } else {
-            fail(QJsonParseError::IllegalValue, at);
-        }
-        if (skipSpace())
-            fail(QJsonParseError::GarbageAtEnd, m_p);
+        const bool isArray = readTopLevel('[', [this] { readList(); });
         // Syntax first, then the shape: the same order as parsing a whole document and then checking it.
         if (!isArray)
             throw DecodingError(QStringLiteral("记录列表不是 JSON 数组"));
@@ -254,6 +265,30 @@ public:
 
 private:
     enum class Shape { NotObject, Missing, NotString };
+
+    // The whole text, one array or object: `read` takes it from just after its opening
+    // bracket when that is `wanted`, the other kind is only checked for syntax. Whether
+    // it was the wanted kind.
+    template <typename Read>
+    bool readTopLevel(uchar wanted, Read&& read)
+    {
+        // A UTF-8 byte order mark is skipped, as QJsonDocument does.
+        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        const uchar* at = m_p;
+        const uchar token = nextToken();
+        if (token == wanted)
+            read();
+        else if (token == '[')
+            skipArray();
+        else if (token == '{')
+            skipObject();
+        else
+            fail(QJsonParseError::IllegalValue, at);
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        return token == wanted;
+    }
 
     [[noreturn]] void fail(QJsonParseError::ParseError kind, const uchar* at) const
     {
@@ -487,23 +522,11 @@ private:
 
     static int fieldIndex(const uchar* s, qsizetype length)
     {
-        auto is = [s](int f) { return std::memcmp(kInFields[f].key, s, size_t(kInFields[f].length)) == 0; };
-        switch (length) {
-        case 2:
-            return is(0) ? 0 : -1;
-        case 3:
-            return is(5) ? 5 : -1;
-        case 5:
-            return is(1) ? 1 : is(6) ? 6 : -1;
-        case 6:
-            return is(4) ? 4 : -1;
-        case 7:
-            return is(7) ? 7 : -1;
-        case 8:
-            return is(2) ? 2 : is(3) ? 3 : -1;
-        default:
-            return -1;
+        for (int f = 0; f < kFieldCount; ++f) {
+            if (kInFields[f].length == length && std::memcmp(kInFields[f].key, s, size_t(length)) == 0)
+                return f;
         }
+        return -1;
     }
 
     // A member name: the index of the record field it names, or -1.
@@ -613,16 +636,24 @@ private:
     // From just after '['.
     void skipArray()
     {
+        forEachElement([this](qsizetype) { skipValue(); });
+    }
+
+    // From just after '[': `element` runs at the first character of each element, with
+    // its index, and reads it; the separators and the closing bracket are checked here.
+    template <typename Element>
+    void forEachElement(Element&& element)
+    {
         enter();
         if (!skipSpace())
             fail(QJsonParseError::UnterminatedArray, m_p);
         if (*m_p == ']') {
             ++m_p;
         } else {
-            for (;;) {
+            for (qsizetype index = 0;; ++index) {
                 if (!skipSpace())
                     fail(QJsonParseError::UnterminatedArray, m_p);
-                skipValue();
+                element(index);
                 const uchar token = nextToken();
                 if (token == ']')
                     break;
@@ -765,31 +796,15 @@ private:
     // From just after the outer '['.
     void readList()
     {
-        enter();
-        if (!skipSpace())
-            fail(QJsonParseError::UnterminatedArray, m_p);
-        if (*m_p == ']') {
-            ++m_p;
-        } else {
-            for (qsizetype index = 0;; ++index) {
-                if (!skipSpace())
-                    fail(QJsonParseError::UnterminatedArray, m_p);
-                if (*m_p == '{') {
-                    ++m_p;
-                    readRecord(index);
-                } else {
-                    skipValue();
-                    noteShape(index, Shape::NotObject);
-                }
-                const uchar token = nextToken();
-                if (token == ']')
-                    break;
-                if (token != ',')
-                    fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray,
-                         m_p);
+        forEachElement([this](qsizetype index) {
+            if (*m_p == '{') {
+                ++m_p;
+                readRecord(index);
+            } else {
+                skipValue();
+                noteShape(index, Shape::NotObject);
             }
-        }
-        --m_depth;
+        });
     }
 
     const uchar* const m_begin;

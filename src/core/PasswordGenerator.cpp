@@ -1,0 +1,36 @@
+#include "PasswordGenerator.h"
+
+#include "SecureRandom.h"
+
+#include <QList>
+#include <utility>
+
+namespace {
+
+const QString kLower = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
+const QString kUpper = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+const QString kDigits = QStringLiteral("0123456789");
+const QString kSymbols = QStringLiteral("!@#$%^&*()-_=+[]{}?");
+
+QChar pick(const QString& from)
+{
+    return from.at(static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(from.size()))));
+}
+
+} // namespace
+
+const QString PasswordGenerator::kAlphabet = kLower + kUpper + kDigits + kSymbols;
+
+QString PasswordGenerator::generate()
+{
+    QList<QChar> chars;
+    chars.reserve(kLength);
+    for (const QString* cls : {&kLower, &kUpper, &kDigits, &kSymbols})
+        chars.append(pick(*cls));
+    while (chars.size() < kLength)
+        chars.append(pick(kAlphabet));
+    // The class picks sit in front until shuffled.
+    for (qsizetype i = chars.size() - 1; i > 0; --i)
+        std::swap(chars[i], chars[static_cast<qsizetype>(SecureRandom::uniformBelow(static_cast<quint64>(i) + 1))]);
+    return QString(chars.constData(), chars.size());
+}
