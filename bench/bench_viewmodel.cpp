@@ -3,7 +3,11 @@
 //    thread while an unlock (key derivation + open) or a save (seal + upload to a
 //    loopback gist provider) runs; the derivation and the cipher run on a worker,
 //    so the gap should stay near the timer period (target: at most 16 ms).
-//  - filteredRecords for a one-letter search over 10000 records (target: < 5 ms).
+//  - filteredRecords for a one-letter search over 10000 records: the records as a list of
+//    maps, built on each call; the screens read the item model instead.
+//  - one search keystroke over 10000 records (target: < 5 ms): the shown rows' model
+//    follows the search text, alternating one letter and an empty search as typing and
+//    Backspace do.
 //  - seal + open of 10000 records without the key derivation (target: < 30 ms).
 //    The cipher API derives its key inside seal() and open(), so the figure is
 //    seal+open of 10000 records minus seal+open of one record, measured side by
@@ -175,6 +179,23 @@ void BM_FilteredRecordsOneLetter(benchmark::State& state)
     state.counters["rows"] = double(shown);
 }
 
+void BM_SearchKeystroke(benchmark::State& state)
+{
+    Provider provider(benchRecords(int(state.range(0))));
+    auto vm = startedVm();
+    vm->setPassword(kPw);
+    QCoro::waitFor(vm->unlockTask());
+    const QString texts[] = {QStringLiteral("a"), QString()};
+    int i = 0;
+    qsizetype shown = 0;
+    for (auto _ : state) {
+        vm->setSearch(texts[i++ % 2]);
+        shown += vm->shownRecords()->count();
+    }
+    benchmark::DoNotOptimize(shown);
+    state.counters["rows"] = double(vm->recordList().size());
+}
+
 void BM_SealOpen(benchmark::State& state)
 {
     const QList<VaultRecord> records = benchRecords(int(state.range(0)));
@@ -197,6 +218,7 @@ void BM_DeriveKey(benchmark::State& state)
 BENCHMARK(BM_GuiGapDuringUnlock)->Arg(10)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuiGapDuringSave)->Arg(10)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilteredRecordsOneLetter)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystroke)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealOpen)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond);
 
