@@ -100,9 +100,9 @@ Item {
                 BorderlessButton {
                     objectName: "copyAccountButton"
                     text: "复制账号"
-                    visible: row.record.username !== ""
+                    visible: row.username !== ""
                     enabled: !row.vm.busy
-                    onClicked: row.vm.copyAccount(row.record)
+                    onClicked: row.vm.copyAccount(row.username)
                 }
                 BorderlessButton {
                     objectName: "editButton"
