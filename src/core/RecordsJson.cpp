@@ -755,7 +755,7 @@ private:
                     // Whatever skipValue took for a number and accepted is one.
                     const bool number = c != 'n' && c != 't' && c != 'f' && c != '[' && c != '{';
                     value.kind = number ? MemberValue::Kind::Number : MemberValue::Kind::Other;
-                    if (number)
+                    if (c != '[' && c != '{')
                         value.literal = QByteArray(reinterpret_cast<const char*>(start), m_p - start);
                 }
             }
