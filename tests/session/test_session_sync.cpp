@@ -1,6 +1,7 @@
 #include "SessionKit.h"
 
 #include "Errors.h"
+#include "VaultEnvelope.h"
 
 #include <QCoreApplication>
 #include <QtTest>
@@ -28,6 +29,8 @@ private slots:
     void importChecksAndKeepsTheReplacedVault();
     void exportSealsTheCurrentRecords();
     void newTargetWhileUnlockedMerges();
+    void changesSealUnderAFreshSaltOfTheirOwn_data();
+    void changesSealUnderAFreshSaltOfTheirOwn();
 
 private:
     std::unique_ptr<GistServer> m_server;
@@ -386,6 +389,43 @@ void TestSessionSync::newTargetWhileUnlockedMerges()
     QCOMPARE(titles(a->records()), (QStringList {"after", "here", "there"}));
     VaultStorage::network()->clearConnectionCache();
     QTest::qWait(50);
+}
+
+void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn_data()
+{
+    QTest::addColumn<bool>("ahead");
+    QTest::newRow("key derived ahead, as the panel does") << true;
+    QTest::newRow("key derived at the first change, as a command does") << false;
+}
+
+void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn()
+{
+    QFETCH(bool, ahead);
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    auto saltOf = [](const QString& text) { return VaultEnvelope::fromJson(text.toUtf8()).salt; };
+    const QString remoteSalt = saltOf(*remoteText(*m_server));
+    b.start(cfg());
+    b->setSealKeyAhead(ahead);
+    QStringList salts {remoteSalt};
+    for (int round = 0; round < 2; ++round) {
+        b.unlock();
+        QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+        // An export before any change seals too.
+        const QString exported = b->exportEnvelope();
+        QCOMPARE(titles(VaultSession::checkEnvelope(exported, kPass)).size(), round + 1);
+        b->saveRecord(makeRecord(QStringLiteral("b%1").arg(round)));
+        const QString pending = *b->localCopy().pending();
+        QCOMPARE(saltOf(pending), saltOf(exported));
+        QVERIFY2(!salts.contains(saltOf(pending)), "each unlock seals under a salt of its own");
+        salts << saltOf(pending);
+        QCOMPARE(titles(VaultSession::checkEnvelope(pending, kPass)).size(), round + 2);
+        b.sync();
+        QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+        QCOMPARE(saltOf(*remoteText(*m_server)), saltOf(pending));
+        b->lock();
+    }
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"b0", "b1", "one"}));
 }
 
 QTEST_GUILESS_MAIN(TestSessionSync)
