@@ -93,7 +93,7 @@ void BM_SaveWhenRemoteChanged(benchmark::State& state)
     for (auto _ : state) {
         const QList<VaultRecord> theirs = VaultCrypto::internal::openWithKey(remote, kKey);
         const MergeResult merged = mergeRecords(s.base, s.local, theirs);
-        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKey(merged.records, kKey, kSalt, nonce()).toJson(true));
+        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKeyToJson(merged.records, kKey, kSalt, nonce()));
     }
 }
 
@@ -103,17 +103,16 @@ void BM_LocalCopyOnSave(benchmark::State& state)
     QTemporaryDir dir;
     StorageConfig cfg;
     LocalCopy copy(dir.path(), cfg);
-    for (auto _ : state) {
-        const VaultEnvelope e = VaultCrypto::internal::sealWithKey(records, kKey, kSalt, nonce());
-        copy.setPending(QString::fromUtf8(e.toJson(true)));
-    }
+    // As a save does it: the envelope's text sealed straight to bytes, then written.
+    for (auto _ : state)
+        copy.setPending(VaultCrypto::internal::sealWithKeyToJson(records, kKey, kSalt, nonce()));
 }
 
 // The disk write alone, as a share of the above.
 void BM_LocalWriteOnly(benchmark::State& state)
 {
     const QList<VaultRecord> records = makeRecords(int(state.range(0)));
-    const QString text = QString::fromUtf8(VaultCrypto::internal::sealWithKey(records, kKey, kSalt, nonce()).toJson(true));
+    const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(records, kKey, kSalt, nonce());
     QTemporaryDir dir;
     StorageConfig cfg;
     LocalCopy copy(dir.path(), cfg);

@@ -124,6 +124,32 @@ bool base64DecodeInto(const QString& text, QByteArray& out)
     return true;
 }
 
+// Base64 of `bytes` appended to `out` as ASCII, with padding.
+void appendBase64(QByteArray& out, const QByteArray& bytes)
+{
+    const auto* in = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    const qsizetype start = out.size();
+    out.resize(start + (n + 2) / 3 * 4);
+    char* o = out.data() + start;
+    qsizetype i = 0;
+    for (; n - i >= 3; i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+        o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
+        o[3] = kBase64Alphabet[v & 0x3F];
+        o += 4;
+    }
+    if (n - i >= 1) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (n - i == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+        o[2] = n - i == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+        o[3] = '=';
+    }
+}
+
 QByteArray randomBytes(int count)
 {
     QByteArray bytes(count, '\0');
@@ -303,6 +329,33 @@ VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& k
     QByteArray buffer = records_json::write(records, kTagLength);
     Wipe wipeBuffer(buffer);
     return sealBuffer(buffer, key, salt, nonce);
+}
+
+QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
+                             const QByteArray& nonce)
+{
+    QByteArray buffer = records_json::write(records, kTagLength);
+    Wipe wipeBuffer(buffer);
+    gcmEncryptInPlace(key, nonce, buffer);
+    // Every value is ASCII with nothing to escape: Base64, names and numbers.
+    QByteArray out;
+    out.reserve((buffer.size() + 2) / 3 * 4 + (salt.size() + nonce.size()) * 2 + 160);
+    out += "{\"cipher\":\"";
+    out += kCipherName.toLatin1();
+    out += "\",\"data\":\"";
+    appendBase64(out, buffer);
+    out += "\",\"iterations\":";
+    out += QByteArray::number(kIterations);
+    out += ",\"iv\":\"";
+    appendBase64(out, nonce);
+    out += "\",\"kdf\":\"";
+    out += kKdfName.toLatin1();
+    out += "\",\"salt\":\"";
+    appendBase64(out, salt);
+    out += "\",\"v\":";
+    out += QByteArray::number(kVersion);
+    out += '}';
+    return out;
 }
 
 QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key)

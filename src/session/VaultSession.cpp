@@ -409,8 +409,7 @@ void VaultSession::sealPending()
 {
     const QByteArray& key = sealKey();
     const QByteArray nonce = randomBytes(VaultCrypto::kNonceLength);
-    const VaultEnvelope env = VaultCrypto::internal::sealWithKey(m_records, key, m_salt, nonce);
-    m_local->setPending(env.toJson(/*sortedKeys=*/true));
+    m_local->setPending(VaultCrypto::internal::sealWithKeyToJson(m_records, key, m_salt, nonce));
 }
 
 void VaultSession::saveRecord(const VaultRecord& record)

@@ -512,6 +512,30 @@ private slots:
         }
     }
 
+    // Written straight to text, the envelope is the one sealWithKey gives, whatever
+    // the lengths (every Base64 padding) and contents.
+    void sealedTextIsTheEnvelopesText()
+    {
+        QRandomGenerator rng(23);
+        const QByteArray key = randomBytes(rng, 32);
+        for (int n : {0, 1, 2, 3, 50, 301}) {
+            QList<VaultRecord> list;
+            for (int i = 0; i < n; ++i) {
+                VaultRecord r = VaultRecord::make();
+                r.title = randomText(rng);
+                r.secret = randomText(rng);
+                list.append(r);
+            }
+            for (int saltLength : {16, 1, 2, 3}) {
+                const QByteArray salt = randomBytes(rng, saltLength);
+                const QByteArray nonce = randomBytes(rng, 12 + saltLength % 3);
+                const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(list, key, salt, nonce);
+                QCOMPARE(text, VaultCrypto::internal::sealWithKey(list, key, salt, nonce).toJson(true));
+                QCOMPARE(VaultCrypto::internal::openWithKey(VaultEnvelope::fromJson(text), key), list);
+            }
+        }
+    }
+
     void openWithKeyKeepsTheFormatChecks_data()
     {
         QTest::addColumn<QString>("field");
