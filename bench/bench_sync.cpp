@@ -2,8 +2,9 @@
 //  - the merge alone, 100 records changed on each side (plus 10 added and 10 deleted each);
 //  - a save when the remote changed: open the remote envelope, merge, seal the result,
 //    all with keys already derived (target: under 20 ms beyond the key derivation);
-//  - the local copy's added latency on a save: seal with the session key and write the
-//    pending envelope atomically to disk (target: under 5 ms), at 100 and 10000 records.
+//  - the local copy's added latency on a save: seal with the session key straight to the
+//    envelope's text and write it atomically to disk (target: under 5 ms), at 100 and
+//    10000 records; the disk write alone at 100 records is the device's sync floor.
 
 #include "FastestCpu.h"
 #include "LocalCopy.h"
@@ -97,6 +98,21 @@ void BM_SaveWhenRemoteChanged(benchmark::State& state)
     }
 }
 
+// The two halves of the above without the merge, to show where a save's time goes.
+void BM_OpenWithKey(benchmark::State& state)
+{
+    const VaultEnvelope remote = VaultCrypto::internal::sealWithKey(sides().remote, kKey, kSalt, nonce());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VaultCrypto::internal::openWithKey(remote, kKey));
+}
+
+void BM_SealToText(benchmark::State& state)
+{
+    const Sides& s = sides();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKeyToJson(s.local, kKey, kSalt, nonce()));
+}
+
 void BM_LocalCopyOnSave(benchmark::State& state)
 {
     const QList<VaultRecord> records = makeRecords(int(state.range(0)));
@@ -123,6 +139,8 @@ void BM_LocalWriteOnly(benchmark::State& state)
 constexpr int kRepetitions = 3;
 BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_SaveWhenRemoteChanged)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_OpenWithKey)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_SealToText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalCopyOnSave)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalWriteOnly)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
@@ -167,6 +185,8 @@ int main(int argc, char** argv)
     std::printf("  merge, 100 changed per side          : %8.3f ms\n", reporter.ms("BM_Merge"));
     std::printf("  save when the remote changed (no KDF): %8.3f ms (target < 20 ms)\n",
                 reporter.ms("BM_SaveWhenRemoteChanged"));
+    std::printf("    of which: open %.3f ms, seal to text %.3f ms\n", reporter.ms("BM_OpenWithKey"),
+                reporter.ms("BM_SealToText"));
     for (const char* n : {"/100", "/10000"}) {
         std::printf("  local copy on a save%-7s          : %8.3f ms wall (target < 5 ms), disk write alone %8.3f ms wall\n",
                     n, reporter.realMs(std::string("BM_LocalCopyOnSave") + n),

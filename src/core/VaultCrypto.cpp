@@ -337,23 +337,27 @@ QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray
     QByteArray buffer = records_json::write(records, kTagLength);
     Wipe wipeBuffer(buffer);
     gcmEncryptInPlace(key, nonce, buffer);
-    // Every value is ASCII with nothing to escape: Base64, names and numbers.
+    // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys sorted.
+    const auto base64 = [](const QByteArray& bytes) {
+        QByteArray text;
+        appendBase64(text, bytes);
+        return text;
+    };
+    const std::pair<const char*, QByteArray> members[] = {
+        {"{\"cipher\":\"", kCipherName.toLatin1()},
+        {"\",\"data\":\"", base64(buffer)},
+        {"\",\"iterations\":", QByteArray::number(kIterations)},
+        {",\"iv\":\"", base64(nonce)},
+        {"\",\"kdf\":\"", kKdfName.toLatin1()},
+        {"\",\"salt\":\"", base64(salt)},
+        {"\",\"v\":", QByteArray::number(kVersion)},
+    };
     QByteArray out;
-    out.reserve((buffer.size() + 2) / 3 * 4 + (salt.size() + nonce.size()) * 2 + 160);
-    out += "{\"cipher\":\"";
-    out += kCipherName.toLatin1();
-    out += "\",\"data\":\"";
-    appendBase64(out, buffer);
-    out += "\",\"iterations\":";
-    out += QByteArray::number(kIterations);
-    out += ",\"iv\":\"";
-    appendBase64(out, nonce);
-    out += "\",\"kdf\":\"";
-    out += kKdfName.toLatin1();
-    out += "\",\"salt\":\"";
-    appendBase64(out, salt);
-    out += "\",\"v\":";
-    out += QByteArray::number(kVersion);
+    out.reserve(members[1].second.size() + 200);
+    for (const auto& [prefix, value] : members) {
+        out += prefix;
+        out += value;
+    }
     out += '}';
     return out;
 }

@@ -238,6 +238,19 @@ QString randomText(QRandomGenerator& rng)
     return out;
 }
 
+// New records with random titles and notes.
+QList<VaultRecord> randomRecords(QRandomGenerator& rng, int n)
+{
+    QList<VaultRecord> list;
+    for (int i = 0; i < n; ++i) {
+        VaultRecord r = VaultRecord::make();
+        r.title = randomText(rng);
+        r.notes = randomText(rng);
+        list.append(r);
+    }
+    return list;
+}
+
 // Accepted exactly when the text is the canonical padded encoding of some bytes.
 std::optional<QByteArray> canonicalBase64(const QString& text)
 {
@@ -484,13 +497,7 @@ private slots:
         const QByteArray salt = randomBytes(rng, 16);
         const QByteArray nonce = randomBytes(rng, 12);
         for (int n : {0, 1, 300}) {
-            QList<VaultRecord> list;
-            for (int i = 0; i < n; ++i) {
-                VaultRecord r = VaultRecord::make();
-                r.title = randomText(rng);
-                r.notes = randomText(rng);
-                list.append(r);
-            }
+            const QList<VaultRecord> list = randomRecords(rng, n);
             const VaultEnvelope e = VaultCrypto::internal::sealWithKey(list, key, salt, nonce);
             QCOMPARE(e.v, VaultCrypto::kVersion);
             QCOMPARE(e.iterations, qint64(VaultCrypto::kIterations));
@@ -519,13 +526,7 @@ private slots:
         QRandomGenerator rng(23);
         const QByteArray key = randomBytes(rng, 32);
         for (int n : {0, 1, 2, 3, 50, 301}) {
-            QList<VaultRecord> list;
-            for (int i = 0; i < n; ++i) {
-                VaultRecord r = VaultRecord::make();
-                r.title = randomText(rng);
-                r.secret = randomText(rng);
-                list.append(r);
-            }
+            const QList<VaultRecord> list = randomRecords(rng, n);
             for (int saltLength : {16, 1, 2, 3}) {
                 const QByteArray salt = randomBytes(rng, saltLength);
                 const QByteArray nonce = randomBytes(rng, 12 + saltLength % 3);
