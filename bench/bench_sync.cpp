@@ -2,8 +2,9 @@
 //  - the merge alone, 100 records changed on each side (plus 10 added and 10 deleted each);
 //  - a save when the remote changed: open the remote envelope, merge, seal the result,
 //    all with keys already derived (target: under 20 ms beyond the key derivation);
-//  - the local copy's added latency on a save: seal with the session key and write the
-//    pending envelope atomically to disk (target: under 5 ms), at 100 and 10000 records.
+//  - the local copy's added latency on a save: seal with the session key straight to the
+//    envelope's text and write it atomically to disk (target: under 5 ms), at 100 and
+//    10000 records; the disk write alone at 100 records is the device's sync floor.
 
 #include "FastestCpu.h"
 #include "LocalCopy.h"
@@ -93,8 +94,23 @@ void BM_SaveWhenRemoteChanged(benchmark::State& state)
     for (auto _ : state) {
         const QList<VaultRecord> theirs = VaultCrypto::internal::openWithKey(remote, kKey);
         const MergeResult merged = mergeRecords(s.base, s.local, theirs);
-        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKey(merged.records, kKey, kSalt, nonce()).toJson(true));
+        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKeyToJson(merged.records, kKey, kSalt, nonce()));
     }
+}
+
+// The two halves of the above without the merge, to show where a save's time goes.
+void BM_OpenWithKey(benchmark::State& state)
+{
+    const VaultEnvelope remote = VaultCrypto::internal::sealWithKey(sides().remote, kKey, kSalt, nonce());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VaultCrypto::internal::openWithKey(remote, kKey));
+}
+
+void BM_SealToText(benchmark::State& state)
+{
+    const Sides& s = sides();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKeyToJson(s.local, kKey, kSalt, nonce()));
 }
 
 void BM_LocalCopyOnSave(benchmark::State& state)
@@ -103,17 +119,16 @@ void BM_LocalCopyOnSave(benchmark::State& state)
     QTemporaryDir dir;
     StorageConfig cfg;
     LocalCopy copy(dir.path(), cfg);
-    for (auto _ : state) {
-        const VaultEnvelope e = VaultCrypto::internal::sealWithKey(records, kKey, kSalt, nonce());
-        copy.setPending(QString::fromUtf8(e.toJson(true)));
-    }
+    // As a save does it: the envelope's text sealed straight to bytes, then written.
+    for (auto _ : state)
+        copy.setPending(VaultCrypto::internal::sealWithKeyToJson(records, kKey, kSalt, nonce()));
 }
 
 // The disk write alone, as a share of the above.
 void BM_LocalWriteOnly(benchmark::State& state)
 {
     const QList<VaultRecord> records = makeRecords(int(state.range(0)));
-    const QString text = QString::fromUtf8(VaultCrypto::internal::sealWithKey(records, kKey, kSalt, nonce()).toJson(true));
+    const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(records, kKey, kSalt, nonce());
     QTemporaryDir dir;
     StorageConfig cfg;
     LocalCopy copy(dir.path(), cfg);
@@ -124,6 +139,8 @@ void BM_LocalWriteOnly(benchmark::State& state)
 constexpr int kRepetitions = 3;
 BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_SaveWhenRemoteChanged)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_OpenWithKey)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_SealToText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalCopyOnSave)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalWriteOnly)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
@@ -168,6 +185,8 @@ int main(int argc, char** argv)
     std::printf("  merge, 100 changed per side          : %8.3f ms\n", reporter.ms("BM_Merge"));
     std::printf("  save when the remote changed (no KDF): %8.3f ms (target < 20 ms)\n",
                 reporter.ms("BM_SaveWhenRemoteChanged"));
+    std::printf("    of which: open %.3f ms, seal to text %.3f ms\n", reporter.ms("BM_OpenWithKey"),
+                reporter.ms("BM_SealToText"));
     for (const char* n : {"/100", "/10000"}) {
         std::printf("  local copy on a save%-7s          : %8.3f ms wall (target < 5 ms), disk write alone %8.3f ms wall\n",
                     n, reporter.realMs(std::string("BM_LocalCopyOnSave") + n),

@@ -41,12 +41,25 @@ QByteArray document(const QJsonDocument& doc)
 
 QByteArray listPlain(const QList<VaultRecord>& records)
 {
-    QString out;
-    out.reserve(records.size() * 96);
+    // One buffer for every row: tens of thousands of small strings cost more than the rows.
+    qsizetype length = 0;
+    for (const VaultRecord& r : records)
+        length += r.title.size() + r.category.size() + r.username.size() + r.url.size() + r.id.size() + 5;
+    QString out(length, Qt::Uninitialized);
+    QChar* o = out.data();
+    auto put = [&o](const QString& text, QChar end, bool flatten) {
+        for (QChar c : text)
+            *o++ = flatten && (c == u'\t' || c == u'\n' || c == u'\r') ? QChar(u' ') : c;
+        *o++ = end;
+    };
     for (const VaultRecord& r : records) {
-        out += oneLine(r.title) + u'\t' + oneLine(r.category) + u'\t' + oneLine(r.username) + u'\t' +
-               oneLine(r.url) + u'\t' + r.id + u'\n';
+        put(r.title, u'\t', true);
+        put(r.category, u'\t', true);
+        put(r.username, u'\t', true);
+        put(r.url, u'\t', true);
+        put(r.id, u'\n', false);
     }
+    Q_ASSERT(o == out.constData() + length);
     return out.toUtf8();
 }
 

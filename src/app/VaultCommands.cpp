@@ -142,6 +142,8 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
 {
     const StorageConfig cfg = loadConfig();
     VaultSession session(cfg);
+    // A command that only reads never seals: it derives the one key that opens the vault.
+    session.setSealKeyAhead(false);
     co_await session.load();
 
     // A backup is the sealed envelope as it stands here; nothing is opened for it.

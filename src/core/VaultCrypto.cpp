@@ -123,6 +123,32 @@ bool base64DecodeInto(const QString& text, QByteArray& out)
     return true;
 }
 
+// Base64 of `bytes` appended to `out` as ASCII, with padding.
+void appendBase64(QByteArray& out, const QByteArray& bytes)
+{
+    const auto* in = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    const qsizetype start = out.size();
+    out.resize(start + (n + 2) / 3 * 4);
+    char* o = out.data() + start;
+    qsizetype i = 0;
+    for (; n - i >= 3; i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+        o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
+        o[3] = kBase64Alphabet[v & 0x3F];
+        o += 4;
+    }
+    if (n - i >= 1) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (n - i == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+        o[2] = n - i == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+        o[3] = '=';
+    }
+}
+
 QByteArray randomBytes(int count)
 {
     QByteArray bytes(count, '\0');
@@ -302,6 +328,37 @@ VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& k
     QByteArray buffer = records_json::write(records, kTagLength);
     Wipe wipeBuffer(buffer);
     return sealBuffer(buffer, key, salt, nonce);
+}
+
+QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
+                             const QByteArray& nonce)
+{
+    QByteArray buffer = records_json::write(records, kTagLength);
+    Wipe wipeBuffer(buffer);
+    gcmEncryptInPlace(key, nonce, buffer);
+    // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys sorted.
+    const auto base64 = [](const QByteArray& bytes) {
+        QByteArray text;
+        appendBase64(text, bytes);
+        return text;
+    };
+    const std::pair<const char*, QByteArray> members[] = {
+        {"{\"cipher\":\"", kCipherName.toLatin1()},
+        {"\",\"data\":\"", base64(buffer)},
+        {"\",\"iterations\":", QByteArray::number(kIterations)},
+        {",\"iv\":\"", base64(nonce)},
+        {"\",\"kdf\":\"", kKdfName.toLatin1()},
+        {"\",\"salt\":\"", base64(salt)},
+        {"\",\"v\":", QByteArray::number(kVersion)},
+    };
+    QByteArray out;
+    out.reserve(members[1].second.size() + 200);
+    for (const auto& [prefix, value] : members) {
+        out += prefix;
+        out += value;
+    }
+    out += '}';
+    return out;
 }
 
 QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key)

@@ -15,6 +15,12 @@ namespace VaultCrypto::internal {
 VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
                           const QByteArray& nonce);
 
+// The same envelope written straight to its text (compact, keys sorted), byte for
+// byte what sealWithKey(...).toJson(true) gives: a save of thousands of records
+// skips the envelope's wide strings and their escaping.
+QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
+                             const QByteArray& nonce);
+
 // open() with `key` already derived: the same format checks, then decryption
 // and decoding. The envelope's salt and iteration count are checked but unused.
 QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key);

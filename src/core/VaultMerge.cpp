@@ -1,18 +1,16 @@
 #include "VaultMerge.h"
 
 #include <QHash>
-#include <QSet>
 
 namespace {
 
-QHash<QString, const VaultRecord*> byId(const QList<VaultRecord>& list)
-{
-    QHash<QString, const VaultRecord*> map;
-    map.reserve(list.size());
-    for (const VaultRecord& r : list)
-        map.insert(r.id, &r);
-    return map;
-}
+// The three versions of one id (the last of each list, as a lookup by id would give).
+struct Versions {
+    const VaultRecord* base = nullptr;
+    const VaultRecord* local = nullptr;
+    const VaultRecord* remote = nullptr;
+    bool resolved = false;
+};
 
 bool same(const VaultRecord* a, const VaultRecord* b)
 {
@@ -35,16 +33,22 @@ bool firstWins(const VaultRecord& a, const VaultRecord& b)
 MergeResult mergeRecords(const QList<VaultRecord>& base, const QList<VaultRecord>& local,
                          const QList<VaultRecord>& remote, QString (*newId)())
 {
-    const auto b = byId(base);
-    const auto l = byId(local);
-    const auto r = byId(remote);
+    // One table for all three sides: a merge of ten thousand records is mostly hashing.
+    QHash<QString, Versions> ids;
+    ids.reserve(qMax(base.size(), qMax(local.size(), remote.size())) + 16);
+    for (const VaultRecord& rec : base)
+        ids[rec.id].base = &rec;
+    for (const VaultRecord& rec : local)
+        ids[rec.id].local = &rec;
+    for (const VaultRecord& rec : remote)
+        ids[rec.id].remote = &rec;
     MergeResult out;
     out.records.reserve(qMax(local.size(), remote.size()) + 4);
 
-    auto resolve = [&](const QString& id) {
-        const VaultRecord* bv = b.value(id);
-        const VaultRecord* lv = l.value(id);
-        const VaultRecord* rv = r.value(id);
+    auto resolve = [&](const Versions& v) {
+        const VaultRecord* bv = v.base;
+        const VaultRecord* lv = v.local;
+        const VaultRecord* rv = v.remote;
         if (same(lv, rv) || same(rv, bv)) {
             if (lv)
                 out.records.append(*lv);
@@ -81,17 +85,15 @@ MergeResult mergeRecords(const QList<VaultRecord>& base, const QList<VaultRecord
             ++out.counts.changed;
     };
 
-    QSet<QString> seen;
-    seen.reserve(local.size() + remote.size());
-    for (const VaultRecord& rec : local)
-        if (!seen.contains(rec.id)) {
-            seen.insert(rec.id);
-            resolve(rec.id);
+    // Each id once, in the order it first appears: ours, then theirs.
+    for (const QList<VaultRecord>* list : {&local, &remote}) {
+        for (const VaultRecord& rec : *list) {
+            Versions& v = ids[rec.id];
+            if (!v.resolved) {
+                v.resolved = true;
+                resolve(v);
+            }
         }
-    for (const VaultRecord& rec : remote)
-        if (!seen.contains(rec.id)) {
-            seen.insert(rec.id);
-            resolve(rec.id);
-        }
+    }
     return out;
 }

@@ -1,13 +1,12 @@
 #include "LocalCopy.h"
 
 #include "Errors.h"
+#include "RecordsJson.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSaveFile>
 
 #include <fcntl.h>
@@ -90,26 +89,66 @@ std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
 
 std::optional<LocalCopy::Base> LocalCopy::base() const
 {
+    // The base is megabytes long and read at every load, unlock and write: it is parsed
+    // again only when the file on disk is no longer the one last read or written here.
+    const std::optional<FileStamp> stamp = fileStamp(kBase);
+    if (!stamp)
+        return std::nullopt;
+    if (m_baseCache && m_baseCache->stamp == *stamp)
+        return m_baseCache->base;
     const auto bytes = readFile(kBase);
     if (!bytes)
         return std::nullopt;
-    const QJsonObject obj = QJsonDocument::fromJson(*bytes).object();
-    if (!obj.value(u"envelope").isString())
-        return std::nullopt; // a damaged file is treated as absent; the remote is read anyway
-    return Base {obj.value(u"envelope").toString(), obj.value(u"version").toString(),
-                 obj.value(u"location").toString(), obj.value(u"confirmed").toBool(true),
-                 obj.value(u"prior").toString()};
+    static const QList<QLatin1String> names = {QLatin1String("envelope"), QLatin1String("version"),
+                                               QLatin1String("location"), QLatin1String("confirmed"),
+                                               QLatin1String("prior")};
+    std::optional<QList<records_json::MemberValue>> members;
+    try {
+        members = records_json::readObjectMembers(bytes->constData(), bytes->size(), names, QString());
+    } catch (const KrError&) {
+    }
+    using Kind = records_json::MemberValue::Kind;
+    // A damaged file is treated as absent; the remote is read anyway.
+    if (!members || (*members)[0].kind != Kind::String)
+        return std::nullopt;
+    auto text = [&](int i) { return (*members)[i].kind == Kind::String ? std::move((*members)[i].string) : QString(); };
+    const records_json::MemberValue& confirmed = (*members)[3];
+    Base base {text(0), text(1), text(2), !(confirmed.kind == Kind::Other && confirmed.literal == "false"), text(4)};
+    // Stamped before the read: a file replaced meanwhile is read again next time.
+    m_baseCache = BaseCache {*stamp, base};
+    return base;
 }
 
 void LocalCopy::setBase(const Base& base)
 {
-    QJsonObject obj {{QStringLiteral("envelope"), base.envelope},
-                     {QStringLiteral("version"), base.version},
-                     {QStringLiteral("location"), base.location},
-                     {QStringLiteral("confirmed"), base.confirmed}};
-    if (!base.confirmed)
-        obj.insert(QStringLiteral("prior"), base.prior);
-    writeFile(kBase, QJsonDocument(obj).toJson(QJsonDocument::Compact));
+    // Members in the order QJsonDocument writes them, so older copies and this one read alike.
+    QByteArray json;
+    json.reserve(base.envelope.size() + base.prior.size() + base.version.size() + base.location.size() + 96);
+    json += base.confirmed ? "{\"confirmed\":true,\"envelope\":" : "{\"confirmed\":false,\"envelope\":";
+    records_json::appendString(json, base.envelope);
+    json += ",\"location\":";
+    records_json::appendString(json, base.location);
+    if (!base.confirmed) {
+        json += ",\"prior\":";
+        records_json::appendString(json, base.prior);
+    }
+    json += ",\"version\":";
+    records_json::appendString(json, base.version);
+    json += '}';
+    // Not cached as written: another program may replace the file before we could stamp it.
+    m_baseCache.reset();
+    writeFile(kBase, json);
+}
+
+std::optional<LocalCopy::FileStamp> LocalCopy::fileStamp(const QString& name) const
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(m_folder + u'/' + name).constData(), &st) != 0)
+        return std::nullopt;
+    // Every write replaces the file by a rename: a new inode and change time.
+    return FileStamp {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+                      qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 std::optional<QString> LocalCopy::pending() const
@@ -123,6 +162,11 @@ std::optional<QString> LocalCopy::pending() const
 void LocalCopy::setPending(const QString& envelope)
 {
     writeFile(kPending, envelope.toUtf8());
+}
+
+void LocalCopy::setPending(const QByteArray& envelopeUtf8)
+{
+    writeFile(kPending, envelopeUtf8);
 }
 
 void LocalCopy::clearPending()

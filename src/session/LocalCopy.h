@@ -39,6 +39,8 @@ public:
     // The envelope of the current records while they are not stored remotely.
     std::optional<QString> pending() const;
     void setPending(const QString& envelope);
+    // The same, from the envelope's UTF-8 text as sealed: no conversion on a save.
+    void setPending(const QByteArray& envelopeUtf8);
     void clearPending();
 
     // A remote envelope that a write or an import of ours replaced; the oldest
@@ -65,7 +67,20 @@ private:
     void writeFile(const QString& name, const QByteArray& bytes) const;
     std::optional<QByteArray> readFile(const QString& name) const;
 
+    // Which file a name held when it was last read or written here.
+    struct FileStamp {
+        quint64 device = 0, inode = 0;
+        qint64 size = 0, modified = 0, changed = 0;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    struct BaseCache {
+        FileStamp stamp;
+        Base base;
+    };
+    std::optional<FileStamp> fileStamp(const QString& name) const;
+
     QString m_folder;
+    mutable std::optional<BaseCache> m_baseCache;
     std::unique_ptr<QLockFile> m_lock;
     int m_lockDepth = 0;
 };

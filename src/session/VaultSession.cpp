@@ -270,17 +270,14 @@ QCoro::Task<> VaultSession::unlock(QString password)
     }
     if (!self)
         co_return;
-    // The session key: derived once, fresh salt, so each change seals without PBKDF2.
-    const QByteArray salt = randomBytes(VaultCrypto::kSaltLength);
-    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations); };
-    const QByteArray key = co_await runOnWorker(std::move(derive));
-    if (!self)
-        co_return;
 
+    // The sealing key (fresh salt) is derived later: ahead on a worker, or at the first
+    // seal, so an unlock that only reads costs one key derivation.
     m_password = password;
-    m_salt = salt;
-    m_key = key;
-    m_keys.insert(salt, key);
+    m_key.fill('\0');
+    m_key.clear();
+    m_salt.clear();
+    m_sealKeyJob.reset();
     m_records = opened.records;
     m_base = base;
     m_baseRecords = baseRecords;
@@ -304,6 +301,8 @@ QCoro::Task<> VaultSession::unlock(QString password)
     m_ownPending = pending.value_or(QString());
     m_unlocked = true;
     m_retryStep = 0;
+    if (m_sealKeyAhead)
+        startSealKey();
     emit recordsChanged();
     emit lockedChanged();
 
@@ -342,6 +341,7 @@ QCoro::Task<> VaultSession::create(QString password)
     if (!self)
         co_return;
     m_keys.clear();
+    m_sealKeyJob.reset();
     m_password = password;
     m_salt = salt;
     m_key = key;
@@ -376,6 +376,44 @@ QCoro::Task<> VaultSession::create(QString password)
     }
 }
 
+void VaultSession::startSealKey() const
+{
+    if (!m_key.isEmpty() || m_sealKeyJob)
+        return;
+    m_salt = randomBytes(VaultCrypto::kSaltLength);
+    m_sealKeyJob = QtConcurrent::run([password = m_password, salt = m_salt] {
+        WorkerOutcome<QByteArray> o;
+        try {
+            o.value.emplace(VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations));
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+        return o;
+    });
+}
+
+const QByteArray& VaultSession::sealKey() const
+{
+    if (m_key.isEmpty()) {
+        startSealKey();
+        // Waits only when a change comes before the derivation started at unlock ends.
+        WorkerOutcome<QByteArray> derived = m_sealKeyJob->result();
+        m_sealKeyJob.reset();
+        if (derived.error) {
+            m_salt.clear();
+            std::rethrow_exception(derived.error);
+        }
+        m_key = std::move(*derived.value);
+        m_keys.insert(m_salt, m_key);
+    }
+    return m_key;
+}
+
+void VaultSession::setSealKeyAhead(bool ahead)
+{
+    m_sealKeyAhead = ahead;
+}
+
 void VaultSession::sealPending()
 {
     const auto guard = m_local->lockPending();
@@ -385,11 +423,11 @@ void VaultSession::sealPending()
 void VaultSession::sealPendingLocked()
 {
     catchUpOnDisk();
+    const QByteArray& key = sealKey();
     const QByteArray nonce = randomBytes(VaultCrypto::kNonceLength);
-    const VaultEnvelope env = VaultCrypto::internal::sealWithKey(m_records, m_key, m_salt, nonce);
-    const QString text = envelopeText(env);
+    const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(m_records, key, m_salt, nonce);
     m_local->setPending(text);
-    m_ownPending = text;
+    m_ownPending = QString::fromUtf8(text);
 }
 
 QList<VaultRecord> VaultSession::openNow(const QString& text)
@@ -788,6 +826,7 @@ void VaultSession::lock()
     m_key.fill('\0');
     m_key.clear();
     m_salt.clear();
+    m_sealKeyJob.reset();
     m_keys.clear();
     m_records.clear();
     m_baseRecords.clear();
@@ -803,7 +842,8 @@ QString VaultSession::exportEnvelope() const
 {
     if (!m_unlocked)
         throw AppError(SharedText::kLocked);
-    return envelopeText(VaultCrypto::internal::sealWithKey(m_records, m_key, m_salt,
+    const QByteArray& key = sealKey();
+    return envelopeText(VaultCrypto::internal::sealWithKey(m_records, key, m_salt,
                                                            randomBytes(VaultCrypto::kNonceLength)));
 }
 

@@ -5,8 +5,10 @@
 #include "VaultStorage.h"
 #include "VaultMerge.h"
 #include "VaultRecord.h"
+#include "WorkerTask.h"
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -102,6 +104,10 @@ public:
 
     LocalCopy& localCopy() { return *m_local; }
 
+    // On (the default): the key that seals changes is derived on a worker right after
+    // unlock. Off: at the first change, so a command that only reads derives one key.
+    void setSealKeyAhead(bool ahead);
+
     // The envelope of the records as they stand here: pending, else the base, else
     // the remote one last read. None when there is none.
     std::optional<QString> currentEnvelope() const;
@@ -131,6 +137,9 @@ private:
     // local copy: a newer base, a pending change not ours. Caller holds the pending lock.
     bool catchUpOnDisk();
     QList<VaultRecord> openNow(const QString& text);
+    void startSealKey() const;
+    // The sealing key, derived now when no derivation ran or runs.
+    const QByteArray& sealKey() const;
     void scheduleRetry();
     void resetRemote();
 
@@ -144,8 +153,11 @@ private:
 
     bool m_unlocked = false;
     QString m_password;
-    QByteArray m_key, m_salt;          // session key, derived once per unlock
-    QHash<QByteArray, QByteArray> m_keys; // salt -> key of envelopes opened this session
+    // The sealing key and its fresh salt, derived once per unlock when first needed.
+    mutable QByteArray m_key, m_salt;
+    mutable std::optional<QFuture<WorkerOutcome<QByteArray>>> m_sealKeyJob;
+    bool m_sealKeyAhead = true;
+    mutable QHash<QByteArray, QByteArray> m_keys; // salt -> key of envelopes opened this session
     QList<VaultRecord> m_records;
     QList<VaultRecord> m_baseRecords;  // what the base envelope holds
     std::optional<LocalCopy::Base> m_base;

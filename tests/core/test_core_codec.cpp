@@ -239,6 +239,19 @@ QString randomText(QRandomGenerator& rng)
     return out;
 }
 
+// New records with random titles and notes.
+QList<VaultRecord> randomRecords(QRandomGenerator& rng, int n)
+{
+    QList<VaultRecord> list;
+    for (int i = 0; i < n; ++i) {
+        VaultRecord r = VaultRecord::make();
+        r.title = randomText(rng);
+        r.notes = randomText(rng);
+        list.append(r);
+    }
+    return list;
+}
+
 // Accepted exactly when the text is the canonical padded encoding of some bytes.
 std::optional<QByteArray> canonicalBase64(const QString& text)
 {
@@ -485,13 +498,7 @@ private slots:
         const QByteArray salt = randomBytes(rng, 16);
         const QByteArray nonce = randomBytes(rng, 12);
         for (int n : {0, 1, 300}) {
-            QList<VaultRecord> list;
-            for (int i = 0; i < n; ++i) {
-                VaultRecord r = VaultRecord::make();
-                r.title = randomText(rng);
-                r.notes = randomText(rng);
-                list.append(r);
-            }
+            const QList<VaultRecord> list = randomRecords(rng, n);
             const VaultEnvelope e = VaultCrypto::internal::sealWithKey(list, key, salt, nonce);
             QCOMPARE(e.v, VaultEnvelope::kVersion);
             QCOMPARE(e.iterations, qint64(VaultCrypto::kIterations));
@@ -509,6 +516,24 @@ private slots:
                 QFAIL("opened with the wrong key");
             } catch (const CipherError& error) {
                 QCOMPARE(error.kind(), CipherError::Kind::AuthenticationFailure);
+            }
+        }
+    }
+
+    // Written straight to text, the envelope is the one sealWithKey gives, whatever
+    // the lengths (every Base64 padding) and contents.
+    void sealedTextIsTheEnvelopesText()
+    {
+        QRandomGenerator rng(23);
+        const QByteArray key = randomBytes(rng, 32);
+        for (int n : {0, 1, 2, 3, 50, 301}) {
+            const QList<VaultRecord> list = randomRecords(rng, n);
+            for (int saltLength : {16, 1, 2, 3}) {
+                const QByteArray salt = randomBytes(rng, saltLength);
+                const QByteArray nonce = randomBytes(rng, 12 + saltLength % 3);
+                const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(list, key, salt, nonce);
+                QCOMPARE(text, VaultCrypto::internal::sealWithKey(list, key, salt, nonce).toJson(true));
+                QCOMPARE(VaultCrypto::internal::openWithKey(VaultEnvelope::fromJson(text), key), list);
             }
         }
     }

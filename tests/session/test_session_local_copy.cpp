@@ -37,6 +37,9 @@ private slots:
     void targetsGetTheirOwnFolder();
     void filesArePrivateAndAtomic();
     void baseAndPendingRoundTrip();
+    void baseFileReads_data();
+    void baseFileReads();
+    void baseWrittenElsewhereIsReadAgain();
     void historyKeepsTheNewestTwenty();
     void lockExcludesAnotherHolder();
     void unwritableFolderRaises();
@@ -104,6 +107,102 @@ void TestSessionLocalCopy::baseAndPendingRoundTrip()
     again.clearPending();
     QVERIFY(!again.pending());
     QVERIFY(again.exists());
+}
+
+void TestSessionLocalCopy::baseFileReads_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("envelope");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<QString>("prior");
+
+    QTest::newRow("as an older version wrote it")
+        << QByteArray(R"({"confirmed":true,"envelope":"{\"data\":\"QUJD\"}","location":"g1","version":"v1"})") << true
+        << QStringLiteral("{\"data\":\"QUJD\"}") << "v1" << "g1" << true << QString();
+    QTest::newRow("unconfirmed with its prior")
+        << QByteArray(R"({"confirmed":false,"envelope":"E2","location":"g","prior":"E1","version":"v2"})") << true
+        << "E2" << "v2" << "g" << false << "E1";
+    QTest::newRow("any order, blanks, escapes")
+        << QByteArray("{ \"version\" : \"v\" ,\n \"envelope\": \"\\u5bc6\\n\u6587\", \"confirmed\" : false }") << true
+        << QStringLiteral("密\n文") << "v" << QString() << false << QString();
+    QTest::newRow("no confirmed member counts as confirmed")
+        << QByteArray(R"({"envelope":"E","version":"v"})") << true << "E" << "v" << QString() << true << QString();
+    QTest::newRow("confirmed not a boolean counts as confirmed")
+        << QByteArray(R"({"confirmed":"false","envelope":"E"})") << true << "E" << QString() << QString() << true
+        << QString();
+    QTest::newRow("version not a string is empty")
+        << QByteArray(R"({"envelope":"E","version":7})") << true << "E" << QString() << QString() << true << QString();
+    QTest::newRow("envelope not a string") << QByteArray(R"({"envelope":null})") << false << QString() << QString()
+                                           << QString() << true << QString();
+    QTest::newRow("no envelope") << QByteArray(R"({"version":"v"})") << false << QString() << QString() << QString()
+                                 << true << QString();
+    QTest::newRow("an array") << QByteArray(R"(["E"])") << false << QString() << QString() << QString() << true
+                              << QString();
+    QTest::newRow("cut short") << QByteArray(R"({"envelope":"E","ver)") << false << QString() << QString()
+                               << QString() << true << QString();
+    QTest::newRow("empty file") << QByteArray() << false << QString() << QString() << QString() << true << QString();
+}
+
+void TestSessionLocalCopy::baseFileReads()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, present);
+    QTemporaryDir data;
+    LocalCopy copy(data.path(), target("github", "https://api.example.test"));
+    copy.setPending(QStringLiteral("P")); // makes the folder
+    QFile f(copy.folder() + QStringLiteral("/base.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(file);
+    f.close();
+    const std::optional<LocalCopy::Base> base = copy.base();
+    QCOMPARE(base.has_value(), present);
+    if (!present)
+        return;
+    QTEST(base->envelope, "envelope");
+    QTEST(base->version, "version");
+    QTEST(base->location, "location");
+    QTEST(base->confirmed, "confirmed");
+    QTEST(base->prior, "prior");
+
+    // What setBase writes reads back the same.
+    copy.setBase(*base);
+    LocalCopy again(data.path(), target("github", "https://api.example.test"));
+    const std::optional<LocalCopy::Base> back = again.base();
+    QVERIFY(back);
+    QCOMPARE(back->envelope, base->envelope);
+    QCOMPARE(back->version, base->version);
+    QCOMPARE(back->location, base->location);
+    QCOMPARE(back->confirmed, base->confirmed);
+    QCOMPARE(back->prior, base->confirmed ? QString() : base->prior);
+}
+
+void TestSessionLocalCopy::baseWrittenElsewhereIsReadAgain()
+{
+    QTemporaryDir data;
+    const StorageConfig cfg = target("github", "https://api.example.test");
+    LocalCopy mine(data.path(), cfg), theirs(data.path(), cfg);
+    theirs.setBase({QStringLiteral("E1"), QStringLiteral("v1"), QStringLiteral("g")});
+    QCOMPARE(mine.base()->envelope, QStringLiteral("E1"));
+    QCOMPARE(mine.base()->envelope, QStringLiteral("E1"));
+    // Same length, same second: only the file's identity tells the two apart.
+    for (int i = 2; i < 6; ++i) {
+        const QString e = QStringLiteral("E%1").arg(i);
+        theirs.setBase({e, QStringLiteral("v%1").arg(i), QStringLiteral("g")});
+        QCOMPARE(mine.base()->envelope, e);
+        QCOMPARE(mine.base()->version, QStringLiteral("v%1").arg(i));
+    }
+    // Our own write is read back, not an older read.
+    mine.setBase({QStringLiteral("E9"), QStringLiteral("v9"), QStringLiteral("g"), false, QStringLiteral("E5")});
+    QCOMPARE(mine.base()->envelope, QStringLiteral("E9"));
+    QVERIFY(!mine.base()->confirmed);
+    QCOMPARE(theirs.base()->prior, QStringLiteral("E5"));
+    // Removed: gone for every reader.
+    QVERIFY(QFile::remove(mine.folder() + QStringLiteral("/base.json")));
+    QVERIFY(!mine.base());
+    QVERIFY(!theirs.base());
 }
 
 void TestSessionLocalCopy::historyKeepsTheNewestTwenty()

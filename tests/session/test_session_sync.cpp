@@ -4,6 +4,7 @@
 #include "LoopbackHttp.h"
 #include "HttpClient.h"
 #include "NginxDav.h"
+#include "VaultEnvelope.h"
 
 #include <QCoreApplication>
 #include <QtTest>
@@ -35,6 +36,8 @@ private slots:
     void customHttpCreateKeepsWhatTheWriteAddressHolds();
     void twoProgramsShareOneLocalCopy_data();
     void twoProgramsShareOneLocalCopy();
+    void changesSealUnderAFreshSaltOfTheirOwn_data();
+    void changesSealUnderAFreshSaltOfTheirOwn();
 
 private:
     std::unique_ptr<GistServer> m_server;
@@ -562,6 +565,43 @@ void TestSessionSync::twoProgramsShareOneLocalCopy()
     QCOMPARE(p[1 - syncer]->syncState(), VaultSession::SyncState::Synced);
     QCOMPARE(titles(p[1 - syncer]->records()), all);
     QCOMPARE(titles(remoteRecords(*m_server)), all);
+}
+
+void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn_data()
+{
+    QTest::addColumn<bool>("ahead");
+    QTest::newRow("key derived ahead, as the panel does") << true;
+    QTest::newRow("key derived at the first change, as a command does") << false;
+}
+
+void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn()
+{
+    QFETCH(bool, ahead);
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    auto saltOf = [](const QString& text) { return VaultEnvelope::fromJson(text.toUtf8()).salt; };
+    const QString remoteSalt = saltOf(*remoteText(*m_server));
+    b.start(cfg());
+    b->setSealKeyAhead(ahead);
+    QStringList salts {remoteSalt};
+    for (int round = 0; round < 2; ++round) {
+        b.unlock();
+        QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+        // An export before any change seals too.
+        const QString exported = b->exportEnvelope();
+        QCOMPARE(titles(VaultSession::checkEnvelope(exported, kPass)).size(), round + 1);
+        b->saveRecord(makeRecord(QStringLiteral("b%1").arg(round)));
+        const QString pending = *b->localCopy().pending();
+        QCOMPARE(saltOf(pending), saltOf(exported));
+        QVERIFY2(!salts.contains(saltOf(pending)), "each unlock seals under a salt of its own");
+        salts << saltOf(pending);
+        QCOMPARE(titles(VaultSession::checkEnvelope(pending, kPass)).size(), round + 2);
+        b.sync();
+        QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+        QCOMPARE(saltOf(*remoteText(*m_server)), saltOf(pending));
+        b->lock();
+    }
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"b0", "b1", "one"}));
 }
 
 QTEST_GUILESS_MAIN(TestSessionSync)

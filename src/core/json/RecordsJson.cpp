@@ -13,6 +13,10 @@
 #include <iterator>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace records_json {
 
 namespace {
@@ -118,6 +122,19 @@ inline bool plainQuad(const char16_t* p, uint64_t& lanes)
     return (notControl & notQuote & notBackslash & (0x8000 * ones)) == 0x8000 * ones;
 }
 
+#if defined(__SSE2__)
+// Eight UTF-16 units from p, all printable ASCII other than '"' and '\\'; `units` holds them.
+inline bool plainOctet(const char16_t* p, __m128i& units)
+{
+    units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(short(0xFF80))), _mm_setzero_si128());
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                                      _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+    return _mm_movemask_epi8(_mm_andnot_si128(special, ascii)) == 0xFFFF;
+}
+#endif
+
 qsizetype escapedLength(const QString& s)
 {
     const char16_t* p = units(s);
@@ -125,6 +142,14 @@ qsizetype escapedLength(const QString& s)
     qsizetype n = 0;
     uint64_t lanes;
     while (p < end) {
+#if defined(__SSE2__)
+        __m128i units8;
+        if (end - p >= 8 && plainOctet(p, units8)) {
+            p += 8;
+            n += 8;
+            continue;
+        }
+#endif
         if (end - p >= 4 && plainQuad(p, lanes)) {
             p += 4;
             n += 4;
@@ -165,6 +190,15 @@ char* writeEscaped(char* o, const QString& s)
     const char16_t* const end = p + s.size();
     uint64_t lanes;
     while (p < end) {
+#if defined(__SSE2__)
+        __m128i units8;
+        if (end - p >= 8 && plainOctet(p, units8)) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units8, units8));
+            o += 8;
+            p += 8;
+            continue;
+        }
+#endif
         if (kLittleEndian && end - p >= 4 && plainQuad(p, lanes)) {
             const uint32_t bytes = uint32_t((lanes & 0xFF) | ((lanes >> 8) & 0xFF00) | ((lanes >> 16) & 0xFF0000)
                                             | ((lanes >> 24) & 0xFF000000));
@@ -786,7 +820,7 @@ private:
                     // Whatever skipValue took for a number and accepted is one.
                     const bool number = c != 'n' && c != 't' && c != 'f' && c != '[' && c != '{';
                     value.kind = number ? MemberValue::Kind::Number : MemberValue::Kind::Other;
-                    if (number)
+                    if (c != '[' && c != '{')
                         value.literal = QByteArray(reinterpret_cast<const char*>(start), m_p - start);
                 }
             }

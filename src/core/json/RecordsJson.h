@@ -28,7 +28,7 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare = 0);
 QList<VaultRecord> read(const char* data, qsizetype size);
 
 // One member of a JSON object as read: its kind, the decoded text of a string,
-// the literal of a number as written.
+// the literal of a number, true, false or null as written.
 struct MemberValue {
     enum class Kind : quint8 { Absent, String, Number, Other };
     Kind kind = Kind::Absent;
