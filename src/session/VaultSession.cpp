@@ -389,6 +389,7 @@ void VaultSession::sealPendingLocked()
     const QString text = envelopeText(env);
     m_local->setPending(text);
     m_ownPending = text;
+    m_seenPendingStamp = m_local->pendingStamp();
 }
 
 QList<VaultRecord> VaultSession::openNow(const QString& text)
@@ -406,6 +407,12 @@ QList<VaultRecord> VaultSession::openNow(const QString& text)
 
 bool VaultSession::catchUpOnDisk()
 {
+    // Neither file replaced since the last look: nothing to read (a save stays cheap).
+    const QByteArray baseStamp = m_local->baseStamp(), pendingStamp = m_local->pendingStamp();
+    if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp)
+        return false;
+    m_seenBaseStamp = baseStamp;
+    m_seenPendingStamp = pendingStamp;
     QList<VaultRecord> records = m_records;
     QList<VaultRecord> diskBase = m_baseRecords;
     // A write by the other program: its base is the remote as that program last saw it.
@@ -613,7 +620,15 @@ QCoro::Task<> VaultSession::writeOnce()
         if (!self || epoch != m_epoch)
             co_return;
         m_base = diskBase;
+        // Its records come in as a remote change would (none left when already folded in).
+        MergeResult merged = mergeRecords(m_baseRecords, m_records, b.records);
         m_baseRecords = b.records;
+        if (merged.records != m_records) {
+            m_records = std::move(merged.records);
+            if (m_local->pending())
+                sealPending();
+            emit recordsChanged();
+        }
         m_baseConfirmed = true;
         if (!diskBase->confirmed) {
             m_priorBaseRecords.clear();
