@@ -26,6 +26,7 @@ const QString kBusyFolder = QStringLiteral("另一个程序正在写入本地副
 
 // Backoff of failed writes: 5 s, 30 s, 2 min, then every 5 min.
 constexpr int kRetryDelaysMs[] = {5000, 30000, 120000, 300000};
+constexpr int kConflictRounds = 5;
 
 QString envelopeText(const VaultEnvelope& e)
 {
@@ -548,6 +549,7 @@ QCoro::Task<> VaultSession::writeLoop()
 {
     setWriting(true);
     QPointer<VaultSession> self(this);
+    int conflicts = 0;
     while (self && m_wantWrite && m_unlocked) {
         m_wantWrite = false;
         LocalCopy* local = m_local.get();
@@ -574,8 +576,13 @@ QCoro::Task<> VaultSession::writeLoop()
             try {
                 std::rethrow_exception(failure);
             } catch (const ConflictError&) {
-                m_wantWrite = true; // someone wrote in between: read, merge, write again
-                continue;
+                // Someone wrote in between: read, merge, write again. A conflict that the
+                // next read does not explain (a write address the read address does not
+                // show) would repeat forever: after a few rounds it is a failure.
+                if (++conflicts < kConflictRounds) {
+                    m_wantWrite = true;
+                    continue;
+                }
             } catch (...) {
             }
             bool transport = false;
