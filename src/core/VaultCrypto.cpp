@@ -343,13 +343,13 @@ QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray
         return text;
     };
     const std::pair<const char*, QByteArray> members[] = {
-        {"{\"cipher\":\"", kCipherName.toLatin1()},
+        {"{\"cipher\":\"", VaultEnvelope::kCipher.toLatin1()},
         {"\",\"data\":\"", base64(buffer)},
         {"\",\"iterations\":", QByteArray::number(kIterations)},
         {",\"iv\":\"", base64(nonce)},
         {"\",\"kdf\":\"", kKdfName.toLatin1()},
         {"\",\"salt\":\"", base64(salt)},
-        {"\",\"v\":", QByteArray::number(kVersion)},
+        {"\",\"v\":", QByteArray::number(VaultEnvelope::kVersion)},
     };
     QByteArray out;
     out.reserve(members[1].second.size() + 200);

@@ -87,6 +87,29 @@ std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
     return file.readAll();
 }
 
+namespace {
+
+QByteArray fileStamp(const QString& path)
+{
+    struct ::stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return QByteArray::number(qulonglong(st.st_ino)) + ':' + QByteArray::number(qlonglong(st.st_size)) + ':'
+        + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qlonglong(st.st_mtim.tv_nsec));
+}
+
+} // namespace
+
+QByteArray LocalCopy::baseStamp() const
+{
+    return fileStamp(m_folder + u'/' + kBase);
+}
+
+QByteArray LocalCopy::pendingStamp() const
+{
+    return fileStamp(m_folder + u'/' + kPending);
+}
+
 std::optional<LocalCopy::Base> LocalCopy::base() const
 {
     // The base is megabytes long and read at every load, unlock and write: it is parsed

@@ -51,6 +51,11 @@ public:
 
     bool exists() const { return base().has_value() || pending().has_value(); }
 
+    // Differ whenever the file was replaced (every write is a rename); empty while it is
+    // absent. No read: a cheap look whether another program wrote it.
+    QByteArray baseStamp() const;
+    QByteArray pendingStamp() const;
+
     // Held around a change and its write, so two programs on one machine never
     // interleave. Never waits: false when another process holds it. Nested calls
     // in one process count; each tryLock() that succeeded needs one unlock().

@@ -27,6 +27,7 @@ const QString kBusyFolder = QStringLiteral("另一个程序正在写入本地副
 
 // Backoff of failed writes: 5 s, 30 s, 2 min, then every 5 min.
 constexpr int kRetryDelaysMs[] = {5000, 30000, 120000, 300000};
+constexpr int kConflictRounds = 5;
 
 QString envelopeText(const VaultEnvelope& e)
 {
@@ -428,6 +429,7 @@ void VaultSession::sealPendingLocked()
     const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(m_records, key, m_salt, nonce);
     m_local->setPending(text);
     m_ownPending = QString::fromUtf8(text);
+    m_seenPendingStamp = m_local->pendingStamp();
 }
 
 QList<VaultRecord> VaultSession::openNow(const QString& text)
@@ -445,6 +447,12 @@ QList<VaultRecord> VaultSession::openNow(const QString& text)
 
 bool VaultSession::catchUpOnDisk()
 {
+    // Neither file replaced since the last look: nothing to read (a save stays cheap).
+    const QByteArray baseStamp = m_local->baseStamp(), pendingStamp = m_local->pendingStamp();
+    if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp)
+        return false;
+    m_seenBaseStamp = baseStamp;
+    m_seenPendingStamp = pendingStamp;
     QList<VaultRecord> records = m_records;
     QList<VaultRecord> diskBase = m_baseRecords;
     // A write by the other program: its base is the remote as that program last saw it.
@@ -580,6 +588,7 @@ QCoro::Task<> VaultSession::writeLoop()
 {
     setWriting(true);
     QPointer<VaultSession> self(this);
+    int conflicts = 0;
     while (self && m_wantWrite && m_unlocked) {
         m_wantWrite = false;
         LocalCopy* local = m_local.get();
@@ -606,8 +615,13 @@ QCoro::Task<> VaultSession::writeLoop()
             try {
                 std::rethrow_exception(failure);
             } catch (const ConflictError&) {
-                m_wantWrite = true; // someone wrote in between: read, merge, write again
-                continue;
+                // Someone wrote in between: read, merge, write again. A conflict that the
+                // next read does not explain (a write address the read address does not
+                // show) would repeat forever: after a few rounds it is a failure.
+                if (++conflicts < kConflictRounds) {
+                    m_wantWrite = true;
+                    continue;
+                }
             } catch (...) {
             }
             bool transport = false;
@@ -652,7 +666,15 @@ QCoro::Task<> VaultSession::writeOnce()
         if (!self || epoch != m_epoch)
             co_return;
         m_base = diskBase;
+        // Its records come in as a remote change would (none left when already folded in).
+        MergeResult merged = mergeRecords(m_baseRecords, m_records, b.records);
         m_baseRecords = b.records;
+        if (merged.records != m_records) {
+            m_records = std::move(merged.records);
+            if (m_local->pending())
+                sealPending();
+            emit recordsChanged();
+        }
         m_baseConfirmed = true;
         if (!diskBase->confirmed) {
             m_priorBaseRecords.clear();

@@ -827,10 +827,6 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
     const QByteArray body = envelopeText.toUtf8();
     const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), method, body);
-    // A create refused: the write address holds what the read address does not show.
-    // Reading again would find nothing again, so this is no conflict to merge.
-    if (response.status == 412 && expected && expected->isEmpty())
-        throw AppError(kWriteAddressTaken + QStringLiteral("（HTTP 412）"));
     if (response.status == 412 && expected)
         throw ConflictError();
     checkResponse(response, cfg, QStringLiteral("写入"));
