@@ -87,27 +87,23 @@ std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
     return file.readAll();
 }
 
-namespace {
-
-QByteArray fileStamp(const QString& path)
-{
-    struct ::stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return {};
-    return QByteArray::number(qulonglong(st.st_ino)) + ':' + QByteArray::number(qlonglong(st.st_size)) + ':'
-        + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qlonglong(st.st_mtim.tv_nsec));
-}
-
-} // namespace
-
 QByteArray LocalCopy::baseStamp() const
 {
-    return fileStamp(m_folder + u'/' + kBase);
+    return stampText(kBase);
 }
 
 QByteArray LocalCopy::pendingStamp() const
 {
-    return fileStamp(m_folder + u'/' + kPending);
+    return stampText(kPending);
+}
+
+QByteArray LocalCopy::stampText(const QString& name) const
+{
+    const std::optional<FileStamp> s = fileStamp(name);
+    if (!s)
+        return {};
+    return QByteArray::number(s->device) + ':' + QByteArray::number(s->inode) + ':' + QByteArray::number(s->size)
+        + ':' + QByteArray::number(s->modified) + ':' + QByteArray::number(s->changed);
 }
 
 std::optional<LocalCopy::Base> LocalCopy::base() const

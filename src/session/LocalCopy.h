@@ -83,6 +83,7 @@ private:
         Base base;
     };
     std::optional<FileStamp> fileStamp(const QString& name) const;
+    QByteArray stampText(const QString& name) const; // empty when the file is missing
 
     QString m_folder;
     mutable std::optional<BaseCache> m_baseCache;
