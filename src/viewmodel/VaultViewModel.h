@@ -33,6 +33,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -348,6 +349,15 @@ private:
     void setEnvelope(const std::optional<QString>& text);
     void setStatus(const QString& text);
     void setBusy(bool on);
+    // Busy until the returned guard ends (unless the view model has gone by then).
+    [[nodiscard]] auto beginBusy()
+    {
+        setBusy(true);
+        return qScopeGuard([self = QPointer<VaultViewModel>(this)] {
+            if (self)
+                self->setBusy(false);
+        });
+    }
     void emitTouchIDOffered();
 
     // Private operations

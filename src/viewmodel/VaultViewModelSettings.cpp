@@ -9,8 +9,6 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
-#include <QScopeGuard>
-
 void VaultViewModel::testConnection()
 {
     testConnectionTask();
@@ -100,12 +98,8 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
 {
     if (m_busy)
         co_return;
-    setBusy(true);
+    const auto busyReset = beginBusy();
     QPointer<VaultViewModel> self(this);
-    const auto busyReset = qScopeGuard([self] {
-        if (self)
-            self->setBusy(false);
-    });
 
     if (!co_await attempt(authenticateWithBiometry()))
         co_return;

@@ -9,8 +9,6 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
-#include <QScopeGuard>
-
 #include <algorithm>
 
 namespace {
@@ -202,12 +200,8 @@ QCoro::Task<> VaultViewModel::unlockTask()
     // One unlock at a time: the button may be pressed again while the key is derived.
     if (m_busy)
         co_return;
-    setBusy(true);
+    const auto busyReset = beginBusy();
     QPointer<VaultViewModel> self(this);
-    const auto busyReset = qScopeGuard([self] {
-        if (self)
-            self->setBusy(false);
-    });
 
     if (!StorageConfig::isConfigured(config())) {
         setShowingSettings(true);
