@@ -102,12 +102,12 @@ QByteArray fileStamp(const QString& path)
 
 QByteArray LocalCopy::baseStamp() const
 {
-    return fileStamp(m_folder + u'/' + kBase);
+    return ::fileStamp(m_folder + u'/' + kBase);
 }
 
 QByteArray LocalCopy::pendingStamp() const
 {
-    return fileStamp(m_folder + u'/' + kPending);
+    return ::fileStamp(m_folder + u'/' + kPending);
 }
 
 std::optional<LocalCopy::Base> LocalCopy::base() const
