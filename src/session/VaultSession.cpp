@@ -718,6 +718,7 @@ QCoro::Task<> VaultSession::writeOnce()
     } else {
         expected = QString();
     }
+    MergeCounts took; // what this round's merges took from the remote
     if (moved && read.text) {
         Opened remote;
         try {
@@ -741,7 +742,10 @@ QCoro::Task<> VaultSession::writeOnce()
         const bool foldedIn = catchUpOnDisk();
         MergeResult merged = mergeRecords(mergeBase, m_records, remote.records);
         m_baseConfirmed = true;
-        m_lastMerge = merged.counts;
+        // A merge that took nothing (the same records in another order) leaves the last count.
+        took = merged.counts;
+        if (took.any())
+            m_lastMerge = took;
         m_records = std::move(merged.records);
         m_base = LocalCopy::Base {*read.text, read.version, read.location};
         m_baseRecords = remote.records;
@@ -752,10 +756,10 @@ QCoro::Task<> VaultSession::writeOnce()
         else
             sealPendingLocked();
         guard.reset();
-        if (m_lastMerge.any() || foldedIn)
+        if (took.any() || foldedIn)
             emit recordsChanged();
         if (settled) {
-            setSyncState(SyncState::Synced, m_lastMerge.any() ? mergeSummary(m_lastMerge) : SharedText::kSynced);
+            setSyncState(SyncState::Synced, took.any() ? mergeSummary(took) : SharedText::kSynced);
             co_return;
         }
     } else if (moved && !read.text) {
@@ -828,12 +832,13 @@ QCoro::Task<> VaultSession::writeOnce()
         if (!self)
             co_return;
     }
+    // Our write itself landed: what could not be merged is said, not a failure.
     if (!unmerged.isEmpty())
-        setSyncState(SyncState::Failed, kSyncFailedPrefix + unmerged);
+        setSyncState(SyncState::Synced, SharedText::kSynced + QStringLiteral("；") + unmerged);
     else if (m_local->pending())
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
     else
-        setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : SharedText::kSynced);
+        setSyncState(SyncState::Synced, took.any() ? mergeSummary(took) : SharedText::kSynced);
 }
 
 QCoro::Task<QString> VaultSession::foldMissed(QList<MissedVersion> missed, QList<VaultRecord> base, quint64 epoch)
