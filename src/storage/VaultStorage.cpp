@@ -571,8 +571,9 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
     const bool ours = !it->content || it->truncated || *it->content == envelopeText;
     if (!ours)
         throw AppError(unconfirmed);
-    RemoteWrite result {written.version(), written.id, {}};
-    if (update && expected && expected->startsWith(u"h:"))
+    RemoteWrite result {written.version(), written.id};
+    // Gitee's update answer lists no history: it cannot tell, and keeps the one-round-trip window.
+    if (update && isGithub(cfg) && expected && expected->startsWith(u"h:"))
         result.missed = co_await missedVersions(cfg, written, expected->mid(2), name);
     co_return result;
 }

@@ -68,9 +68,9 @@ struct MissedVersion {
 struct RemoteWrite {
     QString version;
     QString location;
-    // Oldest first. Only providers whose update answer lists the history (GitHub's
-    // gists) can tell; the others leave it empty.
-    QList<MissedVersion> missed;
+    // Oldest first. Only GitHub's gists tell (the update answer lists the history);
+    // the others leave it empty.
+    QList<MissedVersion> missed {};
 };
 
 namespace VaultStorage {
