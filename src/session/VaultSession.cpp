@@ -718,6 +718,7 @@ QCoro::Task<> VaultSession::writeOnce()
     } else {
         expected = QString();
     }
+    MergeCounts took; // what this round's merges took from the remote
     if (moved && read.text) {
         Opened remote;
         try {
@@ -741,7 +742,10 @@ QCoro::Task<> VaultSession::writeOnce()
         const bool foldedIn = catchUpOnDisk();
         MergeResult merged = mergeRecords(mergeBase, m_records, remote.records);
         m_baseConfirmed = true;
-        m_lastMerge = merged.counts;
+        // A merge that took nothing (the same records in another order) leaves the last count.
+        took = merged.counts;
+        if (took.any())
+            m_lastMerge = took;
         m_records = std::move(merged.records);
         m_base = LocalCopy::Base {*read.text, read.version, read.location};
         m_baseRecords = remote.records;
@@ -752,10 +756,10 @@ QCoro::Task<> VaultSession::writeOnce()
         else
             sealPendingLocked();
         guard.reset();
-        if (m_lastMerge.any() || foldedIn)
+        if (took.any() || foldedIn)
             emit recordsChanged();
         if (settled) {
-            setSyncState(SyncState::Synced, m_lastMerge.any() ? mergeSummary(m_lastMerge) : SharedText::kSynced);
+            setSyncState(SyncState::Synced, took.any() ? mergeSummary(took) : SharedText::kSynced);
             co_return;
         }
     } else if (moved && !read.text) {
@@ -786,6 +790,7 @@ QCoro::Task<> VaultSession::writeOnce()
     }
     const QString text = *pending;
     const QList<VaultRecord> sent = m_records;
+    const QList<VaultRecord> writeBase = m_baseRecords;
     setSyncState(SyncState::Pending, SharedText::kUploading);
     const std::optional<QString> condition = expected;
     const QString where = m_base ? m_base->location : read.location;
@@ -819,10 +824,69 @@ QCoro::Task<> VaultSession::writeOnce()
             m_wantWrite = m_unlocked;
     }
     m_retryStep = 0;
-    if (m_local->pending())
+    // Versions that landed between our check and our write were replaced by it: their
+    // changes go out again with ours.
+    QString unmerged;
+    if (!written.missed.isEmpty()) {
+        unmerged = co_await foldMissed(written.missed, writeBase, epoch);
+        if (!self)
+            co_return;
+    }
+    // Our write itself landed: what could not be merged is said, not a failure.
+    if (!unmerged.isEmpty())
+        setSyncState(SyncState::Synced, SharedText::kSynced + QStringLiteral("；") + unmerged);
+    else if (m_local->pending())
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
     else
-        setSyncState(SyncState::Synced, moved && m_lastMerge.any() ? mergeSummary(m_lastMerge) : SharedText::kSynced);
+        setSyncState(SyncState::Synced, took.any() ? mergeSummary(took) : SharedText::kSynced);
+}
+
+QCoro::Task<QString> VaultSession::foldMissed(QList<MissedVersion> missed, QList<VaultRecord> base, quint64 epoch)
+{
+    QPointer<VaultSession> self(this);
+    QStringList problems;
+    bool changed = false;
+    for (const MissedVersion& version : missed) {
+        if (!version.error.isEmpty()) {
+            problems << QStringLiteral("被覆盖的远端版本未能读取：") + version.error;
+            continue;
+        }
+        if (!version.text)
+            continue; // it held no envelope: nothing of it to keep
+        std::optional<Opened> opened;
+        bool foreign = false;
+        if (epoch == m_epoch && m_unlocked) {
+            try {
+                opened = co_await openText(*version.text, m_password);
+            } catch (const KrError&) {
+                foreign = true;
+            }
+            if (!self)
+                co_return QString();
+        }
+        if (!opened || epoch != m_epoch || !m_unlocked) {
+            // Sealed with another password, or locked meanwhile: kept aside, never merged blind.
+            m_local->addHistory(*version.text);
+            if (foreign)
+                problems << QStringLiteral("被覆盖的远端版本无法用当前主密码打开，已保存到本地历史");
+            continue;
+        }
+        MergeResult merged = mergeRecords(base, m_records, opened->records);
+        if (merged.records == m_records)
+            continue;
+        m_lastMerge = merged.counts;
+        m_records = std::move(merged.records);
+        changed = true;
+    }
+    if (changed) {
+        {
+            const auto guard = m_local->lockPending();
+            sealPendingLocked();
+        }
+        m_wantWrite = true;
+        emit recordsChanged();
+    }
+    co_return problems.join(QStringLiteral("；"));
 }
 
 QCoro::Task<bool> VaultSession::flush(int timeoutMs)

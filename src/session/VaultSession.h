@@ -128,6 +128,10 @@ private:
     QCoro::Task<bool> acquireFolder(int timeoutMs);
     QCoro::Task<> writeLoop();
     QCoro::Task<> writeOnce();
+    // Merges into the records the versions our write replaced unseen, against `base`,
+    // the records that write was made on; queues a write when that changes them.
+    // Returns what could not be merged, for the sync message (empty: all of it).
+    QCoro::Task<QString> foldMissed(QList<MissedVersion> missed, QList<VaultRecord> base, quint64 epoch);
     void kick();
     void setWriting(bool on);
     void setSyncState(SyncState s, const QString& message);

@@ -478,6 +478,42 @@ QByteArray gistWriteBody(const QString& description, const QString& fileName, co
     return out;
 }
 
+// The versions our update replaced: in the answer's history (newest first, ours on
+// top), those between ours and the one the check before the write saw. Oldest first.
+QStringList versionsBetween(const QStringList& history, const QString& base)
+{
+    QStringList between;
+    if (history.isEmpty() || history.first() == base)
+        return between;
+    for (qsizetype i = 1; i < history.size() && history.at(i) != base; ++i)
+        between.prepend(history.at(i));
+    return between;
+}
+
+// Each replaced version as the gist held it. A version that cannot be read is reported,
+// not raised: the write itself has landed and must be recorded.
+QCoro::Task<QList<MissedVersion>> missedVersions(StorageConfig cfg, Gist written, QString base, QString fileName)
+{
+    QList<MissedVersion> missed;
+    for (const QString& version : versionsBetween(written.history, base)) {
+        MissedVersion m {QStringLiteral("h:") + version, std::nullopt, {}};
+        try {
+            const QUrl url = VaultStorage::makeURL(
+                cfg, gistPath(written.id) + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(version)));
+            const auto response = co_await sendChecked(HttpClient::makeRequest(url, gistHeaders(cfg)), "GET", {},
+                                                       cfg, QStringLiteral("读取 Gist 历史版本"));
+            const Gist at = co_await decodeGistOnWorker(response.body);
+            const auto it = at.files ? at.files->constFind(fileName) : QMap<QString, GistFile>::const_iterator {};
+            if (at.files && it != at.files->constEnd())
+                m.text = co_await fileContent(cfg, *it);
+        } catch (const KrError& e) {
+            m.error = e.description();
+        }
+        missed.append(m);
+    }
+    co_return missed;
+}
+
 QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std::optional<QString> expected,
                                    QString location)
 {
@@ -535,7 +571,11 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
     const bool ours = !it->content || it->truncated || *it->content == envelopeText;
     if (!ours)
         throw AppError(unconfirmed);
-    co_return RemoteWrite {written.version(), written.id};
+    RemoteWrite result {written.version(), written.id};
+    // Gitee's update answer lists no history: it cannot tell, and keeps the one-round-trip window.
+    if (update && isGithub(cfg) && expected && expected->startsWith(u"h:"))
+        result.missed = co_await missedVersions(cfg, written, expected->mid(2), name);
+    co_return result;
 }
 
 // ---- Gitea: one file in a private repository of the token's user ----
@@ -860,8 +900,9 @@ Gist Gist::fromJson(const QJsonObject& obj)
     }
     // Versions are read leniently: servers that send none leave them empty.
     const QJsonArray history = obj.value(QStringLiteral("history")).toArray();
-    if (!history.isEmpty())
-        gist.historyVersion = history.first().toObject().value(QStringLiteral("version")).toString();
+    for (const QJsonValue& entry : history)
+        gist.history.append(entry.toObject().value(QStringLiteral("version")).toString());
+    gist.historyVersion = gist.history.value(0);
     gist.updatedAt = obj.value(QStringLiteral("updated_at")).toString();
     return gist;
 }

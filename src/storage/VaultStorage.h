@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 
@@ -26,6 +27,8 @@ struct Gist {
     std::optional<QMap<QString, GistFile>> files;
     // history[0].version of a single-gist answer, and updated_at; empty when absent.
     QString historyVersion;
+    // Every history version the answer lists, newest first.
+    QStringList history;
     QString updatedAt;
 
     // Opaque version: "h:" + the newest history version, else "u:" + updated_at.
@@ -52,9 +55,22 @@ struct RemoteRead {
     QString location;
 };
 
+// A version that landed between the check before a write and the write itself, and
+// that the write replaced (a gist update has no condition to refuse it).
+struct MissedVersion {
+    QString version;
+    // The envelope it held; none when it held none or could not be read.
+    std::optional<QString> text;
+    // Why it could not be read; empty when it was.
+    QString error;
+};
+
 struct RemoteWrite {
     QString version;
     QString location;
+    // Oldest first. Only GitHub's gists tell (the update answer lists the history);
+    // the others leave it empty.
+    QList<MissedVersion> missed {};
 };
 
 namespace VaultStorage {

@@ -22,6 +22,9 @@ private slots:
     void wrongPasswordWritesNothing();
     void twoMachinesKeepEachOthersRecords();
     void deletionAndConflictAcrossMachines();
+    void aWriteLandingAfterTheCheckIsNotLost();
+    void replacedVersionsAreMergedBack_data();
+    void replacedVersionsAreMergedBack();
     void unlockAfterLockReadsAgain();
     void offlineUnlockFromTheLocalCopy();
     void failedWriteStaysPendingAndRecovers_data();
@@ -192,6 +195,103 @@ void TestSessionSync::deletionAndConflictAcrossMachines()
     QCOMPARE(b->lastMerge().deleted, 1);
     QCOMPARE(b->lastMerge().conflicts, 1);
     QVERIFY(b->syncMessage().contains(QStringLiteral("删除 1")));
+}
+
+void TestSessionSync::aWriteLandingAfterTheCheckIsNotLost()
+{
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    b.start(cfg());
+    b.unlock();
+    const QString id = m_server->gists().first().id;
+    // B checks the version, then its update waits on the wire while A writes and
+    // reads its own write back: B's update lands on top of A's without having seen it.
+    m_server->injectHold("PATCH", "/gists/" + id);
+    b->saveRecord(makeRecord(QStringLiteral("from-b")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 10000);
+    a->saveRecord(makeRecord(QStringLiteral("from-a")));
+    a.sync();
+    a.sync();
+    QVERIFY(!a->hasPending());
+    const QString aVersion = m_server->gist(id)->version();
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"from-a", "one"}));
+    m_server->clearRequests();
+    m_server->releaseHeld();
+    b.sync();
+    // B read the version it replaced and wrote its records back.
+    bool readReplaced = false;
+    for (const auto& r : m_server->requests())
+        readReplaced = readReplaced || (r.method == "GET" && r.path == "/gists/" + id + "/" + aVersion);
+    QVERIFY(readReplaced);
+    a.sync();
+    const QStringList all {"from-a", "from-b", "one"};
+    QCOMPARE(titles(remoteRecords(*m_server)), all);
+    QCOMPARE(titles(a->records()), all);
+    QCOMPARE(titles(b->records()), all);
+    QCOMPARE(a->syncState(), VaultSession::SyncState::Synced);
+    QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+    QVERIFY(!a->hasPending());
+    QVERIFY(!b->hasPending());
+}
+
+void TestSessionSync::replacedVersionsAreMergedBack_data()
+{
+    // Versions another writer lands while B's update waits, oldest first, as the
+    // titles each holds ("one" is the seeded record); a title means one record throughout.
+    QTest::addColumn<QList<QStringList>>("landed");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("truncateAbove");
+    QTest::addColumn<QStringList>("expected");
+    const QString pass = kPass;
+    QTest::newRow("added") << QList<QStringList> {{"one", "theirs"}} << pass << -1
+                           << QStringList {"mine", "one", "theirs"};
+    QTest::newRow("deleted") << QList<QStringList> {{}} << pass << -1 << QStringList {"mine"};
+    QTest::newRow("two in a row") << QList<QStringList> {{"one", "theirs"}, {"one", "theirs", "second"}} << pass << -1
+                                  << QStringList {"mine", "one", "second", "theirs"};
+    QTest::newRow("truncated in the revision") << QList<QStringList> {{"one", "theirs"}} << pass << 64
+                                               << QStringList {"mine", "one", "theirs"};
+    QTest::newRow("another password") << QList<QStringList> {{"theirs"}} << QStringLiteral("other") << -1
+                                      << QStringList {"mine", "one"};
+}
+
+void TestSessionSync::replacedVersionsAreMergedBack()
+{
+    QFETCH(QList<QStringList>, landed);
+    QFETCH(QString, password);
+    QFETCH(int, truncateAbove);
+    QFETCH(QStringList, expected);
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    m_server->setTruncateAbove(truncateAbove);
+    b.start(cfg());
+    b.unlock();
+    const auto gist = m_server->gists().first();
+    QHash<QString, VaultRecord> byTitle {{QStringLiteral("one"), b->records().first()}};
+    m_server->injectHold("PATCH", "/gists/" + gist.id);
+    b->saveRecord(makeRecord(QStringLiteral("mine")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 10000);
+    QStringList texts;
+    for (const QStringList& names : landed) {
+        QList<VaultRecord> records;
+        for (const QString& t : names) {
+            if (!byTitle.contains(t))
+                byTitle.insert(t, makeRecord(t));
+            records << byTitle.value(t);
+        }
+        texts << sealed(records, password);
+        m_server->editFile(gist.id, gist.files.firstKey(), texts.constLast());
+    }
+    m_server->releaseHeld();
+    b.sync();
+    QCOMPARE(titles(b->records()), expected);
+    QCOMPARE(titles(remoteRecords(*m_server)), expected);
+    QVERIFY(!b->hasPending());
+    QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+    QCOMPARE(b->syncMessage().contains(QStringLiteral("本地历史")), password != kPass);
+    if (password != kPass) {
+        // Never merged blind: kept on this machine and said.
+        QVERIFY(b->localCopy().history().contains(texts.first()));
+    }
 }
 
 void TestSessionSync::unlockAfterLockReadsAgain()

@@ -141,6 +141,17 @@ void TestStoragePublished::gistStandInAnswersFitTheSchema()
     verifySubset(single.keys(), properties(schema("gist-simple")), "single gist");
     for (const QJsonValue& h : single.value("history").toArray())
         verifySubset(h.toObject().keys(), properties(schema("gist-history")), "history entry");
+    // "Get a gist revision": the gist as it was at an older version; an unknown version is 404.
+    QVERIFY(m_github.value("paths").toObject().contains("/gists/{gist_id}/{sha}"));
+    const QString older = single.value("history").toArray().first().toObject().value("version").toString();
+    server.editFile(id, "a.json", "{\"v\":2}");
+    const QJsonObject revision = getJson(server.baseUrl() + "/gists/" + id + "/" + older, "token t").toObject();
+    verifySubset(revision.keys(), properties(schema("gist-simple")), "gist revision");
+    QCOMPARE(revision.value("files").toObject().value("a.json").toObject().value("content").toString(), "{}");
+    QCOMPARE(revision.value("history").toArray().first().toObject().value("version").toString(), older);
+    const QNetworkRequest unknown = HttpClient::makeRequest(
+        QUrl(server.baseUrl() + "/gists/" + id + "/" + QString(40, u'0')), {{QStringLiteral("Authorization"), "token t"}});
+    QCOMPARE(await(HttpClient::send(unknown, "GET")).status, 404);
     // The paging header in the form GitHub documents.
     const QString link = m_github.value("components").toObject().value("headers").toObject().value("link").toObject()
                              .value("example").toString();

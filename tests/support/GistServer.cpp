@@ -63,6 +63,7 @@ QString GistServer::addGist(const QString& description, const QMap<QString, QStr
     g.isPublic = isPublic;
     g.files = files;
     g.updatedAt = ++m_clock;
+    g.past.insert(g.revision, g.files);
     m_gists.prepend(g);
     return g.id;
 }
@@ -79,6 +80,7 @@ void GistServer::editFile(const QString& id, const QString& name, const QString&
         g->files.insert(name, content);
         ++g->revision;
         g->updatedAt = ++m_clock;
+        g->past.insert(g->revision, g->files);
     }
 }
 
@@ -132,6 +134,11 @@ void GistServer::injectTrickle(const QByteArray& method, const QString& path, in
     m_injections.append({method, path, 0, 1, std::nullopt, {}, intervalMs});
 }
 
+void GistServer::injectHold(const QByteArray& method, const QString& path)
+{
+    m_injections.append({method, path, 0, 1, std::nullopt, {}, 0, HttpReply::Fault::Held});
+}
+
 void GistServer::injectFault(const QByteArray& method, const QString& path, HttpReply::Fault fault, int times)
 {
     m_injections.append({method, path, 0, times, std::nullopt, {}, 0, fault});
@@ -174,7 +181,10 @@ std::optional<QString> GistServer::identify(const Request& request) const
 
 QString GistServer::rawUrl(const StoredGist& gist, const QString& file) const
 {
-    return origin() + QStringLiteral("/raw/") + gist.id + u'/'
+    // An older revision's file has an address of its own, naming the revision.
+    const auto stored = this->gist(gist.id);
+    const QString at = stored && stored->revision != gist.revision ? gist.version() + u'/' : QString();
+    return origin() + QStringLiteral("/raw/") + gist.id + u'/' + at
         + QString::fromLatin1(QUrl::toPercentEncoding(file));
 }
 
@@ -235,20 +245,32 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
 
 GistServer::Response GistServer::handleRaw(const Request& request, const QString& path)
 {
-    // /raw/<id>/<file>
+    // /raw/<id>/<file>, or /raw/<id>/<version>/<file> for an older revision
     const QStringList parts = path.split(u'/');
-    if (parts.size() != 4 || request.method != "GET")
+    if ((parts.size() != 4 && parts.size() != 5) || request.method != "GET")
         return error(404, QStringLiteral("Not Found"));
     const auto who = identify(request);
     if (!who)
         return error(401, QStringLiteral("Bad credentials"));
     const StoredGist* g = findGist(parts.at(2));
-    const QString file = QUrl::fromPercentEncoding(parts.at(3).toLatin1());
-    if (!g || (!g->isPublic && g->owner != *who) || !g->files.contains(file))
+    if (!g || (!g->isPublic && g->owner != *who))
+        return error(404, QStringLiteral("Not Found"));
+    QMap<QString, QString> files = g->files;
+    if (parts.size() == 5) {
+        files.clear();
+        for (auto it = g->past.constBegin(); it != g->past.constEnd(); ++it) {
+            StoredGist at = *g;
+            at.revision = it.key();
+            if (at.version() == parts.at(3))
+                files = it.value();
+        }
+    }
+    const QString file = QUrl::fromPercentEncoding(parts.constLast().toLatin1());
+    if (!files.contains(file))
         return error(404, QStringLiteral("Not Found"));
     Response r;
     r.contentType = "text/plain; charset=utf-8";
-    r.body = g->files.value(file).toUtf8();
+    r.body = files.value(file).toUtf8();
     return r;
 }
 
@@ -265,7 +287,7 @@ GistServer::Response GistServer::serve(const Request& request)
             const Injection used = inj;
             if (inj.times > 0 && --inj.times == 0)
                 m_injections.removeAt(i);
-            if (used.fault == HttpReply::Fault::Silent) {
+            if (used.fault == HttpReply::Fault::Silent || used.fault == HttpReply::Fault::Held) {
                 Response silent;
                 silent.fault = used.fault;
                 return silent;
@@ -360,7 +382,16 @@ GistServer::Response GistServer::handle(const Request& request)
     }
 
     if (path.startsWith(QStringLiteral("/gists/"))) {
-        const QString id = QUrl::fromPercentEncoding(path.mid(7).toLatin1());
+        const QStringList segments = path.mid(7).split(u'/');
+        const QString id = QUrl::fromPercentEncoding(segments.first().toLatin1());
+        if (segments.size() > 2)
+            return error(404, QStringLiteral("Not Found"));
+        if (segments.size() == 2) {
+            const StoredGist* g = findGist(id);
+            if (!g || (!g->isPublic && g->owner != *who) || request.method != "GET")
+                return error(404, QStringLiteral("Not Found"));
+            return revision(*g, QUrl::fromPercentEncoding(segments.at(1).toLatin1()));
+        }
         StoredGist* g = findGist(id);
         if (!g || (!g->isPublic && g->owner != *who))
             return error(404, QStringLiteral("Not Found"));
@@ -386,12 +417,28 @@ GistServer::Response GistServer::handle(const Request& request)
             }
             ++g->revision;
             g->updatedAt = ++m_clock;
+            g->past.insert(g->revision, g->files);
             // An update moves the gist to the top, as a list sorted by update time does.
             StoredGist copy = *g;
             m_gists.removeIf([&](const StoredGist& s) { return s.id == id; });
             m_gists.prepend(copy);
             return json(200, gistJson(copy, true, false));
         }
+    }
+    return error(404, QStringLiteral("Not Found"));
+}
+
+GistServer::Response GistServer::revision(const StoredGist& gist, const QString& sha) const
+{
+    for (auto it = gist.past.constBegin(); it != gist.past.constEnd(); ++it) {
+        StoredGist at = gist;
+        at.revision = it.key();
+        if (at.version() != sha)
+            continue;
+        // The gist as it was: that revision's files, its history from there down.
+        at.files = it.value();
+        at.nullFiles.clear();
+        return json(200, gistJson(at, true, true));
     }
     return error(404, QStringLiteral("Not Found"));
 }

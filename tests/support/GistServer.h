@@ -29,7 +29,9 @@ class QTcpSocket;
 // Lists are paged as each service pages them: GitHub by "page"/"per_page" with a
 // Link header (rel="next", rel="last"), Gitee by "page"/"per_page" with the
 // total_count and total_page headers. A single gist carries "history" (newest
-// first) and "updated_at"; every update makes a new history version.
+// first) and "updated_at"; every update makes a new history version, and
+// GET /gists/{id}/{sha} serves the gist as it was at that version (404 for an
+// unknown one).
 // Every request is recorded for assertions.
 class GistServer : public QObject {
     Q_OBJECT
@@ -45,6 +47,7 @@ public:
         bool hasDescription = true;   // false: "description" is sent as null
         QStringList nullFiles;        // sent as "name": null in "files"
         int revision = 1;             // history length; the newest version is derived from it
+        QMap<int, QMap<QString, QString>> past; // revision -> its files, as "Get a gist revision" serves them
         qint64 updatedAt = 0;         // seconds since the epoch
         QString version() const;      // history[0].version
     };
@@ -107,6 +110,12 @@ public:
     // (a write lands) and cuts the answer mid-way; Silent never answers and changes nothing.
     void injectFault(const QByteArray& method, const QString& path, HttpReply::Fault fault, int times = 1);
 
+    // The next matching request is held unanswered and unserved until releaseHeld(): a
+    // write held so lands after whatever other clients do meanwhile.
+    void injectHold(const QByteArray& method, const QString& path);
+    int heldCount() const { return m_http.heldCount(); }
+    void releaseHeld() { m_http.releaseHeld(); }
+
     // Drops every injected answer not yet used: the service is healthy again.
     void clearInjections() { m_injections.clear(); }
 
@@ -137,6 +146,7 @@ private:
     static Response error(int status, const QString& message);
     static Response json(int status, const QJsonValue& value);
     StoredGist* findGist(const QString& id);
+    Response revision(const StoredGist& gist, const QString& sha) const;
 
     LoopbackHttp m_http;
     Mode m_mode;

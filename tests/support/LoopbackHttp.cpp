@@ -161,35 +161,58 @@ void LoopbackHttp::onReadyRead(QTcpSocket* socket)
             m_buffers.remove(socket);
             return;
         }
-        const bool bodiless = reply.status == 204 || reply.status == 304;
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
-        if (!bodiless) {
-            out += "Content-Type: " + reply.contentType + "\r\n";
-            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-        }
-        for (const auto& [name, value] : reply.headers)
-            out += name + ": " + value + "\r\n";
-        out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-        if (!bodiless)
-            out += reply.body;
-        if (reply.fault == HttpReply::Fault::Reset) {
-            socket->write(out.left(out.size() - qMax<qsizetype>(1, reply.body.size() / 2)));
-            socket->flush();
-            // Zero linger: close() sends RST instead of FIN, as a dropped connection does.
-            const ::linger hard {1, 0};
-            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            m_buffers.remove(socket);
-            socket->abort();
+        if (reply.fault == HttpReply::Fault::Held) {
+            // The client waits for the answer; nothing else comes on this connection meanwhile.
+            m_held.append({socket, request, close});
             return;
         }
-        if (reply.trickleMs > 0) {
-            trickle(socket, out, reply.trickleMs, close);
+        if (!respond(socket, reply, close))
             return;
-        }
-        socket->write(out);
-        if (close) {
-            socket->disconnectFromHost();
-            return;
-        }
+    }
+}
+
+bool LoopbackHttp::respond(QTcpSocket* socket, const HttpReply& reply, bool close)
+{
+    const bool bodiless = reply.status == 204 || reply.status == 304;
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    if (!bodiless) {
+        out += "Content-Type: " + reply.contentType + "\r\n";
+        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    }
+    for (const auto& [name, value] : reply.headers)
+        out += name + ": " + value + "\r\n";
+    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    if (!bodiless)
+        out += reply.body;
+    if (reply.fault == HttpReply::Fault::Reset) {
+        socket->write(out.left(out.size() - qMax<qsizetype>(1, reply.body.size() / 2)));
+        socket->flush();
+        // Zero linger: close() sends RST instead of FIN, as a dropped connection does.
+        const ::linger hard {1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        m_buffers.remove(socket);
+        socket->abort();
+        return false;
+    }
+    if (reply.trickleMs > 0) {
+        trickle(socket, out, reply.trickleMs, close);
+        return false;
+    }
+    socket->write(out);
+    if (close) {
+        socket->disconnectFromHost();
+        return false;
+    }
+    return true;
+}
+
+void LoopbackHttp::releaseHeld()
+{
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held& h : held) {
+        const HttpReply reply = m_handler(h.request);
+        // A client that gave up meanwhile has closed the connection; the request is still served.
+        if (h.socket && m_buffers.contains(h.socket) && h.socket->state() == QAbstractSocket::ConnectedState)
+            respond(h.socket, reply, h.close);
     }
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 #include <QUrlQuery>
@@ -41,6 +42,7 @@ struct HttpReply {
         None,
         Reset,  // the status line, the headers and half the body, then a TCP reset
         Silent, // nothing at all; the connection stays open until the client gives up
+        Held,   // not handled yet: handed to the handler again and answered at releaseHeld()
     };
     Fault fault = Fault::None;
 };
@@ -62,15 +64,28 @@ public:
     QList<HttpRequest> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
 
+    // Requests answered with Fault::Held so far and not released.
+    int heldCount() const { return int(m_held.size()); }
+    // Hands each held request to the handler again, in arrival order, and sends its answer.
+    void releaseHeld();
+
     static QByteArray reasonPhrase(int status);
 
 private:
     void onNewConnection();
     void onReadyRead(QTcpSocket* socket);
     void trickle(QTcpSocket* socket, QByteArray rest, int intervalMs, bool close);
+    // Sends `reply`; false when the connection is finished with.
+    bool respond(QTcpSocket* socket, const HttpReply& reply, bool close);
 
     Handler m_handler;
     QTcpServer m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<HttpRequest> m_requests;
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        HttpRequest request;
+        bool close;
+    };
+    QList<Held> m_held;
 };
