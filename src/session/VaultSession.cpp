@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QHash>
 #include <QPointer>
 #include <QStandardPaths>
 #include <chrono>
@@ -28,6 +29,23 @@ const QString kBusyFolder = QStringLiteral("另一个程序正在写入本地副
 // Backoff of failed writes: 5 s, 30 s, 2 min, then every 5 min.
 constexpr int kRetryDelaysMs[] = {5000, 30000, 120000, 300000};
 constexpr int kConflictRounds = 5;
+
+// The same records, each as often, in any order.
+bool sameRecords(const QList<VaultRecord>& a, const QList<VaultRecord>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a == b)
+        return true;
+    QHash<VaultRecord, int> count;
+    count.reserve(a.size());
+    for (const VaultRecord& r : a)
+        ++count[r];
+    for (const VaultRecord& r : b)
+        if (--count[r] < 0)
+            return false;
+    return true;
+}
 
 QString envelopeText(const VaultEnvelope& e)
 {
@@ -750,11 +768,15 @@ QCoro::Task<> VaultSession::writeOnce()
         m_base = LocalCopy::Base {*read.text, read.version, read.location};
         m_baseRecords = remote.records;
         m_local->setBase(*m_base);
-        const bool settled = m_records == remote.records;
-        if (settled)
+        // The remote's records in another order are nothing to send: keep its order, so two
+        // machines do not rewrite the vault back and forth over order alone.
+        const bool settled = sameRecords(m_records, remote.records);
+        if (settled) {
+            m_records = remote.records;
             m_local->clearPending(); // nothing of ours left to send
-        else
+        } else {
             sealPendingLocked();
+        }
         guard.reset();
         if (took.any() || foldedIn)
             emit recordsChanged();
@@ -872,7 +894,7 @@ QCoro::Task<QString> VaultSession::foldMissed(QList<MissedVersion> missed, QList
             continue;
         }
         MergeResult merged = mergeRecords(base, m_records, opened->records);
-        if (merged.records == m_records)
+        if (sameRecords(merged.records, m_records))
             continue;
         m_lastMerge = merged.counts;
         m_records = std::move(merged.records);

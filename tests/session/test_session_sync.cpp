@@ -161,6 +161,12 @@ void TestSessionSync::twoMachinesKeepEachOthersRecords()
     QCOMPARE(b->lastMerge().added, 1);
     QVERIFY(!a->hasPending());
     QVERIFY(!b->hasPending());
+    // Holding the same records in another order is nothing to write.
+    const int revision = m_server->gists().first().revision;
+    a.sync();
+    b.sync();
+    QCOMPARE(m_server->gists().first().revision, revision);
+    QCOMPARE(a->records(), b->records());
 }
 
 void TestSessionSync::deletionAndConflictAcrossMachines()
