@@ -87,23 +87,14 @@ std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
     return file.readAll();
 }
 
-QByteArray LocalCopy::baseStamp() const
+std::optional<LocalCopy::FileStamp> LocalCopy::baseStamp() const
 {
-    return stampText(kBase);
+    return fileStamp(kBase);
 }
 
-QByteArray LocalCopy::pendingStamp() const
+std::optional<LocalCopy::FileStamp> LocalCopy::pendingStamp() const
 {
-    return stampText(kPending);
-}
-
-QByteArray LocalCopy::stampText(const QString& name) const
-{
-    const std::optional<FileStamp> s = fileStamp(name);
-    if (!s)
-        return {};
-    return QByteArray::number(s->device) + ':' + QByteArray::number(s->inode) + ':' + QByteArray::number(s->size)
-        + ':' + QByteArray::number(s->modified) + ':' + QByteArray::number(s->changed);
+    return fileStamp(kPending);
 }
 
 std::optional<LocalCopy::Base> LocalCopy::base() const

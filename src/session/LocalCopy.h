@@ -51,10 +51,15 @@ public:
 
     bool exists() const { return base().has_value() || pending().has_value(); }
 
-    // Differ whenever the file was replaced (every write is a rename); empty while it is
-    // absent. No read: a cheap look whether another program wrote it.
-    QByteArray baseStamp() const;
-    QByteArray pendingStamp() const;
+    // Which file a name holds: differs whenever the file was replaced (every write is a
+    // rename); none while it is absent. No read: a cheap look whether another program wrote it.
+    struct FileStamp {
+        quint64 device = 0, inode = 0;
+        qint64 size = 0, modified = 0, changed = 0;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    std::optional<FileStamp> baseStamp() const;
+    std::optional<FileStamp> pendingStamp() const;
 
     // Held around a change and its write, so two programs on one machine never
     // interleave. Never waits: false when another process holds it. Nested calls
@@ -72,18 +77,11 @@ private:
     void writeFile(const QString& name, const QByteArray& bytes) const;
     std::optional<QByteArray> readFile(const QString& name) const;
 
-    // Which file a name held when it was last read or written here.
-    struct FileStamp {
-        quint64 device = 0, inode = 0;
-        qint64 size = 0, modified = 0, changed = 0;
-        friend bool operator==(const FileStamp&, const FileStamp&) = default;
-    };
     struct BaseCache {
         FileStamp stamp;
         Base base;
     };
     std::optional<FileStamp> fileStamp(const QString& name) const;
-    QByteArray stampText(const QString& name) const; // empty when the file is missing
 
     QString m_folder;
     mutable std::optional<BaseCache> m_baseCache;

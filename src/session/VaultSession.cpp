@@ -466,7 +466,7 @@ QList<VaultRecord> VaultSession::openNow(const QString& text)
 bool VaultSession::catchUpOnDisk()
 {
     // Neither file replaced since the last look: nothing to read (a save stays cheap).
-    const QByteArray baseStamp = m_local->baseStamp(), pendingStamp = m_local->pendingStamp();
+    const auto baseStamp = m_local->baseStamp(), pendingStamp = m_local->pendingStamp();
     if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp)
         return false;
     m_seenBaseStamp = baseStamp;

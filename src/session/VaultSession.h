@@ -170,7 +170,7 @@ private:
     QList<VaultRecord> m_priorBaseRecords;
     bool m_remoteUnreadable = false;   // the remote does not open with the session password
     QString m_ownPending;              // the pending envelope this session sealed or has folded in
-    QByteArray m_seenBaseStamp, m_seenPendingStamp; // the local copy's files as catchUpOnDisk() last saw them
+    std::optional<LocalCopy::FileStamp> m_seenBaseStamp, m_seenPendingStamp; // the local copy's files as catchUpOnDisk() last saw them
 
     SyncState m_syncState = SyncState::Synced;
     QString m_syncMessage;
