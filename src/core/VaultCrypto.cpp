@@ -322,6 +322,9 @@ QList<VaultRecord> openKeepingKey(const VaultEnvelope& envelope, const QString& 
 
 namespace internal {
 
+static QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, const QByteArray& salt,
+                                   const QByteArray& nonce);
+
 VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
                           const QByteArray& nonce)
 {
@@ -334,6 +337,13 @@ QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray
                              const QByteArray& nonce)
 {
     QByteArray buffer = records_json::write(records, kTagLength);
+    return sealBufferToJson(buffer, key, salt, nonce);
+}
+
+// `buffer` holds the plaintext followed by room for the tag.
+static QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, const QByteArray& salt,
+                                   const QByteArray& nonce)
+{
     Wipe wipeBuffer(buffer);
     gcmEncryptInPlace(key, nonce, buffer);
     // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys sorted.
@@ -365,6 +375,27 @@ QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& 
 {
     Unpacked parts = unpack(envelope);
     return decryptRecords(key, parts.nonce, parts.sealed);
+}
+
+QByteArray sealBytesWithKeyToJson(QByteArray plaintext, const QByteArray& key, const QByteArray& salt,
+                                  const QByteArray& nonce)
+{
+    Wipe wipePlaintext(plaintext);
+    QByteArray buffer(plaintext.size() + kTagLength, '\0');
+    std::memcpy(buffer.data(), plaintext.constData(), size_t(plaintext.size()));
+    return sealBufferToJson(buffer, key, salt, nonce);
+}
+
+QByteArray openBytesWithKey(const VaultEnvelope& envelope, const QByteArray& key)
+{
+    Unpacked parts = unpack(envelope);
+    try {
+        parts.sealed.resize(gcmDecryptInPlace(key, parts.nonce, parts.sealed));
+    } catch (...) {
+        Wipe wipe(parts.sealed);
+        throw;
+    }
+    return parts.sealed;
 }
 
 } // namespace internal

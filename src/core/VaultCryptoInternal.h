@@ -25,4 +25,10 @@ QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray
 // and decoding. The envelope's salt and iteration count are checked but unused.
 QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key);
 
+// The same envelope around any plaintext, for the local copy's change log: one change
+// costs a few hundred bytes instead of the whole vault.
+QByteArray sealBytesWithKeyToJson(QByteArray plaintext, const QByteArray& key, const QByteArray& salt,
+                                  const QByteArray& nonce);
+QByteArray openBytesWithKey(const VaultEnvelope& envelope, const QByteArray& key);
+
 } // namespace VaultCrypto::internal

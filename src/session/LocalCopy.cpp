@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@ namespace {
 const QString kBase = QStringLiteral("base.json");
 const QString kPending = QStringLiteral("pending.json");
 const QString kHistoryDir = QStringLiteral("history");
+const QString kChangeLog = QStringLiteral("changes.log");
+const QByteArray kChangeLogHeader = "on";
 
 QString apiRoot(const StorageConfig& cfg)
 {
@@ -171,27 +174,129 @@ std::optional<QString> LocalCopy::pending() const
 
 void LocalCopy::setPending(const QString& envelope)
 {
-    writeFile(kPending, envelope.toUtf8());
+    setPending(envelope.toUtf8());
 }
 
 void LocalCopy::setPending(const QByteArray& envelopeUtf8)
 {
     writeFile(kPending, envelopeUtf8);
+    // Only after the new envelope is in place: a log left by a crash here names the
+    // envelope just replaced, so it is never applied twice.
+    QFile::remove(m_folder + u'/' + kChangeLog);
 }
 
 void LocalCopy::clearPending()
 {
     QFile::remove(m_folder + u'/' + kPending);
+    QFile::remove(m_folder + u'/' + kChangeLog);
 }
 
-void LocalCopy::addHistory(const QString& envelope)
+std::optional<LocalCopy::ChangeLog> LocalCopy::changeLog() const
+{
+    const auto bytes = readFile(kChangeLog);
+    if (!bytes)
+        return std::nullopt;
+    QList<QByteArray> lines = bytes->split('\n');
+    lines.removeLast(); // the text after the last newline: empty, or a torn append
+    if (lines.isEmpty())
+        return std::nullopt;
+    QList<QByteArray> header = lines.takeFirst().split(' ');
+    if (header.value(0) != kChangeLogHeader)
+        return std::nullopt;
+    ChangeLog log;
+    for (qsizetype i = 1; i < header.size(); ++i)
+        log.anchors << QString::fromLatin1(header[i]);
+    for (QByteArray& line : lines)
+        if (!line.isEmpty())
+            log.entries.append(std::move(line));
+    return log;
+}
+
+void LocalCopy::appendChange(const QString& anchor, const QByteArray& entry)
+{
+    ensureFolder();
+    const QString path = m_folder + u'/' + kChangeLog;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw FileError(fileError(QStringLiteral("写入"), path, QString::fromLocal8Bit(strerror(errno))));
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0)
+        throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
+    QByteArray bytes;
+    if (st.st_size == 0) {
+        bytes = kChangeLogHeader + ' ' + anchor.toLatin1() + '\n';
+    } else {
+        // A torn line from a crash ends here, so this entry starts a line of its own.
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')
+            bytes += '\n';
+    }
+    bytes += entry;
+    bytes += '\n';
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw FileError(fileError(QStringLiteral("写入"), path, QString::fromLocal8Bit(strerror(errno))));
+        done += n;
+    }
+    if (::fdatasync(fd) != 0)
+        throw FileError(fileError(QStringLiteral("写入"), path, QString::fromLocal8Bit(strerror(errno))));
+    if (st.st_size == 0)
+        syncFolder(); // a new file's name is as durable as its content
+}
+
+void LocalCopy::addChangeLogAnchor(const QString& anchor)
+{
+    const auto bytes = readFile(kChangeLog);
+    if (!bytes)
+        return;
+    const qsizetype end = bytes->indexOf('\n');
+    if (end < 0 || !bytes->startsWith(kChangeLogHeader + ' '))
+        return;
+    writeFile(kChangeLog, bytes->left(end) + ' ' + anchor.toLatin1() + bytes->mid(end));
+}
+
+std::optional<LocalCopy::FileStamp> LocalCopy::changeLogStamp() const
+{
+    return fileStamp(kChangeLog);
+}
+
+void LocalCopy::setChangeLogAside()
+{
+    const QString from = m_folder + u'/' + kChangeLog;
+    if (!QFile::exists(from))
+        return;
+    ensureFolder();
+    const QString to = m_folder + u'/' + historyName(QStringLiteral(".log"));
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        throw FileError(fileError(QStringLiteral("写入"), to, QString::fromLocal8Bit(strerror(errno))));
+}
+
+void LocalCopy::syncFolder() const
+{
+    const int fd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+QString LocalCopy::historyName(const QString& suffix) const
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
     // A sequence number keeps names in write order within one millisecond.
     QString name;
     for (int n = 0; name.isEmpty() || QFile::exists(m_folder + u'/' + name); ++n)
-        name = kHistoryDir + u'/' + stamp + u'-' + QString::number(n).rightJustified(3, u'0') + QStringLiteral(".json");
-    writeFile(name, envelope.toUtf8());
+        name = kHistoryDir + u'/' + stamp + u'-' + QString::number(n).rightJustified(3, u'0') + suffix;
+    return name;
+}
+
+void LocalCopy::addHistory(const QString& envelope)
+{
+    writeFile(historyName(QStringLiteral(".json")), envelope.toUtf8());
     QDir dir(m_folder + u'/' + kHistoryDir);
     const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name | QDir::Reversed);
     for (qsizetype i = kHistoryLimit; i < names.size(); ++i)

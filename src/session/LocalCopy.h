@@ -3,6 +3,7 @@
 #include "StorageConfig.h"
 
 #include <QList>
+#include <QStringList>
 #include <QLockFile>
 #include <QString>
 #include <memory>
@@ -61,6 +62,24 @@ public:
     std::optional<FileStamp> baseStamp() const;
     std::optional<FileStamp> pendingStamp() const;
 
+    // Changes saved after the pending envelope (or, without one, the base) was written:
+    // one sealed change a line, so a save appends a few hundred bytes instead of
+    // rewriting the whole vault. The log applies to the envelope whose nonce (`iv`) it
+    // names: one written over without folding the log in leaves the log unused.
+    // Writing or clearing the pending envelope removes it: the caller has folded it in.
+    struct ChangeLog {
+        QStringList anchors;       // nonces of the envelopes the changes apply to
+        QList<QByteArray> entries; // whole lines only: a torn last line was never acknowledged
+    };
+    std::optional<ChangeLog> changeLog() const;
+    // Appends one entry and syncs it before returning; a new log names `anchor`.
+    void appendChange(const QString& anchor, const QByteArray& entry);
+    // Names more envelopes the same changes apply to (replaying them is idempotent).
+    void addChangeLogAnchor(const QString& anchor);
+    std::optional<FileStamp> changeLogStamp() const;
+    // Moves the log into the history folder: changes that must not be merged, kept.
+    void setChangeLogAside();
+
     // Held around a change and its write, so two programs on one machine never
     // interleave. Never waits: false when another process holds it. Nested calls
     // in one process count; each tryLock() that succeeded needs one unlock().
@@ -76,6 +95,8 @@ private:
     void ensureFolder() const;
     void writeFile(const QString& name, const QByteArray& bytes) const;
     std::optional<QByteArray> readFile(const QString& name) const;
+    void syncFolder() const;
+    QString historyName(const QString& suffix) const;
 
     struct BaseCache {
         FileStamp stamp;

@@ -1,6 +1,7 @@
 #include "VaultSession.h"
 
 #include "Errors.h"
+#include "RecordsJson.h"
 #include "SharedTexts.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
@@ -29,6 +30,55 @@ const QString kBusyFolder = QStringLiteral("另一个程序正在写入本地副
 // Backoff of failed writes: 5 s, 30 s, 2 min, then every 5 min.
 constexpr int kRetryDelaysMs[] = {5000, 30000, 120000, 300000};
 constexpr int kConflictRounds = 5;
+
+// A change log this long is folded into the pending envelope: an unlock replays it all.
+constexpr int kLogCompactAt = 200;
+// What a change log entry holds, in front of the record's JSON.
+constexpr char kPut = 'p', kDelete = 'd';
+
+struct EnvelopeId {
+    QString iv;
+    QByteArray salt;
+    bool standardIterations = false;
+};
+
+// The members of an envelope that name it and its key, without decoding its data.
+std::optional<EnvelopeId> envelopeId(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    static const QList<QLatin1String> names = {QLatin1String("iv"), QLatin1String("salt"),
+                                               QLatin1String("iterations")};
+    std::optional<QList<records_json::MemberValue>> members;
+    try {
+        members = records_json::readObjectMembers(utf8.constData(), utf8.size(), names, QString());
+    } catch (const KrError&) {
+        return std::nullopt;
+    }
+    using Kind = records_json::MemberValue::Kind;
+    if (!members || (*members)[0].kind != Kind::String || (*members)[1].kind != Kind::String)
+        return std::nullopt;
+    const std::optional<QByteArray> salt = base64DecodeStrict((*members)[1].string);
+    if (!salt)
+        return std::nullopt;
+    const QByteArray iterations = QByteArray::number(VaultCrypto::kIterations);
+    return EnvelopeId {(*members)[0].string, *salt,
+                       (*members)[2].kind == Kind::Other && (*members)[2].literal == iterations};
+}
+
+void applyChange(QList<VaultRecord>& records, char op, const QList<VaultRecord>& changed)
+{
+    for (const VaultRecord& r : changed) {
+        if (op == kDelete) {
+            records.removeIf([&](const VaultRecord& x) { return x.id == r.id; });
+            continue;
+        }
+        const auto it = std::find_if(records.begin(), records.end(), [&](const VaultRecord& x) { return x.id == r.id; });
+        if (it != records.end())
+            *it = r;
+        else
+            records.append(r);
+    }
+}
 
 // The same records, each as often, in any order.
 bool sameRecords(const QList<VaultRecord>& a, const QList<VaultRecord>& b)
@@ -247,9 +297,15 @@ QCoro::Task<> VaultSession::unlock(QString password)
         if (!self)
             co_return;
     }
+    // Stamped before the read: an entry appended meanwhile shows as another program's.
+    const auto logStamp = m_local->changeLogStamp();
     const std::optional<QString> pending = m_local->pending();
     const std::optional<LocalCopy::Base> base = m_local->base();
     const bool remoteFound = m_readOutcome == ReadOutcome::Found && m_remote.text;
+    // Saves logged on top of the base, with no pending envelope: a local change.
+    const auto log = logStamp ? m_local->changeLog() : std::nullopt;
+    const std::optional<EnvelopeId> baseId = base && log && !pending ? envelopeId(base->envelope) : std::nullopt;
+    const bool loggedOnBase = baseId && log->anchors.contains(baseId->iv);
 
     // The newest of ours first: what is not yet stored remotely, else the remote, else the base.
     // A write of ours that no read has seen, and the remote moved on: ours may have been
@@ -258,7 +314,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     QString source;
     if (pending)
         source = *pending;
-    else if (ourWriteUnseen)
+    else if (ourWriteUnseen || loggedOnBase)
         source = base->envelope;
     else if (remoteFound)
         source = *m_remote.text;
@@ -273,6 +329,13 @@ QCoro::Task<> VaultSession::unlock(QString password)
     Opened opened = co_await openText(source, password); // a wrong password throws here, nothing written
     if (!self)
         co_return;
+    QList<VaultRecord> records = opened.records;
+    bool logged = false;
+    try {
+        logged = applyChangeLog(records, source, password);
+    } catch (const KrError&) {
+        m_local->setChangeLogAside(); // sealed with another password: kept aside, not lost
+    }
     QList<VaultRecord> baseRecords;
     if (base) {
         if (base->envelope == source) {
@@ -297,7 +360,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     m_key.clear();
     m_salt.clear();
     m_sealKeyJob.reset();
-    m_records = opened.records;
+    m_records = std::move(records);
     m_base = base;
     m_baseRecords = baseRecords;
     m_baseConfirmed = true;
@@ -318,6 +381,8 @@ QCoro::Task<> VaultSession::unlock(QString password)
     }
     m_remoteUnreadable = false;
     m_ownPending = pending.value_or(QString());
+    m_seenLogStamp = logged ? logStamp : m_local->changeLogStamp();
+    m_logEntries = logged ? int(log ? log->entries.size() : 0) : 0;
     m_unlocked = true;
     m_retryStep = 0;
     if (m_sealKeyAhead)
@@ -325,7 +390,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     emit recordsChanged();
     emit lockedChanged();
 
-    if (remoteFound && !pending && !ourWriteUnseen && (!base || base->version != m_remote.version || base->envelope == source)) {
+    if (remoteFound && !pending && !ourWriteUnseen && !logged && (!base || base->version != m_remote.version || base->envelope == source)) {
         // Opened straight from the remote: it is the new base.
         LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location};
         if (!base || base->envelope != fresh.envelope || base->version != fresh.version)
@@ -334,13 +399,17 @@ QCoro::Task<> VaultSession::unlock(QString password)
         m_baseRecords = opened.records;
         m_baseConfirmed = true;
     }
+    if (pending)
+        anchorChangeLog(*pending, true);
+    else if (m_base && m_base->envelope == source)
+        anchorChangeLog(source, false);
     if (m_readOutcome == ReadOutcome::Failed) {
         setSyncState(SyncState::Offline, kOfflinePrefix + m_readError);
-        if (pending)
+        if (pending || logged)
             scheduleRetry();
         co_return;
     }
-    if (pending || (m_readOutcome == ReadOutcome::Found && m_base && m_base->version != m_remote.version)) {
+    if (pending || logged || (m_readOutcome == ReadOutcome::Found && m_base && m_base->version != m_remote.version)) {
         // Something of ours is not at the remote, or the remote moved on: merge and write.
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
         kick();
@@ -374,6 +443,7 @@ QCoro::Task<> VaultSession::create(QString password)
         m_local->addHistory(*old);
         m_ownPending = *old;
     }
+    m_local->setChangeLogAside();
     if (const auto oldBase = m_local->base())
         m_base = oldBase;
     m_unlocked = true;
@@ -448,6 +518,102 @@ void VaultSession::sealPendingLocked()
     m_local->setPending(text);
     m_ownPending = QString::fromUtf8(text);
     m_seenPendingStamp = m_local->pendingStamp();
+    m_seenLogStamp.reset(); // folded in and removed with the write
+    m_logEntries = 0;
+    m_anchor.reset();
+    if (m_seenPendingStamp)
+        m_anchor = LogAnchor {base64Encode(nonce), m_salt, true, *m_seenPendingStamp};
+}
+
+void VaultSession::recordChange(char op, const VaultRecord& record)
+{
+    const auto guard = m_local->lockPending();
+    // Something another program left is folded in first, and then all of it sealed.
+    if (catchUpOnDisk() || !appendToChangeLog(op, record))
+        sealPendingLocked();
+}
+
+bool VaultSession::appendToChangeLog(char op, const VaultRecord& record)
+{
+    if (!m_anchor || m_logEntries >= kLogCompactAt || m_local->changeLogStamp() != m_seenLogStamp)
+        return false;
+    // Another envelope in the anchor's place, or a pending one above the base: the log
+    // would apply to something our records are not.
+    const auto pendingStamp = m_local->pendingStamp();
+    const auto held = m_anchor->pending ? pendingStamp : m_local->baseStamp();
+    if (held != m_anchor->stamp || (!m_anchor->pending && pendingStamp))
+        return false;
+    const QByteArray key = m_keys.value(m_anchor->salt);
+    if (key.isEmpty())
+        return false;
+    QByteArray plain = records_json::write({record});
+    plain.prepend(op);
+    const QByteArray entry = VaultCrypto::internal::sealBytesWithKeyToJson(
+        std::move(plain), key, m_anchor->salt, randomBytes(VaultCrypto::kNonceLength));
+    m_local->appendChange(m_anchor->iv, entry);
+    m_seenLogStamp = m_local->changeLogStamp();
+    ++m_logEntries;
+    return true;
+}
+
+bool VaultSession::applyChangeLog(QList<VaultRecord>& records, const QString& anchorText, const QString& password)
+{
+    const std::optional<LocalCopy::ChangeLog> log = m_local->changeLog();
+    if (!log)
+        return false;
+    const std::optional<EnvelopeId> anchor = envelopeId(anchorText);
+    if (!anchor || !log->anchors.contains(anchor->iv))
+        return false; // left by a crash after the envelope it named was replaced: folded in there
+    for (const QByteArray& line : log->entries) {
+        const VaultEnvelope env = VaultEnvelope::fromJson(line);
+        const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
+        QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
+        const bool derived = key.isEmpty();
+        if (derived) {
+            if (!salt || env.iterations <= 0 || env.iterations > VaultCrypto::kMaxIterations)
+                throw AppError(QStringLiteral("密文格式不完整"));
+            key = VaultCrypto::deriveKey(password, *salt, quint32(env.iterations));
+        }
+        QByteArray plain = VaultCrypto::internal::openBytesWithKey(env, key);
+        if (derived)
+            m_keys.insert(*salt, key);
+        const auto wipe = qScopeGuard([&plain] { plain.fill('\0'); });
+        if (plain.isEmpty() || (plain[0] != kPut && plain[0] != kDelete))
+            throw AppError(QStringLiteral("密文格式不完整"));
+        applyChange(records, plain[0], records_json::read(plain.constData() + 1, plain.size() - 1));
+    }
+    return true;
+}
+
+void VaultSession::anchorChangeLog(const QString& text, bool pending)
+{
+    m_anchor.reset();
+    // The file must hold `text` now, and the log (if any) must be the one our records hold.
+    const auto stamp = pending ? m_local->pendingStamp() : m_local->baseStamp();
+    if (!stamp || m_local->changeLogStamp() != m_seenLogStamp)
+        return;
+    std::optional<QString> held;
+    if (pending) {
+        held = m_local->pending();
+    } else if (const auto b = m_local->base()) {
+        held = b->envelope;
+    }
+    const std::optional<EnvelopeId> id = envelopeId(text);
+    if (!held || *held != text || !id || !id->standardIterations || !m_keys.contains(id->salt))
+        return;
+    if (pending ? m_local->pendingStamp() != stamp : m_local->baseStamp() != stamp)
+        return;
+    if (m_seenLogStamp) {
+        const auto log = m_local->changeLog();
+        if (!log || !log->anchors.contains(id->iv))
+            return;
+    }
+    m_anchor = LogAnchor {id->iv, id->salt, pending, *stamp};
+}
+
+bool VaultSession::hasLocalChange() const
+{
+    return m_local->pendingStamp().has_value() || m_local->changeLogStamp().has_value();
 }
 
 QList<VaultRecord> VaultSession::openNow(const QString& text)
@@ -467,10 +633,13 @@ bool VaultSession::catchUpOnDisk()
 {
     // Neither file replaced since the last look: nothing to read (a save stays cheap).
     const auto baseStamp = m_local->baseStamp(), pendingStamp = m_local->pendingStamp();
-    if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp)
+    const auto logStamp = m_local->changeLogStamp();
+    if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp && logStamp == m_seenLogStamp)
         return false;
+    const bool logMoved = logStamp && logStamp != m_seenLogStamp;
     m_seenBaseStamp = baseStamp;
     m_seenPendingStamp = pendingStamp;
+    m_seenLogStamp = logStamp;
     QList<VaultRecord> records = m_records;
     QList<VaultRecord> diskBase = m_baseRecords;
     // A write by the other program: its base is the remote as that program last saw it.
@@ -485,13 +654,24 @@ bool VaultSession::catchUpOnDisk()
     }
     // Its unsent change, made on that same base: merged, never replaced.
     const std::optional<QString> pending = m_local->pending();
-    if (pending && *pending != m_ownPending) {
+    const bool foreignPending = pending && *pending != m_ownPending;
+    if (foreignPending || logMoved) {
+        m_anchor.reset(); // our records are no longer one envelope plus our own log
         try {
-            records = mergeRecords(diskBase, records, openNow(*pending)).records;
+            QList<VaultRecord> theirs = pending ? openNow(*pending) : diskBase;
+            try {
+                applyChangeLog(theirs, pending ? *pending : disk ? disk->envelope : QString(), m_password);
+            } catch (const KrError&) {
+                m_local->setChangeLogAside(); // sealed with another password: kept aside, not lost
+                m_seenLogStamp.reset();
+            }
+            records = mergeRecords(diskBase, records, theirs).records;
         } catch (const KrError&) {
-            m_local->addHistory(*pending); // sealed with another password: kept aside, not lost
+            if (foreignPending)
+                m_local->addHistory(*pending);
         }
-        m_ownPending = *pending;
+        if (pending)
+            m_ownPending = *pending;
     }
     if (records == m_records)
         return false;
@@ -514,7 +694,7 @@ void VaultSession::saveRecord(const VaultRecord& record)
     if (!replaced)
         m_records.append(record);
     try {
-        sealPending();
+        recordChange(kPut, record);
     } catch (...) {
         m_records = std::move(before); // not on disk: not done
         throw;
@@ -543,7 +723,7 @@ std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
         return std::nullopt;
     QList<VaultRecord> before = std::exchange(m_records, std::move(kept));
     try {
-        sealPending();
+        recordChange(kDelete, *removed);
     } catch (...) {
         m_records = std::move(before);
         throw;
@@ -655,6 +835,7 @@ QCoro::Task<> VaultSession::writeLoop()
                              (transport ? kOfflinePrefix : kSyncFailedPrefix)
                                  + describeCurrentError(failure, kUnknownError));
             m_wantWrite = false;
+            foldChangeLog(); // the change waits on disk
             scheduleRetry();
             break;
         }
@@ -672,7 +853,7 @@ QCoro::Task<> VaultSession::writeOnce()
     {
         const auto guard = m_local->lockPending();
         foldedIn = catchUpOnDisk();
-        if (foldedIn && m_local->pending())
+        if (foldedIn && hasLocalChange())
             sealPendingLocked();
     }
     if (foldedIn)
@@ -689,7 +870,7 @@ QCoro::Task<> VaultSession::writeOnce()
         m_baseRecords = b.records;
         if (merged.records != m_records) {
             m_records = std::move(merged.records);
-            if (m_local->pending())
+            if (hasLocalChange())
                 sealPending();
             emit recordsChanged();
         }
@@ -767,16 +948,21 @@ QCoro::Task<> VaultSession::writeOnce()
         m_records = std::move(merged.records);
         m_base = LocalCopy::Base {*read.text, read.version, read.location};
         m_baseRecords = remote.records;
-        m_local->setBase(*m_base);
         // The remote's records in another order are nothing to send: keep its order, so two
         // machines do not rewrite the vault back and forth over order alone.
         const bool settled = sameRecords(m_records, remote.records);
+        // The pending side first: a change log on the old base must not outlive it unmerged.
         if (settled) {
             m_records = remote.records;
             m_local->clearPending(); // nothing of ours left to send
+            m_seenLogStamp.reset();
+            m_logEntries = 0;
         } else {
             sealPendingLocked();
         }
+        m_local->setBase(*m_base);
+        if (settled)
+            anchorChangeLog(m_base->envelope, false);
         guard.reset();
         if (took.any() || foldedIn)
             emit recordsChanged();
@@ -792,14 +978,25 @@ QCoro::Task<> VaultSession::writeOnce()
     m_remoteUnreadable = false;
     std::optional<QString> pending;
     foldedIn = false;
+    // Saves in the change log when the write began, and the pending file they apply to:
+    // the same two afterwards mean nothing was saved meanwhile.
+    std::optional<qsizetype> loggedAtSend;
+    std::optional<LocalCopy::FileStamp> pendingAtSend;
     {
         const auto guard = m_local->lockPending();
         pending = m_local->pending();
-        if (pending && *pending != m_ownPending) {
+        if ((pending && *pending != m_ownPending) || m_local->changeLogStamp() != m_seenLogStamp) {
             // Another program on this machine sealed a change while we read: it goes out with ours.
             foldedIn = catchUpOnDisk();
             sealPendingLocked();
             pending = m_ownPending;
+        }
+        if (const auto log = m_local->changeLog()) {
+            // Saves on top of the stored envelope: the records as they stand go out.
+            loggedAtSend = log->entries.size();
+            pendingAtSend = m_local->pendingStamp();
+            pending = QString::fromUtf8(VaultCrypto::internal::sealWithKeyToJson(
+                m_records, sealKey(), m_salt, randomBytes(VaultCrypto::kNonceLength)));
         }
     }
     if (foldedIn)
@@ -828,7 +1025,19 @@ QCoro::Task<> VaultSession::writeOnce()
     if (m_base)
         prior = m_base->confirmed ? m_base->envelope : m_base->prior;
     const LocalCopy::Base mine {text, written.version, written.location, false, prior};
-    m_local->setBase(mine);
+    {
+        const auto guard = m_local->lockPending();
+        // Saves logged on the base we replace apply to ours as well: it holds them, and
+        // replaying a save is harmless.
+        if (!m_local->pendingStamp() && m_local->changeLogStamp()) {
+            const bool ours = m_local->changeLogStamp() == m_seenLogStamp;
+            if (const auto id = envelopeId(text))
+                m_local->addChangeLogAnchor(id->iv);
+            if (ours)
+                m_seenLogStamp = m_local->changeLogStamp();
+        }
+        m_local->setBase(mine);
+    }
     // Locked meanwhile: the next write picks the new base up from the disk, with its prior.
     if (epoch == m_epoch) {
         m_base = mine;
@@ -840,10 +1049,19 @@ QCoro::Task<> VaultSession::writeOnce()
     // A change sealed while the write ran is still pending: it goes out next round.
     {
         const auto guard = m_local->lockPending();
-        if (m_local->pending() == text)
+        const auto log = m_local->changeLog();
+        const bool nothingSince = loggedAtSend
+            ? log && log->entries.size() == *loggedAtSend && m_local->pendingStamp() == pendingAtSend
+            : !log && m_local->pending() == text;
+        if (nothingSince) {
             m_local->clearPending();
-        else
+            m_seenLogStamp.reset();
+            m_logEntries = 0;
+            if (epoch == m_epoch)
+                anchorChangeLog(text, false);
+        } else {
             m_wantWrite = m_unlocked;
+        }
     }
     m_retryStep = 0;
     // Versions that landed between our check and our write were replaced by it: their
@@ -857,7 +1075,7 @@ QCoro::Task<> VaultSession::writeOnce()
     // Our write itself landed: what could not be merged is said, not a failure.
     if (!unmerged.isEmpty())
         setSyncState(SyncState::Synced, SharedText::kSynced + QStringLiteral("；") + unmerged);
-    else if (m_local->pending())
+    else if (hasLocalChange())
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
     else
         setSyncState(SyncState::Synced, took.any() ? mergeSummary(took) : SharedText::kSynced);
@@ -925,8 +1143,23 @@ QCoro::Task<bool> VaultSession::flush(int timeoutMs)
     co_return true;
 }
 
+void VaultSession::foldChangeLog()
+{
+    // Into the pending envelope while the key is at hand, so that a backup taken while
+    // locked or offline holds every save.
+    if (!m_unlocked || !m_local->changeLogStamp())
+        return;
+    try {
+        const auto guard = m_local->lockPending();
+        sealPendingLocked();
+    } catch (const KrError&) {
+        // It stays valid as it is: the next unlock replays it.
+    }
+}
+
 void VaultSession::lock()
 {
+    foldChangeLog();
     ++m_epoch;
     m_unlocked = false;
     m_password.fill(u'\0');
@@ -941,6 +1174,9 @@ void VaultSession::lock()
     m_baseConfirmed = true;
     m_wantWrite = false;
     m_retryTimer.stop();
+    m_anchor.reset();
+    m_seenLogStamp.reset();
+    m_logEntries = 0;
     m_readSinceLock = false; // the next unlock reads the remote again
     emit recordsChanged();
     emit lockedChanged();
@@ -1004,6 +1240,7 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
     const std::optional<QString> pending = m_local->pending();
     if (pending && *pending != text)
         m_local->addHistory(*pending);
+    m_local->setChangeLogAside();
     setSyncState(SyncState::Pending, SharedText::kUploading);
     RemoteWrite written;
     try {
@@ -1032,7 +1269,7 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
 bool VaultSession::hasPending() const
 {
     try {
-        return m_local->pending().has_value();
+        return hasLocalChange();
     } catch (const KrError&) {
         return true;
     }

@@ -137,6 +137,18 @@ private:
     void setSyncState(SyncState s, const QString& message);
     void sealPending();
     void sealPendingLocked(); // the caller holds the local copy's pending lock
+    // A save or delete made durable: appended to the change log when the envelope the
+    // log applies to is still the one we know, else the whole pending envelope sealed.
+    void recordChange(char op, const VaultRecord& record);
+    bool appendToChangeLog(char op, const VaultRecord& record);
+    // Applies the change log to `records` opened from `anchorText`, when the log names
+    // that envelope; false when there is no such log. Throws when an entry does not open.
+    bool applyChangeLog(QList<VaultRecord>& records, const QString& anchorText, const QString& password);
+    // Our records are what `text` holds, stored in the local copy's pending or base file:
+    // later saves may go to the change log on top of it.
+    void anchorChangeLog(const QString& text, bool pending);
+    bool hasLocalChange() const;
+    void foldChangeLog();
     // Folds into the records what another program on this machine left in the shared
     // local copy: a newer base, a pending change not ours. Caller holds the pending lock.
     bool catchUpOnDisk();
@@ -171,6 +183,17 @@ private:
     bool m_remoteUnreadable = false;   // the remote does not open with the session password
     QString m_ownPending;              // the pending envelope this session sealed or has folded in
     std::optional<LocalCopy::FileStamp> m_seenBaseStamp, m_seenPendingStamp; // the local copy's files as catchUpOnDisk() last saw them
+    std::optional<LocalCopy::FileStamp> m_seenLogStamp; // the change log as we last wrote or read it
+    // The envelope our records equal apart from the change log: its nonce, salt (its key
+    // seals the log's entries), which file holds it and that file's stamp.
+    struct LogAnchor {
+        QString iv;
+        QByteArray salt;
+        bool pending = false;
+        LocalCopy::FileStamp stamp;
+    };
+    std::optional<LogAnchor> m_anchor;
+    int m_logEntries = 0;
 
     SyncState m_syncState = SyncState::Synced;
     QString m_syncMessage;
