@@ -2,16 +2,28 @@
 //  - the merge alone, 100 records changed on each side (plus 10 added and 10 deleted each);
 //  - a save when the remote changed: open the remote envelope, merge, seal the result,
 //    all with keys already derived (target: under 20 ms beyond the key derivation);
-//  - the local copy's added latency on a save: seal with the session key straight to the
-//    envelope's text and write it atomically to disk (target: under 5 ms), at 100 and
-//    10000 records; the disk write alone at 100 records is the device's sync floor.
+//  - the local copy's added latency on a save (target: under 5 ms), at 100 and 10000
+//    records: a save as the session makes it on a synced vault (the change sealed and
+//    appended to the change log, synced to disk, and the write queued), and the log
+//    append alone;
+//  - the whole pending envelope sealed and written atomically, as a save did before the
+//    change log and as folding the log in still does; the disk write alone is the
+//    device's sync floor.
 
 #include "FastestCpu.h"
+#include "GistServer.h"
 #include "LocalCopy.h"
 #include "VaultCrypto.h"
+#include "RecordsJson.h"
 #include "VaultCryptoInternal.h"
 #include "VaultMerge.h"
+#include "VaultSession.h"
+#include "VaultStorage.h"
 
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -136,11 +148,72 @@ void BM_LocalWriteOnly(benchmark::State& state)
         copy.setPending(text);
 }
 
+// One sealed change appended to the log and synced: the local copy's whole share of a save.
+void BM_ChangeLogAppend(benchmark::State& state)
+{
+    const QList<VaultRecord> one = makeRecords(1);
+    QTemporaryDir dir;
+    StorageConfig cfg;
+    LocalCopy copy(dir.path(), cfg);
+    for (auto _ : state) {
+        QByteArray plain = records_json::write(one);
+        plain.prepend('p');
+        copy.appendChange(QStringLiteral("anchor"),
+                          VaultCrypto::internal::sealBytesWithKeyToJson(std::move(plain), kKey, kSalt, nonce()));
+    }
+}
+
+// saveRecord() on an unlocked, synced session whose provider is a loopback gist server:
+// only the call is timed; the upload it queues is awaited outside the timing, so every
+// save is the first after a sync.
+void BM_SessionSave(benchmark::State& state)
+{
+    const QString password = QStringLiteral("bench password");
+    QList<VaultRecord> records = makeRecords(int(state.range(0)));
+    GistServer server(GistServer::Mode::GitHub);
+    server.setToken(QStringLiteral("bench-token"));
+    if (!server.start()) {
+        state.SkipWithError("no loopback server");
+        return;
+    }
+    server.addGist(VaultStorage::vaultTag(QStringLiteral("default")),
+                   {{VaultStorage::fileName(QStringLiteral("default")),
+                     QString::fromUtf8(VaultCrypto::seal(records, password).toJson(true))}});
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("github");
+    cfg.github.api = server.baseUrl();
+    cfg.github.token = QStringLiteral("bench-token");
+    QTemporaryDir data;
+    {
+        VaultSession session(cfg, data.path());
+        QCoro::waitFor(session.load());
+        QCoro::waitFor(session.unlock(password));
+        QCoro::waitFor(session.flush());
+        int n = 0;
+        QElapsedTimer timer;
+        for (auto _ : state) {
+            VaultRecord r = session.records().at(n % session.records().size());
+            r.secret = QStringLiteral("changed %1").arg(++n);
+            timer.start();
+            session.saveRecord(r);
+            state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+            QCoro::waitFor(session.flush());
+            if (session.syncState() != VaultSession::SyncState::Synced) {
+                state.SkipWithError("the save did not sync");
+                break;
+            }
+        }
+    }
+    VaultStorage::network()->clearConnectionCache();
+}
+
 constexpr int kRepetitions = 3;
 BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_SaveWhenRemoteChanged)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_OpenWithKey)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_SealToText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_ChangeLogAppend)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_SessionSave)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalCopyOnSave)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalWriteOnly)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
@@ -178,6 +251,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "merge of the benchmark sides is wrong: %lld records\n", (long long)m.records.size());
         return 1;
     }
+    QCoreApplication app(argc, argv);
     SyncReporter reporter;
     if (!runInterleaved(argc, argv, reporter))
         return 1;
@@ -187,9 +261,13 @@ int main(int argc, char** argv)
                 reporter.ms("BM_SaveWhenRemoteChanged"));
     std::printf("    of which: open %.3f ms, seal to text %.3f ms\n", reporter.ms("BM_OpenWithKey"),
                 reporter.ms("BM_SealToText"));
+    std::printf("  local copy on a save, the log append : %8.3f ms wall (target < 5 ms)\n",
+                reporter.realMs("BM_ChangeLogAppend"));
     for (const char* n : {"/100", "/10000"}) {
-        std::printf("  local copy on a save%-7s          : %8.3f ms wall (target < 5 ms), disk write alone %8.3f ms wall\n",
-                    n, reporter.realMs(std::string("BM_LocalCopyOnSave") + n),
+        std::printf("  session save on a synced vault%-7s: %8.3f ms wall\n", n,
+                    reporter.realMs(std::string("BM_SessionSave") + n + "/iterations:20/manual_time"));
+        std::printf("  whole pending envelope written%-7s: %8.3f ms wall, disk write alone %8.3f ms wall\n", n,
+                    reporter.realMs(std::string("BM_LocalCopyOnSave") + n),
                     reporter.realMs(std::string("BM_LocalWriteOnly") + n));
     }
     return 0;

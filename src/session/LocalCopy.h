@@ -69,7 +69,9 @@ public:
     // Writing or clearing the pending envelope removes it: the caller has folded it in.
     struct ChangeLog {
         QStringList anchors;       // nonces of the envelopes the changes apply to
-        QList<QByteArray> entries; // whole lines only: a torn last line was never acknowledged
+        // Whole lines only. A line torn by a crash mid-append (that save never returned)
+        // is dropped at the end, or does not parse when a later append ended it.
+        QList<QByteArray> entries;
     };
     std::optional<ChangeLog> changeLog() const;
     // Appends one entry and syncs it before returning; a new log names `anchor`.

@@ -36,33 +36,20 @@ constexpr int kLogCompactAt = 200;
 // What a change log entry holds, in front of the record's JSON.
 constexpr char kPut = 'p', kDelete = 'd';
 
-struct EnvelopeId {
-    QString iv;
-    QByteArray salt;
-    bool standardIterations = false;
-};
-
-// The members of an envelope that name it and its key, without decoding its data.
-std::optional<EnvelopeId> envelopeId(const QString& text)
+// An envelope's nonce names it: read without decoding its data.
+std::optional<QString> envelopeIv(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
-    static const QList<QLatin1String> names = {QLatin1String("iv"), QLatin1String("salt"),
-                                               QLatin1String("iterations")};
+    static const QList<QLatin1String> names = {QLatin1String("iv")};
     std::optional<QList<records_json::MemberValue>> members;
     try {
         members = records_json::readObjectMembers(utf8.constData(), utf8.size(), names, QString());
     } catch (const KrError&) {
         return std::nullopt;
     }
-    using Kind = records_json::MemberValue::Kind;
-    if (!members || (*members)[0].kind != Kind::String || (*members)[1].kind != Kind::String)
+    if (!members || (*members)[0].kind != records_json::MemberValue::Kind::String)
         return std::nullopt;
-    const std::optional<QByteArray> salt = base64DecodeStrict((*members)[1].string);
-    if (!salt)
-        return std::nullopt;
-    const QByteArray iterations = QByteArray::number(VaultCrypto::kIterations);
-    return EnvelopeId {(*members)[0].string, *salt,
-                       (*members)[2].kind == Kind::Other && (*members)[2].literal == iterations};
+    return (*members)[0].string;
 }
 
 void applyChange(QList<VaultRecord>& records, char op, const QList<VaultRecord>& changed)
@@ -304,8 +291,8 @@ QCoro::Task<> VaultSession::unlock(QString password)
     const bool remoteFound = m_readOutcome == ReadOutcome::Found && m_remote.text;
     // Saves logged on top of the base, with no pending envelope: a local change.
     const auto log = logStamp ? m_local->changeLog() : std::nullopt;
-    const std::optional<EnvelopeId> baseId = base && log && !pending ? envelopeId(base->envelope) : std::nullopt;
-    const bool loggedOnBase = baseId && log->anchors.contains(baseId->iv);
+    const std::optional<QString> baseIv = base && log && !pending ? envelopeIv(base->envelope) : std::nullopt;
+    const bool loggedOnBase = baseIv && log->anchors.contains(*baseIv);
 
     // The newest of ours first: what is not yet stored remotely, else the remote, else the base.
     // A write of ours that no read has seen, and the remote moved on: ours may have been
@@ -331,6 +318,12 @@ QCoro::Task<> VaultSession::unlock(QString password)
         co_return;
     QList<VaultRecord> records = opened.records;
     bool logged = false;
+    if (log) {
+        const QList<QByteArray> entries = log->entries;
+        co_await deriveChangeLogKeys(entries, password);
+        if (!self)
+            co_return;
+    }
     try {
         logged = applyChangeLog(records, source, password);
     } catch (const KrError&) {
@@ -522,7 +515,7 @@ void VaultSession::sealPendingLocked()
     m_logEntries = 0;
     m_anchor.reset();
     if (m_seenPendingStamp)
-        m_anchor = LogAnchor {base64Encode(nonce), m_salt, true, *m_seenPendingStamp};
+        m_anchor = LogAnchor {base64Encode(nonce), true, *m_seenPendingStamp};
 }
 
 void VaultSession::recordChange(char op, const VaultRecord& record)
@@ -543,13 +536,11 @@ bool VaultSession::appendToChangeLog(char op, const VaultRecord& record)
     const auto held = m_anchor->pending ? pendingStamp : m_local->baseStamp();
     if (held != m_anchor->stamp || (!m_anchor->pending && pendingStamp))
         return false;
-    const QByteArray key = m_keys.value(m_anchor->salt);
-    if (key.isEmpty())
-        return false;
     QByteArray plain = records_json::write({record});
     plain.prepend(op);
-    const QByteArray entry = VaultCrypto::internal::sealBytesWithKeyToJson(
-        std::move(plain), key, m_anchor->salt, randomBytes(VaultCrypto::kNonceLength));
+    const QByteArray& key = sealKey();
+    const QByteArray entry = VaultCrypto::internal::sealBytesWithKeyToJson(std::move(plain), key, m_salt,
+                                                                           randomBytes(VaultCrypto::kNonceLength));
     m_local->appendChange(m_anchor->iv, entry);
     m_seenLogStamp = m_local->changeLogStamp();
     ++m_logEntries;
@@ -561,11 +552,16 @@ bool VaultSession::applyChangeLog(QList<VaultRecord>& records, const QString& an
     const std::optional<LocalCopy::ChangeLog> log = m_local->changeLog();
     if (!log)
         return false;
-    const std::optional<EnvelopeId> anchor = envelopeId(anchorText);
-    if (!anchor || !log->anchors.contains(anchor->iv))
+    const std::optional<QString> anchor = envelopeIv(anchorText);
+    if (!anchor || !log->anchors.contains(*anchor))
         return false; // left by a crash after the envelope it named was replaced: folded in there
     for (const QByteArray& line : log->entries) {
-        const VaultEnvelope env = VaultEnvelope::fromJson(line);
+        VaultEnvelope env;
+        try {
+            env = VaultEnvelope::fromJson(line);
+        } catch (const KrError&) {
+            continue; // torn by a crash mid-append: that save never returned
+        }
         const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
         QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
         const bool derived = key.isEmpty();
@@ -585,6 +581,40 @@ bool VaultSession::applyChangeLog(QList<VaultRecord>& records, const QString& an
     return true;
 }
 
+QCoro::Task<> VaultSession::deriveChangeLogKeys(QList<QByteArray> entries, QString password)
+{
+    // Entries are sealed with the key of the session that wrote them: derived here on a
+    // worker, once per salt, and kept only when it opens the entry.
+    QPointer<VaultSession> self(this);
+    for (const QByteArray& line : entries) {
+        VaultEnvelope env;
+        try {
+            env = VaultEnvelope::fromJson(line);
+        } catch (const KrError&) {
+            continue;
+        }
+        const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
+        if (!salt || m_keys.contains(*salt) || env.iterations <= 0 || env.iterations > VaultCrypto::kMaxIterations)
+            continue;
+        auto derive = [env, password, salt = *salt]() {
+            QByteArray key = VaultCrypto::deriveKey(password, salt, quint32(env.iterations));
+            try {
+                QByteArray plain = VaultCrypto::internal::openBytesWithKey(env, key);
+                plain.fill('\0');
+            } catch (const KrError&) {
+                key.fill('\0');
+                key.clear();
+            }
+            return key;
+        };
+        const QByteArray key = co_await runOnWorker(std::move(derive));
+        if (!self)
+            co_return;
+        if (!key.isEmpty())
+            m_keys.insert(*salt, key);
+    }
+}
+
 void VaultSession::anchorChangeLog(const QString& text, bool pending)
 {
     m_anchor.reset();
@@ -598,17 +628,17 @@ void VaultSession::anchorChangeLog(const QString& text, bool pending)
     } else if (const auto b = m_local->base()) {
         held = b->envelope;
     }
-    const std::optional<EnvelopeId> id = envelopeId(text);
-    if (!held || *held != text || !id || !id->standardIterations || !m_keys.contains(id->salt))
+    const std::optional<QString> iv = envelopeIv(text);
+    if (!held || *held != text || !iv)
         return;
     if (pending ? m_local->pendingStamp() != stamp : m_local->baseStamp() != stamp)
         return;
     if (m_seenLogStamp) {
         const auto log = m_local->changeLog();
-        if (!log || !log->anchors.contains(id->iv))
+        if (!log || !log->anchors.contains(*iv))
             return;
     }
-    m_anchor = LogAnchor {id->iv, id->salt, pending, *stamp};
+    m_anchor = LogAnchor {*iv, pending, *stamp};
 }
 
 bool VaultSession::hasLocalChange() const
@@ -829,13 +859,13 @@ QCoro::Task<> VaultSession::writeLoop()
                 transport = true;
             } catch (...) {
             }
+            foldChangeLog(); // the change waits on disk, before the state is shown
             m_lastError = describeCurrentError(failure, kUnknownError);
             if (!m_remoteUnreadable)
                 setSyncState(transport ? SyncState::Offline : SyncState::Failed,
                              (transport ? kOfflinePrefix : kSyncFailedPrefix)
                                  + describeCurrentError(failure, kUnknownError));
             m_wantWrite = false;
-            foldChangeLog(); // the change waits on disk
             scheduleRetry();
             break;
         }
@@ -905,6 +935,9 @@ QCoro::Task<> VaultSession::writeOnce()
             m_base->confirmed = true;
             m_base->prior.clear();
             m_local->setBase(*m_base);
+            // The same envelope in a new file: saves still go on top of it.
+            if (m_anchor && !m_anchor->pending)
+                anchorChangeLog(m_base->envelope, false);
         }
     }
     std::optional<QString> replaced; // the remote envelope our write replaces
@@ -1031,12 +1064,14 @@ QCoro::Task<> VaultSession::writeOnce()
         // replaying a save is harmless.
         if (!m_local->pendingStamp() && m_local->changeLogStamp()) {
             const bool ours = m_local->changeLogStamp() == m_seenLogStamp;
-            if (const auto id = envelopeId(text))
-                m_local->addChangeLogAnchor(id->iv);
+            if (const auto iv = envelopeIv(text))
+                m_local->addChangeLogAnchor(*iv);
             if (ours)
                 m_seenLogStamp = m_local->changeLogStamp();
         }
         m_local->setBase(mine);
+        if (m_anchor && !m_anchor->pending && epoch == m_epoch)
+            anchorChangeLog(text, false);
     }
     // Locked meanwhile: the next write picks the new base up from the disk, with its prior.
     if (epoch == m_epoch) {

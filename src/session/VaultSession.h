@@ -149,6 +149,7 @@ private:
     void anchorChangeLog(const QString& text, bool pending);
     bool hasLocalChange() const;
     void foldChangeLog();
+    QCoro::Task<> deriveChangeLogKeys(QList<QByteArray> entries, QString password);
     // Folds into the records what another program on this machine left in the shared
     // local copy: a newer base, a pending change not ours. Caller holds the pending lock.
     bool catchUpOnDisk();
@@ -184,11 +185,10 @@ private:
     QString m_ownPending;              // the pending envelope this session sealed or has folded in
     std::optional<LocalCopy::FileStamp> m_seenBaseStamp, m_seenPendingStamp; // the local copy's files as catchUpOnDisk() last saw them
     std::optional<LocalCopy::FileStamp> m_seenLogStamp; // the change log as we last wrote or read it
-    // The envelope our records equal apart from the change log: its nonce, salt (its key
-    // seals the log's entries), which file holds it and that file's stamp.
+    // The envelope our records equal apart from the change log: its nonce, which file
+    // holds it and that file's stamp.
     struct LogAnchor {
         QString iv;
-        QByteArray salt;
         bool pending = false;
         LocalCopy::FileStamp stamp;
     };

@@ -41,6 +41,8 @@ private slots:
     void baseFileReads();
     void baseWrittenElsewhereIsReadAgain();
     void historyKeepsTheNewestTwenty();
+    void changeLogKeepsWholeLinesOnly();
+    void changeLogEndsWithThePendingEnvelope();
     void lockExcludesAnotherHolder();
     void unwritableFolderRaises();
 };
@@ -249,6 +251,56 @@ void TestSessionLocalCopy::unwritableFolderRaises()
     }
     QVERIFY(raised);
     QVERIFY(!copy.pending());
+}
+
+void TestSessionLocalCopy::changeLogKeepsWholeLinesOnly()
+{
+    QTemporaryDir data;
+    ::umask(022);
+    LocalCopy copy(data.path(), target("github", "https://api.example.test"));
+    QVERIFY(!copy.changeLog() && !copy.changeLogStamp());
+    copy.appendChange(QStringLiteral("iv-1"), "{\"e\":1}");
+    const QString path = copy.folder() + QStringLiteral("/changes.log");
+    QCOMPARE(modeOf(path), 0600);
+    // A crash in the middle of an append: the torn line is no change, and the next
+    // append does not run on from it.
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("{\"e\":");
+    }
+    QCOMPARE(copy.changeLog()->entries, (QList<QByteArray> {"{\"e\":1}"}));
+    const auto before = copy.changeLogStamp();
+    copy.appendChange(QStringLiteral("iv-other"), "{\"e\":3}");
+    QVERIFY(copy.changeLogStamp() != before);
+    auto log = copy.changeLog();
+    QCOMPARE(log->anchors, QStringList {"iv-1"}); // the first append named what it applies to
+    QCOMPARE(log->entries, (QList<QByteArray> {"{\"e\":1}", "{\"e\":", "{\"e\":3}"}));
+    copy.addChangeLogAnchor(QStringLiteral("iv-2"));
+    log = copy.changeLog();
+    QCOMPARE(log->anchors, (QStringList {"iv-1", "iv-2"}));
+    QCOMPARE(log->entries.size(), 3);
+    QCOMPARE(modeOf(path), 0600);
+}
+
+void TestSessionLocalCopy::changeLogEndsWithThePendingEnvelope()
+{
+    QTemporaryDir data;
+    LocalCopy copy(data.path(), target("github", "https://api.example.test"));
+    copy.setBase({QStringLiteral("{\"sealed\":1}"), QStringLiteral("v1"), QStringLiteral("gist-1")});
+    copy.appendChange(QStringLiteral("iv-1"), "{\"e\":1}");
+    // Written or cleared, the pending envelope holds what the log held.
+    copy.setPending(QStringLiteral("{\"sealed\":2}"));
+    QVERIFY(!copy.changeLog());
+    copy.appendChange(QStringLiteral("iv-2"), "{\"e\":2}");
+    copy.clearPending();
+    QVERIFY(!copy.changeLog() && !copy.pending() && copy.base());
+    // Set aside: out of the way, kept in the history folder, not taken for an envelope.
+    copy.appendChange(QStringLiteral("iv-3"), "{\"e\":3}");
+    copy.setChangeLogAside();
+    QVERIFY(!copy.changeLog());
+    QCOMPARE(QDir(copy.folder() + QStringLiteral("/history")).entryList({QStringLiteral("*.log")}).size(), 1);
+    QVERIFY(copy.history().isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestSessionLocalCopy)

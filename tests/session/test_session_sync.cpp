@@ -32,6 +32,8 @@ private slots:
     void foreignRemoteIsNeverOverwritten();
     void lockDuringAWriteKeepsEveryChange();
     void lockWhileTheUploadRunsKeepsTheChangeBehindIt();
+    void loggedSavesSurviveAStopMidWrite();
+    void aChangeLogLeftBehindIsNotReplayed();
     void replacedEnvelopesGoToTheHistory();
     void importChecksAndKeepsTheReplacedVault();
     void exportSealsTheCurrentRecords();
@@ -730,17 +732,117 @@ void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn()
         const QString exported = b->exportEnvelope();
         QCOMPARE(titles(VaultSession::checkEnvelope(exported, kPass)).size(), round + 1);
         b->saveRecord(makeRecord(QStringLiteral("b%1").arg(round)));
-        const QString pending = *b->localCopy().pending();
-        QCOMPARE(saltOf(pending), saltOf(exported));
-        QVERIFY2(!salts.contains(saltOf(pending)), "each unlock seals under a salt of its own");
-        salts << saltOf(pending);
-        QCOMPARE(titles(VaultSession::checkEnvelope(pending, kPass)).size(), round + 2);
+        // What the save sealed to disk: an entry of the change log, or the pending envelope.
+        const auto log = b->localCopy().changeLog();
+        const auto pending = b->localCopy().pending();
+        QVERIFY(log || pending);
+        const QString sealedSalt = saltOf(log ? QString::fromUtf8(log->entries.last()) : *pending);
+        QCOMPARE(sealedSalt, saltOf(exported));
+        QVERIFY2(!salts.contains(sealedSalt), "each unlock seals under a salt of its own");
+        salts << sealedSalt;
         b.sync();
         QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
-        QCOMPARE(saltOf(*remoteText(*m_server)), saltOf(pending));
+        QCOMPARE(saltOf(*remoteText(*m_server)), sealedSalt);
+        QCOMPARE(remoteRecords(*m_server).size(), round + 2);
         b->lock();
     }
     QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"b0", "b1", "one"}));
+}
+
+namespace {
+
+VaultRecord titled(const VaultSession& s, const QString& title)
+{
+    for (const auto& r : s.records())
+        if (r.title == title)
+            return r;
+    return {};
+}
+
+QString changeLogPath(const QString& data, const StorageConfig& cfg)
+{
+    return LocalCopy(data, cfg).folder() + QStringLiteral("/changes.log");
+}
+
+} // namespace
+
+void TestSessionSync::loggedSavesSurviveAStopMidWrite()
+{
+    Machine a;
+    seedWith(a, {QStringLiteral("one"), QStringLiteral("two")});
+    const QString id = m_server->gists().first().id;
+    LocalCopy copy(a.data.path(), cfg());
+    // The first save's write waits on the wire; every save, that one too, is one entry
+    // in the change log: the whole envelope is not written again.
+    m_server->injectHold("PATCH", "/gists/" + id);
+    a->saveRecord(makeRecord(QStringLiteral("three")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 10000);
+    VaultRecord one = titled(*a.session, QStringLiteral("one"));
+    one.secret = QStringLiteral("changed-secret");
+    a->saveRecord(one);
+    QVERIFY(a->deleteRecord(titled(*a.session, QStringLiteral("two")).id));
+    a->saveRecord(makeRecord(QStringLiteral("four")));
+    QVERIFY(!copy.pendingStamp());
+    QCOMPARE(copy.changeLog()->entries.size(), 4);
+    QFile log(changeLogPath(a.data.path(), cfg()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(!logged.contains("changed-secret") && !logged.contains("four"));
+
+    // The program stops with its write in flight; the next start replays the log.
+    a.session.reset();
+    m_server->releaseHeld();
+    a.start(cfg());
+    a.unlock();
+    const QStringList expected {"four", "one", "three"};
+    QCOMPARE(titles(a->records()), expected);
+    QCOMPARE(titled(*a.session, QStringLiteral("one")).secret, QStringLiteral("changed-secret"));
+    a.sync();
+    QCOMPARE(titles(remoteRecords(*m_server)), expected);
+    for (const auto& r : remoteRecords(*m_server))
+        if (r.title == u"one")
+            QCOMPARE(r.secret, QStringLiteral("changed-secret"));
+    QVERIFY(!a->hasPending());
+    QVERIFY(!copy.changeLog());
+}
+
+void TestSessionSync::aChangeLogLeftBehindIsNotReplayed()
+{
+    Machine a;
+    seedWith(a, {QStringLiteral("one")});
+    const QString id = m_server->gists().first().id;
+    m_server->injectHold("PATCH", "/gists/" + id);
+    VaultRecord one = titled(*a.session, QStringLiteral("one"));
+    one.secret = QStringLiteral("first");
+    a->saveRecord(one);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 10000);
+    QFile log(changeLogPath(a.data.path(), cfg()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray oldLog = log.readAll();
+    log.close();
+    QVERIFY(!oldLog.isEmpty());
+    // Locking folds the log into the pending envelope, and so does every later write of it.
+    a->lock();
+    LocalCopy copy(a.data.path(), cfg());
+    QVERIFY(!copy.changeLog() && copy.pending());
+    a.unlock();
+    QCOMPARE(titled(*a.session, QStringLiteral("one")).secret, QStringLiteral("first"));
+    one.secret = QStringLiteral("second");
+    a->saveRecord(one);
+    a->lock();
+    // A stop between writing an envelope and removing the log it took in leaves that
+    // log behind: it names the envelope it was made on, which is gone.
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    log.write(oldLog);
+    log.close();
+    a.session.reset();
+    m_server->releaseHeld();
+    a.start(cfg());
+    a.unlock();
+    QCOMPARE(titled(*a.session, QStringLiteral("one")).secret, QStringLiteral("second"));
+    a.sync();
+    QCOMPARE(remoteRecords(*m_server).value(0).secret, QStringLiteral("second"));
+    QVERIFY(!a->hasPending());
 }
 
 QTEST_GUILESS_MAIN(TestSessionSync)
