@@ -265,7 +265,7 @@ int main(int argc, char** argv)
                 reporter.realMs("BM_ChangeLogAppend"));
     for (const char* n : {"/100", "/10000"}) {
         std::printf("  session save on a synced vault%-7s: %8.3f ms wall\n", n,
-                    reporter.realMs(std::string("BM_SessionSave") + n + "/iterations:20/manual_time"));
+                    reporter.realMs(std::string("BM_SessionSave") + n));
         std::printf("  whole pending envelope written%-7s: %8.3f ms wall, disk write alone %8.3f ms wall\n", n,
                     reporter.realMs(std::string("BM_LocalCopyOnSave") + n),
                     reporter.realMs(std::string("BM_LocalWriteOnly") + n));

@@ -5,12 +5,15 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +67,17 @@ void LocalCopy::ensureFolder() const
     }
 }
 
-void LocalCopy::writeFile(const QString& name, const QByteArray& bytes) const
+namespace {
+
+LocalCopy::FileStamp stampOf(const struct stat& st)
+{
+    return LocalCopy::FileStamp {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+                                 qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+LocalCopy::FileStamp LocalCopy::writeFile(const QString& name, const QByteArray& bytes) const
 {
     ensureFolder();
     const QString path = m_folder + u'/' + name;
@@ -76,8 +89,11 @@ void LocalCopy::writeFile(const QString& name, const QByteArray& bytes) const
         file.cancelWriting();
         throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
     }
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0 || !file.commit())
+    struct stat st;
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0
+        || ::fstat(file.handle(), &st) != 0 || !file.commit())
         throw FileError(fileError(QStringLiteral("写入"), path, file.errorString()));
+    return stampOf(st); // a rename keeps the inode and its modification time
 }
 
 std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
@@ -132,7 +148,7 @@ std::optional<LocalCopy::Base> LocalCopy::base() const
     return base;
 }
 
-void LocalCopy::setBase(const Base& base)
+LocalCopy::FileStamp LocalCopy::setBase(const Base& base)
 {
     // Members in the order QJsonDocument writes them, so older copies and this one read alike.
     QByteArray json;
@@ -148,9 +164,10 @@ void LocalCopy::setBase(const Base& base)
     json += ",\"version\":";
     records_json::appendString(json, base.version);
     json += '}';
-    // Not cached as written: another program may replace the file before we could stamp it.
     m_baseCache.reset();
-    writeFile(kBase, json);
+    const FileStamp stamp = writeFile(kBase, json);
+    m_baseCache = BaseCache {stamp, base};
+    return stamp;
 }
 
 std::optional<LocalCopy::FileStamp> LocalCopy::fileStamp(const QString& name) const
@@ -158,10 +175,8 @@ std::optional<LocalCopy::FileStamp> LocalCopy::fileStamp(const QString& name) co
     struct stat st;
     if (::stat(QFile::encodeName(m_folder + u'/' + name).constData(), &st) != 0)
         return std::nullopt;
-    // Every write replaces the file by a rename: a new inode and change time.
-    return FileStamp {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
-                      qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                      qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    // Every write replaces the file by a rename (a new inode); an append moves its size and time.
+    return stampOf(st);
 }
 
 std::optional<QString> LocalCopy::pending() const
@@ -172,17 +187,18 @@ std::optional<QString> LocalCopy::pending() const
     return QString::fromUtf8(*bytes);
 }
 
-void LocalCopy::setPending(const QString& envelope)
+LocalCopy::FileStamp LocalCopy::setPending(const QString& envelope)
 {
-    setPending(envelope.toUtf8());
+    return setPending(envelope.toUtf8());
 }
 
-void LocalCopy::setPending(const QByteArray& envelopeUtf8)
+LocalCopy::FileStamp LocalCopy::setPending(const QByteArray& envelopeUtf8)
 {
-    writeFile(kPending, envelopeUtf8);
+    const FileStamp stamp = writeFile(kPending, envelopeUtf8);
     // Only after the new envelope is in place: a log left by a crash here names the
     // envelope just replaced, so it is never applied twice.
     QFile::remove(m_folder + u'/' + kChangeLog);
+    return stamp;
 }
 
 void LocalCopy::clearPending()
@@ -337,12 +353,25 @@ void LocalCopy::unlock()
         m_lock->unlock();
 }
 
-std::unique_ptr<QLockFile> LocalCopy::lockPending(int timeoutMs) const
+LocalCopy::PendingLock::~PendingLock()
+{
+    ::flock(m_fd, LOCK_UN);
+    ::close(m_fd);
+}
+
+std::unique_ptr<LocalCopy::PendingLock> LocalCopy::lockPending(int timeoutMs) const
 {
     ensureFolder();
-    auto lock = std::make_unique<QLockFile>(m_folder + QStringLiteral("/pending.lock"));
-    lock->setStaleLockTime(10000);
-    if (!lock->tryLock(timeoutMs))
-        throw FileError(fileError(QStringLiteral("加锁"), lock->fileName(), QStringLiteral("另一个程序占用")));
+    const QString path = m_folder + QStringLiteral("/pending.lock");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw FileError(fileError(QStringLiteral("加锁"), path, QString::fromLocal8Bit(strerror(errno))));
+    auto lock = std::make_unique<PendingLock>(fd); // closes the file on every way out
+    QDeadlineTimer deadline(timeoutMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
+            throw FileError(fileError(QStringLiteral("加锁"), path, QStringLiteral("另一个程序占用")));
+        QThread::msleep(5);
+    }
     return lock;
 }

@@ -14,6 +14,16 @@
 // every write atomic. Throws FileError when the disk refuses.
 class LocalCopy {
 public:
+    // Which file a name holds: differs whenever the file was replaced (every write is a
+    // rename); none while it is absent. No read: a cheap look whether another program wrote it.
+    // Taken from the written file itself before it is renamed into place, a write's stamp
+    // is ours even when another program replaces the file a moment later.
+    struct FileStamp {
+        quint64 device = 0, inode = 0;
+        qint64 size = 0, modified = 0;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+
     // The merge base: the envelope last read from or written to the remote.
     struct Base {
         QString envelope;
@@ -35,13 +45,14 @@ public:
     QString folder() const { return m_folder; }
 
     std::optional<Base> base() const;
-    void setBase(const Base& base);
+    // The writes return the stamp of the file they put in place.
+    FileStamp setBase(const Base& base);
 
     // The envelope of the current records while they are not stored remotely.
     std::optional<QString> pending() const;
-    void setPending(const QString& envelope);
+    FileStamp setPending(const QString& envelope);
     // The same, from the envelope's UTF-8 text as sealed: no conversion on a save.
-    void setPending(const QByteArray& envelopeUtf8);
+    FileStamp setPending(const QByteArray& envelopeUtf8);
     void clearPending();
 
     // A remote envelope that a write or an import of ours replaced; the oldest
@@ -52,13 +63,6 @@ public:
 
     bool exists() const { return base().has_value() || pending().has_value(); }
 
-    // Which file a name holds: differs whenever the file was replaced (every write is a
-    // rename); none while it is absent. No read: a cheap look whether another program wrote it.
-    struct FileStamp {
-        quint64 device = 0, inode = 0;
-        qint64 size = 0, modified = 0, changed = 0;
-        friend bool operator==(const FileStamp&, const FileStamp&) = default;
-    };
     std::optional<FileStamp> baseStamp() const;
     std::optional<FileStamp> pendingStamp() const;
 
@@ -90,12 +94,23 @@ public:
 
     // Held for the moments of a read, merge and rewrite of the pending envelope, which
     // happen outside the lock above (a change never waits for a running write).
-    // Waits up to `timeoutMs`; throws FileError after that.
-    std::unique_ptr<QLockFile> lockPending(int timeoutMs = 5000) const;
+    // Waits up to `timeoutMs`; throws FileError after that. An flock() on a file that
+    // stays: taken at every save, and the system lets it go when a holder dies.
+    class PendingLock {
+    public:
+        explicit PendingLock(int fd) : m_fd(fd) {}
+        ~PendingLock();
+        PendingLock(const PendingLock&) = delete;
+        PendingLock& operator=(const PendingLock&) = delete;
+
+    private:
+        int m_fd;
+    };
+    std::unique_ptr<PendingLock> lockPending(int timeoutMs = 5000) const;
 
 private:
     void ensureFolder() const;
-    void writeFile(const QString& name, const QByteArray& bytes) const;
+    FileStamp writeFile(const QString& name, const QByteArray& bytes) const;
     std::optional<QByteArray> readFile(const QString& name) const;
     void syncFolder() const;
     QString historyName(const QString& suffix) const;

@@ -387,7 +387,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
         // Opened straight from the remote: it is the new base.
         LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location};
         if (!base || base->envelope != fresh.envelope || base->version != fresh.version)
-            m_local->setBase(fresh);
+            m_seenBaseStamp = m_local->setBase(fresh);
         m_base = fresh;
         m_baseRecords = opened.records;
         m_baseConfirmed = true;
@@ -508,14 +508,12 @@ void VaultSession::sealPendingLocked()
     const QByteArray& key = sealKey();
     const QByteArray nonce = randomBytes(VaultCrypto::kNonceLength);
     const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(m_records, key, m_salt, nonce);
-    m_local->setPending(text);
+    const LocalCopy::FileStamp stamp = m_local->setPending(text);
     m_ownPending = QString::fromUtf8(text);
-    m_seenPendingStamp = m_local->pendingStamp();
+    m_seenPendingStamp = stamp;
     m_seenLogStamp.reset(); // folded in and removed with the write
     m_logEntries = 0;
-    m_anchor.reset();
-    if (m_seenPendingStamp)
-        m_anchor = LogAnchor {base64Encode(nonce), true, *m_seenPendingStamp};
+    m_anchor = LogAnchor {base64Encode(nonce), true, stamp};
 }
 
 void VaultSession::recordChange(char op, const VaultRecord& record)
@@ -615,24 +613,29 @@ QCoro::Task<> VaultSession::deriveChangeLogKeys(QList<QByteArray> entries, QStri
     }
 }
 
-void VaultSession::anchorChangeLog(const QString& text, bool pending)
+void VaultSession::anchorChangeLog(const QString& text, bool pending,
+                                   std::optional<LocalCopy::FileStamp> written)
 {
     m_anchor.reset();
     // The file must hold `text` now, and the log (if any) must be the one our records hold.
-    const auto stamp = pending ? m_local->pendingStamp() : m_local->baseStamp();
-    if (!stamp || m_local->changeLogStamp() != m_seenLogStamp)
+    auto current = [&] { return pending ? m_local->pendingStamp() : m_local->baseStamp(); };
+    const auto stamp = written ? written : current();
+    if (!stamp || current() != stamp || m_local->changeLogStamp() != m_seenLogStamp)
         return;
-    std::optional<QString> held;
-    if (pending) {
-        held = m_local->pending();
-    } else if (const auto b = m_local->base()) {
-        held = b->envelope;
-    }
     const std::optional<QString> iv = envelopeIv(text);
-    if (!held || *held != text || !iv)
+    if (!iv)
         return;
-    if (pending ? m_local->pendingStamp() != stamp : m_local->baseStamp() != stamp)
-        return;
+    if (!written) {
+        // Not written by us: read back, and stamped before the read.
+        std::optional<QString> held;
+        if (pending) {
+            held = m_local->pending();
+        } else if (const auto b = m_local->base()) {
+            held = b->envelope;
+        }
+        if (!held || *held != text || current() != stamp)
+            return;
+    }
     if (m_seenLogStamp) {
         const auto log = m_local->changeLog();
         if (!log || !log->anchors.contains(*iv))
@@ -934,10 +937,10 @@ QCoro::Task<> VaultSession::writeOnce()
         if (m_base && !m_base->confirmed) {
             m_base->confirmed = true;
             m_base->prior.clear();
-            m_local->setBase(*m_base);
+            m_seenBaseStamp = m_local->setBase(*m_base);
             // The same envelope in a new file: saves still go on top of it.
             if (m_anchor && !m_anchor->pending)
-                anchorChangeLog(m_base->envelope, false);
+                anchorChangeLog(m_base->envelope, false, m_seenBaseStamp);
         }
     }
     std::optional<QString> replaced; // the remote envelope our write replaces
@@ -993,9 +996,9 @@ QCoro::Task<> VaultSession::writeOnce()
         } else {
             sealPendingLocked();
         }
-        m_local->setBase(*m_base);
+        m_seenBaseStamp = m_local->setBase(*m_base);
         if (settled)
-            anchorChangeLog(m_base->envelope, false);
+            anchorChangeLog(m_base->envelope, false, m_seenBaseStamp);
         guard.reset();
         if (took.any() || foldedIn)
             emit recordsChanged();
@@ -1058,6 +1061,7 @@ QCoro::Task<> VaultSession::writeOnce()
     if (m_base)
         prior = m_base->confirmed ? m_base->envelope : m_base->prior;
     const LocalCopy::Base mine {text, written.version, written.location, false, prior};
+    LocalCopy::FileStamp mineStamp;
     {
         const auto guard = m_local->lockPending();
         // Saves logged on the base we replace apply to ours as well: it holds them, and
@@ -1069,9 +1073,11 @@ QCoro::Task<> VaultSession::writeOnce()
             if (ours)
                 m_seenLogStamp = m_local->changeLogStamp();
         }
-        m_local->setBase(mine);
+        mineStamp = m_local->setBase(mine);
+        if (epoch == m_epoch)
+            m_seenBaseStamp = mineStamp;
         if (m_anchor && !m_anchor->pending && epoch == m_epoch)
-            anchorChangeLog(text, false);
+            anchorChangeLog(text, false, mineStamp);
     }
     // Locked meanwhile: the next write picks the new base up from the disk, with its prior.
     if (epoch == m_epoch) {
@@ -1093,7 +1099,7 @@ QCoro::Task<> VaultSession::writeOnce()
             m_seenLogStamp.reset();
             m_logEntries = 0;
             if (epoch == m_epoch)
-                anchorChangeLog(text, false);
+                anchorChangeLog(text, false, mineStamp);
         } else {
             m_wantWrite = m_unlocked;
         }

@@ -146,7 +146,8 @@ private:
     bool applyChangeLog(QList<VaultRecord>& records, const QString& anchorText, const QString& password);
     // Our records are what `text` holds, stored in the local copy's pending or base file:
     // later saves may go to the change log on top of it.
-    void anchorChangeLog(const QString& text, bool pending);
+    // `written`: the stamp our own write of `text` returned, else the file is read back.
+    void anchorChangeLog(const QString& text, bool pending, std::optional<LocalCopy::FileStamp> written = {});
     bool hasLocalChange() const;
     void foldChangeLog();
     QCoro::Task<> deriveChangeLogKeys(QList<QByteArray> entries, QString password);
