@@ -164,10 +164,15 @@ void BM_ChangeLogAppend(benchmark::State& state)
 }
 
 // saveRecord() on an unlocked, synced session whose provider is a loopback gist server:
-// only the call is timed; the upload it queues is awaited outside the timing, so every
-// save is the first after a sync.
+// only the call is timed. Argument 2 says what the save finds:
+//  0: a synced vault; the upload the save starts is awaited outside the timing, so every
+//     save is the first after a sync and also starts a write;
+//  1: a write already running (its request held by the server), so the call is the
+//     change made durable in the local copy and nothing else; every 200th save folds
+//     the change log into the pending envelope, which the mean includes.
 void BM_SessionSave(benchmark::State& state)
 {
+    const bool behindAWrite = state.range(1) == 1;
     const QString password = QStringLiteral("bench password");
     QList<VaultRecord> records = makeRecords(int(state.range(0)));
     GistServer server(GistServer::Mode::GitHub);
@@ -190,18 +195,36 @@ void BM_SessionSave(benchmark::State& state)
         QCoro::waitFor(session.unlock(password));
         QCoro::waitFor(session.flush());
         int n = 0;
-        QElapsedTimer timer;
-        for (auto _ : state) {
+        auto change = [&] {
             VaultRecord r = session.records().at(n % session.records().size());
             r.secret = QStringLiteral("changed %1").arg(++n);
+            return r;
+        };
+        if (behindAWrite) {
+            server.injectHold("PATCH", QString());
+            session.saveRecord(change());
+            QElapsedTimer wait;
+            wait.start();
+            while (server.heldCount() == 0 && wait.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QElapsedTimer timer;
+        for (auto _ : state) {
+            const VaultRecord r = change();
             timer.start();
             session.saveRecord(r);
             state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+            if (behindAWrite)
+                continue;
             QCoro::waitFor(session.flush());
             if (session.syncState() != VaultSession::SyncState::Synced) {
                 state.SkipWithError("the save did not sync");
                 break;
             }
+        }
+        if (behindAWrite) {
+            server.releaseHeld();
+            QCoro::waitFor(session.flush());
         }
     }
     VaultStorage::network()->clearConnectionCache();
@@ -213,7 +236,8 @@ BENCHMARK(BM_SaveWhenRemoteChanged)->Unit(benchmark::kMillisecond)->Repetitions(
 BENCHMARK(BM_OpenWithKey)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_SealToText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_ChangeLogAppend)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
-BENCHMARK(BM_SessionSave)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_SessionSave)->Args({100, 0})->Args({10000, 0})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_SessionSave)->Args({100, 1})->Args({10000, 1})->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalCopyOnSave)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalWriteOnly)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
@@ -264,8 +288,10 @@ int main(int argc, char** argv)
     std::printf("  local copy on a save, the log append : %8.3f ms wall (target < 5 ms)\n",
                 reporter.realMs("BM_ChangeLogAppend"));
     for (const char* n : {"/100", "/10000"}) {
-        std::printf("  session save on a synced vault%-7s: %8.3f ms wall\n", n,
-                    reporter.realMs(std::string("BM_SessionSave") + n));
+        std::printf("  session save on a synced vault%-7s: %8.3f ms wall (with starting its write)\n", n,
+                    reporter.realMs(std::string("BM_SessionSave") + n + "/0"));
+        std::printf("  session save behind a write%-7s   : %8.3f ms wall (the local copy alone)\n", n,
+                    reporter.realMs(std::string("BM_SessionSave") + n + "/1"));
         std::printf("  whole pending envelope written%-7s: %8.3f ms wall, disk write alone %8.3f ms wall\n", n,
                     reporter.realMs(std::string("BM_LocalCopyOnSave") + n),
                     reporter.realMs(std::string("BM_LocalWriteOnly") + n));

@@ -716,20 +716,30 @@ void VaultSession::saveRecord(const VaultRecord& record)
 {
     if (!m_unlocked)
         throw AppError(SharedText::kLocked);
-    QList<VaultRecord> before = m_records;
-    bool replaced = false;
-    for (VaultRecord& r : m_records)
-        if (r.id == record.id) {
-            r = record;
-            replaced = true;
-            break;
-        }
-    if (!replaced)
+    // Undone by id, not by copying the list: a copy of thousands of records would make
+    // every save pay for a deep copy on its first write to the list.
+    auto find = [this](const QString& id) {
+        const auto& all = std::as_const(m_records);
+        return std::find_if(all.begin(), all.end(), [&](const VaultRecord& r) { return r.id == id; }) - all.begin();
+    };
+    std::optional<VaultRecord> previous;
+    if (const qsizetype at = find(record.id); at < m_records.size()) {
+        previous = m_records.at(at);
+        m_records[at] = record;
+    } else {
         m_records.append(record);
+    }
     try {
         recordChange(kPut, record);
     } catch (...) {
-        m_records = std::move(before); // not on disk: not done
+        // Not on disk: not done (the list may meanwhile hold another program's changes).
+        const qsizetype at = find(record.id);
+        if (at < m_records.size()) {
+            if (previous)
+                m_records[at] = *previous;
+            else
+                m_records.removeAt(at);
+        }
         throw;
     }
     emit recordsChanged();
@@ -742,29 +752,24 @@ std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
     if (!m_unlocked)
         throw AppError(SharedText::kLocked);
     // Every record under the id: duplicates only come from a vault written elsewhere.
-    QList<VaultRecord> kept;
-    std::optional<VaultRecord> removed;
-    for (const VaultRecord& r : std::as_const(m_records)) {
-        if (r.id == id) {
-            if (!removed)
-                removed = r;
-        } else {
-            kept.append(r);
-        }
-    }
-    if (!removed)
+    QList<std::pair<qsizetype, VaultRecord>> removed;
+    for (qsizetype i = 0; i < m_records.size(); ++i)
+        if (m_records.at(i).id == id)
+            removed.append({i, m_records.at(i)});
+    if (removed.isEmpty())
         return std::nullopt;
-    QList<VaultRecord> before = std::exchange(m_records, std::move(kept));
+    m_records.removeIf([&](const VaultRecord& r) { return r.id == id; });
     try {
-        recordChange(kDelete, *removed);
+        recordChange(kDelete, removed.first().second);
     } catch (...) {
-        m_records = std::move(before);
+        for (const auto& [at, r] : std::as_const(removed))
+            m_records.insert(qMin(at, m_records.size()), r);
         throw;
     }
     emit recordsChanged();
     setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
     kick();
-    return removed;
+    return removed.first().second;
 }
 
 void VaultSession::kick()
