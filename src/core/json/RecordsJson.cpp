@@ -19,6 +19,28 @@
 
 namespace records_json {
 
+// How the reader fills a Value, which shows its parts only for reading.
+struct ValueBuilder {
+    static void set(Value& v, Value::Type type) { v.m_type = type; }
+    static void setBool(Value& v, bool b)
+    {
+        v.m_type = Value::Type::Bool;
+        v.m_bool = b;
+    }
+    static void setString(Value& v, QString text)
+    {
+        v.m_type = Value::Type::String;
+        v.m_text = std::move(text);
+    }
+    static void setNumber(Value& v, QByteArray literal)
+    {
+        v.m_type = Value::Type::Double;
+        v.m_literal = std::move(literal);
+    }
+    static Value& addElement(Value& array) { return array.m_elements.emplace_back(); }
+    static Value::Member& addMember(Value& object) { return object.m_members.emplace_back(); }
+};
+
 namespace {
 
 // ---------------------------------------------------------------- writing
@@ -284,6 +306,21 @@ public:
         if (!readTopLevel('{', [&] { readMembers(names, values); }))
             return std::nullopt;
         return values;
+    }
+
+    // A text that must be one array or object, as a tree.
+    Value runValue()
+    {
+        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        const uchar* at = m_p;
+        if (!skipSpace() || (*m_p != '[' && *m_p != '{'))
+            fail(QJsonParseError::IllegalValue, at);
+        Value value;
+        readValue(value);
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        return value;
     }
 
     QList<VaultRecord> run()
@@ -827,6 +864,48 @@ private:
         });
     }
 
+    // From the first character of a value (m_p < m_end) to just after it.
+    void readValue(Value& value)
+    {
+        const uchar* start = m_p;
+        switch (*m_p) {
+        case '"':
+            ++m_p;
+            ValueBuilder::setString(value, readString());
+            return;
+        case '[':
+            ++m_p;
+            ValueBuilder::set(value, Value::Type::Array);
+            forEachElement([&](qsizetype) { readValue(ValueBuilder::addElement(value)); });
+            return;
+        case '{':
+            ++m_p;
+            ValueBuilder::set(value, Value::Type::Object);
+            forEachMember([&] {
+                Value::Member& member = ValueBuilder::addMember(value);
+                member.name = readString();
+                memberValueStart();
+                readValue(member.value);
+            });
+            return;
+        default:
+            break;
+        }
+        skipValue();
+        switch (*start) {
+        case 'n':
+            ValueBuilder::set(value, Value::Type::Null);
+            break;
+        case 't':
+        case 'f':
+            ValueBuilder::setBool(value, *start == 't');
+            break;
+        default: // whatever skipValue took for a number and accepted is one
+            ValueBuilder::setNumber(value, QByteArray(reinterpret_cast<const char*>(start), m_p - start));
+            break;
+        }
+    }
+
     // From just after the outer '['.
     void readList()
     {
@@ -895,6 +974,21 @@ std::optional<QList<MemberValue>> readObjectMembers(const char* data, qsizetype 
                                                     const QList<QLatin1String>& names, const QString& subject)
 {
     return Reader(data, size, subject).runObject(names);
+}
+
+const Value& Value::value(QStringView name) const
+{
+    static const Value undefined;
+    for (auto it = m_members.rbegin(); it != m_members.rend(); ++it) {
+        if (it->name == name)
+            return it->value;
+    }
+    return undefined;
+}
+
+Value readValue(const char* data, qsizetype size, const QString& subject)
+{
+    return Reader(data, size, subject).runValue();
 }
 
 void appendString(QByteArray& out, const QString& text)
