@@ -280,6 +280,33 @@ constexpr auto kInFields = [] {
 }();
 constexpr int kFieldCount = int(std::size(kInFields));
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+
+// Eight ASCII bytes at p as UTF-16 units at o; the end of the output.
+inline char16_t* widenOctet(const uchar* p, char16_t* o)
+{
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+    for (int k = 0; k < 8; ++k)
+        o[k] = p[k];
+#endif
+    return o + 8;
+}
+
+// Whether none of the eight bytes at p is `stop`, '\\' or above 0x7F (a zero lane
+// of the XORs below is such a byte; the test may also flag a byte after one).
+inline bool plainOctet(const uchar* p, uchar stop)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const uint64_t stops = v ^ (stop * kOnes);
+    const uint64_t backslash = v ^ ('\\' * kOnes);
+    const uint64_t zero = ((stops - kOnes) & ~stops) | ((backslash - kOnes) & ~backslash);
+    return ((zero | v) & (0x80 * kOnes)) == 0;
+}
+
 inline int hexValue(uchar c)
 {
     if (c >= '0' && c <= '9')
@@ -438,20 +465,14 @@ private:
     const uchar* findStringEnd(bool& plain) const
     {
         const uchar* q = m_p;
-        // Eight bytes at a time while none is '"', '\\' or above 0x7F.
-        constexpr uint64_t ones = 0x0101010101010101;
-        while (m_end - q >= 8) {
-            uint64_t v;
-            std::memcpy(&v, q, sizeof v);
-            const uint64_t quote = v ^ ('"' * ones);
-            const uint64_t backslash = v ^ ('\\' * ones);
-            const uint64_t zero = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-            if ((zero | v) & (0x80 * ones))
-                break;
-            q += 8;
-        }
         uchar high = 0;
         while (q < m_end) {
+            // Eight bytes at a time while none is '"', '\\' or above 0x7F; again after
+            // every escape, which an envelope held as a string has near its start.
+            while (m_end - q >= 8 && plainOctet(q, '"'))
+                q += 8;
+            if (q >= m_end)
+                break;
             const uchar c = *q;
             if (c == '"')
                 break;
@@ -487,6 +508,12 @@ private:
                 ++r;
                 if (c != '\\') {
                     put(c);
+                    // The plain ASCII after it eight bytes at a time: megabytes of Base64.
+                    while (q - r >= 8 && plainOctet(r, '\\')) {
+                        if constexpr (Store)
+                            o = widenOctet(r, o);
+                        r += 8;
+                    }
                     continue;
                 }
                 // findStringEnd paired every backslash with the byte after it, inside [s, q).
