@@ -465,20 +465,22 @@ private:
     const uchar* findStringEnd(bool& plain) const
     {
         const uchar* q = m_p;
-        uchar high = 0;
-        while (q < m_end) {
-            // Eight bytes at a time while none is '"', '\\' or above 0x7F; again after
-            // every escape, which an envelope held as a string has near its start.
+        // Eight bytes at a time while none is '"', '\\' or above 0x7F; again after
+        // each escape, which an envelope held as a string has near its start.
+        auto plainRun = [&q, this] {
             while (m_end - q >= 8 && plainOctet(q, '"'))
                 q += 8;
-            if (q >= m_end)
-                break;
+        };
+        plainRun();
+        uchar high = 0;
+        while (q < m_end) {
             const uchar c = *q;
             if (c == '"')
                 break;
             if (c == '\\') {
                 high = 0x80;
                 q += 2;
+                plainRun();
                 continue;
             }
             high |= c;
@@ -502,18 +504,22 @@ private:
             if constexpr (Store)
                 *o++ = u;
         };
+        // Plain ASCII eight bytes at a time, at the start and after each escape: the
+        // megabytes of Base64 in an envelope held as a string.
+        auto plainRun = [&r, &o, q] {
+            while (q - r >= 8 && plainOctet(r, '\\')) {
+                if constexpr (Store)
+                    o = widenOctet(r, o);
+                r += 8;
+            }
+        };
+        plainRun();
         while (r < q) {
             const uchar c = *r;
             if (c < 0x80) {
                 ++r;
                 if (c != '\\') {
                     put(c);
-                    // The plain ASCII after it eight bytes at a time: megabytes of Base64.
-                    while (q - r >= 8 && plainOctet(r, '\\')) {
-                        if constexpr (Store)
-                            o = widenOctet(r, o);
-                        r += 8;
-                    }
                     continue;
                 }
                 // findStringEnd paired every backslash with the byte after it, inside [s, q).
@@ -550,6 +556,7 @@ private:
                     put(e); // '"', '\\', '/' and any other byte as itself
                     break;
                 }
+                plainRun();
                 continue;
             }
             int need;

@@ -78,7 +78,6 @@ public:
     // The elements of an array.
     std::vector<Value>::const_iterator begin() const { return m_elements.begin(); }
     std::vector<Value>::const_iterator end() const { return m_elements.end(); }
-    qsizetype size() const { return qsizetype(m_elements.size()); }
 
 private:
     friend struct ValueBuilder;
