@@ -160,6 +160,15 @@ void TestStorageGistJson::tree_data()
     QTest::newRow("repeated names") << QByteArray(R"({"a":1,"b":{"c":1,"c":[2]},"a":"last"})");
     QTest::newRow("whitespace") << QByteArray("\t{\r\n \"a\" : [ 1 , 2 ] ,\n\"b\":{ } }\n");
     QTest::newRow("deep") << QByteArray(500, '[') + QByteArray(500, ']');
+    // Escapes and multibyte characters at every place around the eight-byte steps.
+    QByteArray shifted = "[";
+    for (int k = 0; k < 20; ++k) {
+        const QByteArray run(k, 'a' + k % 26);
+        shifted += "\"" + run + "\\\"" + run + "\xC3\xA9" + run + "\\u00e9" + QByteArray(17, 'z') + "\\\\" + run
+                   + "\",\"" + run + "\",";
+    }
+    shifted += "\"\\/\"]";
+    QTest::newRow("escapes at every offset") << shifted;
     QTest::newRow("loose numbers") << QByteArray(R"([1.,0.5e+2,-0.0,1E2,123456789012345678901234])");
 
     QTest::newRow("refused: empty") << QByteArray("");
