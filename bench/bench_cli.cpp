@@ -4,6 +4,7 @@
 // the closing line gives list(10000) minus one derivation (target: under 200 ms).
 // Wall time, fastest of the repetitions, and the child's own CPU time (user + system),
 // which a loaded machine disturbs less; the provider runs on its own thread.
+// Beside them, the decoding of the gist answer that carries the 10000 records.
 
 #include "BenchRecords.h"
 #include "GistServer.h"
@@ -16,7 +17,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -158,6 +161,45 @@ void BM_derive_key(benchmark::State& state)
     }
 }
 
+// The single-gist answer that carries a vault of `n` records, decoded as the program
+// does and, beside it, through a QJsonDocument of the whole body.
+QByteArray gistAnswer(int n)
+{
+    const QString name = VaultStorage::fileName(QStringLiteral("default"));
+    const QString content = QString::fromUtf8(VaultCrypto::seal(benchRecords(n), kPw).toJson(true));
+    const QJsonObject file {{QStringLiteral("filename"), name},
+                            {QStringLiteral("type"), QStringLiteral("application/json")},
+                            {QStringLiteral("size"), content.size()},
+                            {QStringLiteral("truncated"), false},
+                            {QStringLiteral("raw_url"), QStringLiteral("http://127.0.0.1/raw/1/") + name},
+                            {QStringLiteral("content"), content}};
+    const QJsonObject answer {
+        {QStringLiteral("id"), QStringLiteral("aa5a315d61ae9438b18d")},
+        {QStringLiteral("description"), VaultStorage::vaultTag(QStringLiteral("default"))},
+        {QStringLiteral("files"), QJsonObject {{name, file}}},
+        {QStringLiteral("history"), QJsonArray {QJsonObject {{QStringLiteral("version"), QStringLiteral("57a7f021a713b1c5a6a199b54cc514735d2d462f")}}}},
+        {QStringLiteral("updated_at"), QStringLiteral("2024-01-02T00:00:00Z")}};
+    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+}
+
+void BM_gist_answer(benchmark::State& state)
+{
+    const QByteArray body = gistAnswer(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VaultStorage::decodeGist(body));
+    state.SetBytesProcessed(state.iterations() * body.size());
+}
+
+void BM_gist_answer_qjson(benchmark::State& state)
+{
+    const QByteArray body = gistAnswer(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Gist::fromJson(QJsonDocument::fromJson(body).object()));
+    state.SetBytesProcessed(state.iterations() * body.size());
+}
+
+BENCHMARK(BM_gist_answer)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gist_answer_qjson)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_derive_key)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cli_list)->Arg(1)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,9 @@
 #include "RecordQuery.h"
 
 #include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -47,7 +50,20 @@ QueryResult matchRecords(const QList<VaultRecord>& records, const QString& query
 
 QList<VaultRecord> newestFirst(QList<VaultRecord> records)
 {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const VaultRecord& a, const VaultRecord& b) { return a.updated > b.updated; });
-    return records;
+    // Positions sorted on views of the stamps, then the records taken once in that
+    // order: at ten thousand records, moving whole records through the merges and a
+    // library call per comparison cost more than the rest of the listing. The views
+    // compare UTF-16 units as QString does, so the order is the same.
+    std::vector<std::u16string_view> stamps;
+    stamps.reserve(size_t(records.size()));
+    for (const VaultRecord& r : std::as_const(records))
+        stamps.emplace_back(reinterpret_cast<const char16_t*>(r.updated.constData()), size_t(r.updated.size()));
+    std::vector<qsizetype> order(stamps.size());
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::stable_sort(order.begin(), order.end(), [&stamps](qsizetype a, qsizetype b) { return stamps[a] > stamps[b]; });
+    QList<VaultRecord> sorted;
+    sorted.reserve(records.size());
+    for (qsizetype i : order)
+        sorted.append(std::as_const(records)[i]);
+    return sorted;
 }

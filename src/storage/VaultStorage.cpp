@@ -19,29 +19,63 @@
 
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace {
 
 const QString kMissingApi = QStringLiteral("请先配置 Gist API 地址");
 
-QString describeJsonType(const QJsonValue& v)
+// A gist answer is read two ways with one decoder: as a QJsonObject, and as the
+// light tree of records_json, which does not build a QJsonDocument of a body whose
+// file content runs to megabytes.
+struct QtJson {
+    using Object = QJsonObject;
+    using Value = QJsonValue;
+    using Array = QJsonArray;
+};
+struct TreeJson {
+    using Object = records_json::Value;
+    using Value = records_json::Value;
+    using Array = records_json::Value;
+};
+
+template <typename F>
+void forEachMember(const QJsonObject& obj, F&& f)
 {
-    switch (v.type()) {
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Bool: return QStringLiteral("布尔值");
-    case QJsonValue::Double: return QStringLiteral("数字");
-    case QJsonValue::String: return QStringLiteral("字符串");
-    case QJsonValue::Array: return QStringLiteral("数组");
-    case QJsonValue::Object: return QStringLiteral("对象");
-    case QJsonValue::Undefined: break;
-    }
+    for (auto it = obj.constBegin(); it != obj.constEnd(); ++it)
+        f(it.key(), it.value());
+}
+
+template <typename F>
+void forEachMember(const records_json::Value& obj, F&& f)
+{
+    for (const records_json::Value::Member& member : obj.members())
+        f(member.name, member.value);
+}
+
+template <typename Value>
+QString describeJsonType(const Value& v)
+{
+    if (v.isNull())
+        return QStringLiteral("null");
+    if (v.isBool())
+        return QStringLiteral("布尔值");
+    if (v.isDouble())
+        return QStringLiteral("数字");
+    if (v.isString())
+        return QStringLiteral("字符串");
+    if (v.isArray())
+        return QStringLiteral("数组");
+    if (v.isObject())
+        return QStringLiteral("对象");
     return QStringLiteral("缺失");
 }
 
 // Optional string member: missing or null is absent, any other non-string fails.
-std::optional<QString> optionalString(const QJsonObject& obj, const QString& key, const QString& where)
+template <typename Json>
+std::optional<QString> optionalString(const typename Json::Object& obj, const QString& key, const QString& where)
 {
-    const QJsonValue v = obj.value(key);
+    const typename Json::Value& v = obj.value(key);
     if (v.isUndefined() || v.isNull())
         return std::nullopt;
     if (!v.isString())
@@ -50,14 +84,15 @@ std::optional<QString> optionalString(const QJsonObject& obj, const QString& key
     return v.toString();
 }
 
-GistFile fileFromJson(const QJsonValue& value, const QString& name)
+template <typename Json>
+GistFile fileFromJson(const typename Json::Value& value, const QString& name)
 {
     if (!value.isObject())
         throw DecodingError(QStringLiteral("Gist 数据格式无效：文件 \"%1\" 应为对象，实际为%2")
                                 .arg(name, describeJsonType(value)));
-    const QJsonObject obj = value.toObject();
+    const typename Json::Object& obj = value.toObject();
     GistFile file;
-    file.content = optionalString(obj, QStringLiteral("content"), QStringLiteral("文件 \"%1\"").arg(name));
+    file.content = optionalString<Json>(obj, QStringLiteral("content"), QStringLiteral("文件 \"%1\"").arg(name));
     // GitHub may send a file's content as Base64 ("encoding": "base64").
     if (file.content && obj.value(QStringLiteral("encoding")).toString() == u"base64") {
         const auto bytes = QByteArray::fromBase64Encoding(file.content->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
@@ -71,6 +106,51 @@ GistFile fileFromJson(const QJsonValue& value, const QString& name)
     return file;
 }
 
+template <typename Json>
+Gist gistFromJson(const typename Json::Object& obj)
+{
+    const typename Json::Value& id = obj.value(QStringLiteral("id"));
+    if (!id.isString())
+        throw DecodingError(QStringLiteral("Gist 数据格式无效：\"id\" 应为字符串，实际为%1").arg(describeJsonType(id)));
+    Gist gist;
+    gist.id = id.toString();
+    gist.description = optionalString<Json>(obj, QStringLiteral("description"), QStringLiteral("Gist"));
+    const typename Json::Value& files = obj.value(QStringLiteral("files"));
+    if (files.isObject()) {
+        QMap<QString, GistFile> map;
+        forEachMember(files.toObject(), [&](const QString& name, const typename Json::Value& value) {
+            // GitHub's schema lets a file entry be null: there is no file to read. (A
+            // repeated name counts by its last entry, as QJsonObject keeps it.)
+            if (value.isNull())
+                map.remove(name);
+            else
+                map.insert(name, fileFromJson<Json>(value, name));
+        });
+        gist.files = std::move(map);
+    } else if (!files.isUndefined() && !files.isNull()) {
+        throw DecodingError(QStringLiteral("Gist 数据格式无效：\"files\" 应为对象，实际为%1").arg(describeJsonType(files)));
+    }
+    // Versions are read leniently: servers that send none leave them empty.
+    const typename Json::Array& history = obj.value(QStringLiteral("history")).toArray();
+    for (const typename Json::Value& entry : history)
+        gist.history.append(entry.toObject().value(QStringLiteral("version")).toString());
+    gist.historyVersion = gist.history.value(0);
+    gist.updatedAt = obj.value(QStringLiteral("updated_at")).toString();
+    return gist;
+}
+
+template <typename Json>
+QList<Gist> gistListFromJson(const typename Json::Array& array)
+{
+    QList<Gist> gists;
+    for (const typename Json::Value& v : array) {
+        if (!v.isObject())
+            throw DecodingError(QStringLiteral("Gist 列表格式无效：元素应为对象，实际为%1").arg(describeJsonType(v)));
+        gists.append(gistFromJson<Json>(v.toObject()));
+    }
+    return gists;
+}
+
 QJsonDocument parseBody(const QByteArray& body, const QString& what)
 {
     QJsonParseError err {};
@@ -80,28 +160,45 @@ QJsonDocument parseBody(const QByteArray& body, const QString& what)
     return doc;
 }
 
-QList<Gist> decodeGistList(const QByteArray& body)
+// The tree of a body when it is the wanted kind and decodes; nullopt otherwise.
+// Whatever it refuses is read again through QJsonDocument, whose wording and
+// positions are the messages users have always seen; that costs only on a bad answer.
+template <typename Decode>
+auto decodeByTree(const QByteArray& body, records_json::Value::Type kind, Decode&& decode)
+    -> std::optional<decltype(decode(std::declval<const records_json::Value&>()))>
 {
+    try {
+        const records_json::Value root = records_json::readValue(body.constData(), body.size(), QString());
+        if (root.type() == kind)
+            return decode(root);
+    } catch (const DecodingError&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QList<Gist> VaultStorage::decodeGistList(const QByteArray& body)
+{
+    if (auto gists = decodeByTree(body, records_json::Value::Type::Array, gistListFromJson<TreeJson>))
+        return std::move(*gists);
     const QJsonDocument doc = parseBody(body, QStringLiteral("Gist 列表"));
     if (!doc.isArray())
         throw DecodingError(QStringLiteral("Gist 列表格式无效：应为数组"));
-    QList<Gist> gists;
-    const QJsonArray array = doc.array();
-    for (const QJsonValue& v : array) {
-        if (!v.isObject())
-            throw DecodingError(QStringLiteral("Gist 列表格式无效：元素应为对象，实际为%1").arg(describeJsonType(v)));
-        gists.append(Gist::fromJson(v.toObject()));
-    }
-    return gists;
+    return gistListFromJson<QtJson>(doc.array());
 }
 
-Gist decodeGist(const QByteArray& body)
+Gist VaultStorage::decodeGist(const QByteArray& body)
 {
+    if (auto gist = decodeByTree(body, records_json::Value::Type::Object, gistFromJson<TreeJson>))
+        return std::move(*gist);
     const QJsonDocument doc = parseBody(body, QStringLiteral("Gist"));
     if (!doc.isObject())
         throw DecodingError(QStringLiteral("Gist 格式无效：应为对象"));
     return Gist::fromJson(doc.object());
 }
+
+namespace {
 
 bool isGitee(const StorageConfig& cfg)
 {
@@ -299,7 +396,7 @@ QCoro::Task<std::optional<QString>> fileContent(StorageConfig cfg, GistFile file
 QCoro::Task<Gist> decodeGistOnWorker(QByteArray body)
 {
     // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-    QCoro::Task<Gist> decoding = runOnWorker([body = std::move(body)] { return decodeGist(body); });
+    QCoro::Task<Gist> decoding = runOnWorker([body = std::move(body)] { return VaultStorage::decodeGist(body); });
     co_return co_await std::move(decoding);
 }
 
@@ -878,33 +975,12 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
 
 Gist Gist::fromJson(const QJsonObject& obj)
 {
-    const QJsonValue id = obj.value(QStringLiteral("id"));
-    if (!id.isString())
-        throw DecodingError(QStringLiteral("Gist 数据格式无效：\"id\" 应为字符串，实际为%1").arg(describeJsonType(id)));
-    Gist gist;
-    gist.id = id.toString();
-    gist.description = optionalString(obj, QStringLiteral("description"), QStringLiteral("Gist"));
-    const QJsonValue files = obj.value(QStringLiteral("files"));
-    if (files.isObject()) {
-        QMap<QString, GistFile> map;
-        const QJsonObject fo = files.toObject();
-        for (auto it = fo.constBegin(); it != fo.constEnd(); ++it) {
-            // GitHub's schema lets a file entry be null: there is no file to read.
-            if (it.value().isNull())
-                continue;
-            map.insert(it.key(), fileFromJson(it.value(), it.key()));
-        }
-        gist.files = std::move(map);
-    } else if (!files.isUndefined() && !files.isNull()) {
-        throw DecodingError(QStringLiteral("Gist 数据格式无效：\"files\" 应为对象，实际为%1").arg(describeJsonType(files)));
-    }
-    // Versions are read leniently: servers that send none leave them empty.
-    const QJsonArray history = obj.value(QStringLiteral("history")).toArray();
-    for (const QJsonValue& entry : history)
-        gist.history.append(entry.toObject().value(QStringLiteral("version")).toString());
-    gist.historyVersion = gist.history.value(0);
-    gist.updatedAt = obj.value(QStringLiteral("updated_at")).toString();
-    return gist;
+    return gistFromJson<QtJson>(obj);
+}
+
+Gist Gist::fromJson(const records_json::Value& obj)
+{
+    return gistFromJson<TreeJson>(obj);
 }
 
 QString Gist::version() const
@@ -1089,7 +1165,7 @@ QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
     for (int page = 1;; ++page) {
         const auto response = co_await sendChecked(HttpClient::makeRequest(url, gistHeaders(cfg)), "GET", {}, cfg,
                                                    QStringLiteral("读取 Gist 列表"));
-        QCoro::Task<QList<Gist>> decoding = runOnWorker([body = response.body] { return decodeGistList(body); });
+        QCoro::Task<QList<Gist>> decoding = runOnWorker([body = response.body] { return VaultStorage::decodeGistList(body); });
         const QList<Gist> gists = co_await std::move(decoding);
         for (const Gist& g : gists) {
             const QString d = g.description.value_or(QString());

@@ -13,6 +13,9 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+namespace records_json {
+class Value;
+}
 
 struct GistFile {
     std::optional<QString> content;
@@ -39,6 +42,8 @@ struct Gist {
 
     // Throws DecodingError when "id" is missing or not a string.
     static Gist fromJson(const QJsonObject& obj);
+    // The same from the tree records_json::readValue gives, with the same results and messages.
+    static Gist fromJson(const records_json::Value& obj);
 };
 
 // One read of the vault at the provider.
@@ -91,6 +96,11 @@ HeaderMap parseHeaders(const QString& text);
 void check(int status, const StorageConfig& cfg, const QString& action);
 // The repository that holds the vault at a Gitea server, in the token user's account.
 inline constexpr const char* kGiteaRepository = "kestrune-vault";
+
+// A single gist's answer and a page of the gist list, from the body as sent. Throw
+// DecodingError with QJsonDocument's account of a syntax error.
+Gist decodeGist(const QByteArray& body);
+QList<Gist> decodeGistList(const QByteArray& body);
 
 QCoro::Task<std::optional<Gist>> findGist(StorageConfig cfg);
 QCoro::Task<std::optional<QString>> readEnvelope(StorageConfig cfg);

@@ -203,6 +203,29 @@ private slots:
         QCOMPARE(order, (QStringList{"b", "d", "a", "c"}));
     }
 
+    // The same order as a stable sort on QString's own comparison, on stamps that are
+    // not ISO dates too: UTF-16 order puts a surrogate pair below U+E000.
+    void newestFirstOrdersAsQString()
+    {
+        const QStringList stamps {"2026-01-01T00:00:00Z", "", "2026-01-01T00:00:00Z", "2026-01-01", "\uE000",
+                                  QStringLiteral("\U0001F600"), "2026-01-01T00:00:00+08:00", "z", "Z", "",
+                                  "2025-12-31T23:59:59Z", "\uE000", "2026-01-01T00:00:00.5Z", "1"};
+        QList<VaultRecord> list;
+        for (qsizetype i = 0; i < stamps.size() * 3; ++i)
+            list << rec(kIdA, QString::number(i), stamps[(i * 5) % stamps.size()]);
+        QList<VaultRecord> expected = list;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const VaultRecord& a, const VaultRecord& b) { return a.updated > b.updated; });
+        QStringList want;
+        for (const VaultRecord& r : expected)
+            want << r.title;
+        QStringList got;
+        for (const VaultRecord& r : newestFirst(list))
+            got << r.title;
+        QCOMPARE(got, want);
+        QCOMPARE(newestFirst({}).size(), 0);
+    }
+
     void printedFormsNeverCarryTheSecret()
     {
         const QList<VaultRecord> list = sample();

@@ -19,6 +19,28 @@
 
 namespace records_json {
 
+// How the reader fills a Value, which shows its parts only for reading.
+struct ValueBuilder {
+    static void set(Value& v, Value::Type type) { v.m_type = type; }
+    static void setBool(Value& v, bool b)
+    {
+        v.m_type = Value::Type::Bool;
+        v.m_bool = b;
+    }
+    static void setString(Value& v, QString text)
+    {
+        v.m_type = Value::Type::String;
+        v.m_text = std::move(text);
+    }
+    static void setNumber(Value& v, QByteArray literal)
+    {
+        v.m_type = Value::Type::Double;
+        v.m_literal = std::move(literal);
+    }
+    static Value& addElement(Value& array) { return array.m_elements.emplace_back(); }
+    static Value::Member& addMember(Value& object) { return object.m_members.emplace_back(); }
+};
+
 namespace {
 
 // ---------------------------------------------------------------- writing
@@ -258,6 +280,33 @@ constexpr auto kInFields = [] {
 }();
 constexpr int kFieldCount = int(std::size(kInFields));
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+
+// Eight ASCII bytes at p as UTF-16 units at o; the end of the output.
+inline char16_t* widenOctet(const uchar* p, char16_t* o)
+{
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+    for (int k = 0; k < 8; ++k)
+        o[k] = p[k];
+#endif
+    return o + 8;
+}
+
+// Whether none of the eight bytes at p is `stop`, '\\' or above 0x7F (a zero lane
+// of the XORs below is such a byte; the test may also flag a byte after one).
+inline bool plainOctet(const uchar* p, uchar stop)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const uint64_t stops = v ^ (stop * kOnes);
+    const uint64_t backslash = v ^ ('\\' * kOnes);
+    const uint64_t zero = ((stops - kOnes) & ~stops) | ((backslash - kOnes) & ~backslash);
+    return ((zero | v) & (0x80 * kOnes)) == 0;
+}
+
 inline int hexValue(uchar c)
 {
     if (c >= '0' && c <= '9')
@@ -284,6 +333,21 @@ public:
         if (!readTopLevel('{', [&] { readMembers(names, values); }))
             return std::nullopt;
         return values;
+    }
+
+    // A text that must be one array or object, as a tree.
+    Value runValue()
+    {
+        if (m_end - m_p > 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+            m_p += 3;
+        const uchar* at = m_p;
+        if (!skipSpace() || (*m_p != '[' && *m_p != '{'))
+            fail(QJsonParseError::IllegalValue, at);
+        Value value;
+        readValue(value);
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        return value;
     }
 
     QList<VaultRecord> run()
@@ -401,18 +465,13 @@ private:
     const uchar* findStringEnd(bool& plain) const
     {
         const uchar* q = m_p;
-        // Eight bytes at a time while none is '"', '\\' or above 0x7F.
-        constexpr uint64_t ones = 0x0101010101010101;
-        while (m_end - q >= 8) {
-            uint64_t v;
-            std::memcpy(&v, q, sizeof v);
-            const uint64_t quote = v ^ ('"' * ones);
-            const uint64_t backslash = v ^ ('\\' * ones);
-            const uint64_t zero = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-            if ((zero | v) & (0x80 * ones))
-                break;
-            q += 8;
-        }
+        // Eight bytes at a time while none is '"', '\\' or above 0x7F; again after
+        // each escape, which an envelope held as a string has near its start.
+        auto plainRun = [&q, this] {
+            while (m_end - q >= 8 && plainOctet(q, '"'))
+                q += 8;
+        };
+        plainRun();
         uchar high = 0;
         while (q < m_end) {
             const uchar c = *q;
@@ -421,6 +480,7 @@ private:
             if (c == '\\') {
                 high = 0x80;
                 q += 2;
+                plainRun();
                 continue;
             }
             high |= c;
@@ -444,6 +504,16 @@ private:
             if constexpr (Store)
                 *o++ = u;
         };
+        // Plain ASCII eight bytes at a time, at the start and after each escape: the
+        // megabytes of Base64 in an envelope held as a string.
+        auto plainRun = [&r, &o, q] {
+            while (q - r >= 8 && plainOctet(r, '\\')) {
+                if constexpr (Store)
+                    o = widenOctet(r, o);
+                r += 8;
+            }
+        };
+        plainRun();
         while (r < q) {
             const uchar c = *r;
             if (c < 0x80) {
@@ -486,6 +556,7 @@ private:
                     put(e); // '"', '\\', '/' and any other byte as itself
                     break;
                 }
+                plainRun();
                 continue;
             }
             int need;
@@ -827,6 +898,48 @@ private:
         });
     }
 
+    // From the first character of a value (m_p < m_end) to just after it.
+    void readValue(Value& value)
+    {
+        const uchar* start = m_p;
+        switch (*m_p) {
+        case '"':
+            ++m_p;
+            ValueBuilder::setString(value, readString());
+            return;
+        case '[':
+            ++m_p;
+            ValueBuilder::set(value, Value::Type::Array);
+            forEachElement([&](qsizetype) { readValue(ValueBuilder::addElement(value)); });
+            return;
+        case '{':
+            ++m_p;
+            ValueBuilder::set(value, Value::Type::Object);
+            forEachMember([&] {
+                Value::Member& member = ValueBuilder::addMember(value);
+                member.name = readString();
+                memberValueStart();
+                readValue(member.value);
+            });
+            return;
+        default:
+            break;
+        }
+        skipValue();
+        switch (*start) {
+        case 'n':
+            ValueBuilder::set(value, Value::Type::Null);
+            break;
+        case 't':
+        case 'f':
+            ValueBuilder::setBool(value, *start == 't');
+            break;
+        default: // whatever skipValue took for a number and accepted is one
+            ValueBuilder::setNumber(value, QByteArray(reinterpret_cast<const char*>(start), m_p - start));
+            break;
+        }
+    }
+
     // From just after the outer '['.
     void readList()
     {
@@ -895,6 +1008,21 @@ std::optional<QList<MemberValue>> readObjectMembers(const char* data, qsizetype 
                                                     const QList<QLatin1String>& names, const QString& subject)
 {
     return Reader(data, size, subject).runObject(names);
+}
+
+const Value& Value::value(QStringView name) const
+{
+    static const Value undefined;
+    for (auto it = m_members.rbegin(); it != m_members.rend(); ++it) {
+        if (it->name == name)
+            return it->value;
+    }
+    return undefined;
+}
+
+Value readValue(const char* data, qsizetype size, const QString& subject)
+{
+    return Reader(data, size, subject).runValue();
 }
 
 void appendString(QByteArray& out, const QString& text)

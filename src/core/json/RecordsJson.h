@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace records_json {
 
@@ -43,6 +44,60 @@ struct MemberValue {
 // object gives nullopt.
 std::optional<QList<MemberValue>> readObjectMembers(const char* data, qsizetype size,
                                                     const QList<QLatin1String>& names, const QString& subject);
+
+// A JSON value as read, for answers whose shape is checked member by member
+// (gists): a light tree whose strings are decoded once, straight into QString.
+// It answers the questions QJsonValue, QJsonObject and QJsonArray answer, with
+// their results, so one decoder serves both: objects keep every member in the
+// order of the text and value() finds a repeated name's last one, as QJsonObject
+// keeps it; a value of another type reads as an empty object or array.
+class Value {
+public:
+    enum class Type : quint8 { Undefined, Null, Bool, Double, String, Array, Object };
+    struct Member;
+
+    Type type() const { return m_type; }
+    bool isUndefined() const { return m_type == Type::Undefined; }
+    bool isNull() const { return m_type == Type::Null; }
+    bool isBool() const { return m_type == Type::Bool; }
+    bool isDouble() const { return m_type == Type::Double; }
+    bool isString() const { return m_type == Type::String; }
+    bool isArray() const { return m_type == Type::Array; }
+    bool isObject() const { return m_type == Type::Object; }
+
+    bool toBool(bool defaultValue = false) const { return m_type == Type::Bool ? m_bool : defaultValue; }
+    QString toString() const { return m_type == Type::String ? m_text : QString(); }
+    // A number as written.
+    QByteArray literal() const { return m_type == Type::Double ? m_literal : QByteArray(); }
+    const Value& toObject() const { return *this; }
+    const Value& toArray() const { return *this; }
+
+    // The last member called `name`; an undefined value when there is none.
+    const Value& value(QStringView name) const;
+    const std::vector<Member>& members() const { return m_members; }
+    // The elements of an array.
+    std::vector<Value>::const_iterator begin() const { return m_elements.begin(); }
+    std::vector<Value>::const_iterator end() const { return m_elements.end(); }
+
+private:
+    friend struct ValueBuilder;
+    Type m_type = Type::Undefined;
+    bool m_bool = false;
+    QString m_text;
+    QByteArray m_literal;
+    std::vector<Value> m_elements;
+    std::vector<Member> m_members;
+};
+
+struct Value::Member {
+    QString name;
+    Value value;
+};
+
+// Reads a text that must be a single JSON array or object, accepting and refusing
+// what QJsonDocument::fromJson does. A syntax error throws DecodingError
+// "<subject>不是有效的 JSON（位置 …）".
+Value readValue(const char* data, qsizetype size, const QString& subject);
 
 // Appends `text` as a quoted JSON string, escaped as QJsonDocument's compact writer does.
 void appendString(QByteArray& out, const QString& text);
