@@ -491,6 +491,35 @@ private slots:
         QVERIFY(refused > 5000);
     }
 
+    // Long texts go through the wide decoder: one strange character at any place,
+    // at every alignment, is refused as the reference refuses it.
+    void base64RefusesStrangeCharactersAnywhere()
+    {
+        static const char16_t strange[] = {u'=', u' ', u'\n', u'-', u'_', u'.', u'@', u'[', u'`', u'{', u':',
+                                           0x00, 0x7F, 0x80, 0xC1, 0xFF, 0x0141, 0x012B, 0x4E2F, 0xD800, 0xFFFF,
+                                           u'A', u'/', u'+', u'9', u'z'};
+        QRandomGenerator rng(19);
+        int refused = 0;
+        for (int length : {72, 73, 74, 96, 100}) {
+            const QString text = base64Encode(randomBytes(rng, length));
+            for (qsizetype at = 0; at < text.size(); ++at) {
+                for (char16_t c : strange) {
+                    QString changed = text;
+                    changed[at] = QChar(c);
+                    const auto ours = base64DecodeStrict(changed);
+                    const auto reference = canonicalBase64(changed);
+                    QVERIFY2(ours.has_value() == reference.has_value(),
+                             qPrintable(QStringLiteral("%1 at %2 of %3").arg(int(c)).arg(at).arg(changed)));
+                    if (ours)
+                        QCOMPARE(*ours, *reference);
+                    else
+                        ++refused;
+                }
+            }
+        }
+        QVERIFY(refused > 10000);
+    }
+
     void sealWithKeyIsTheCipherOfTheList()
     {
         QRandomGenerator rng(17);

@@ -3,14 +3,18 @@
 #include "Errors.h"
 
 #include <QJsonParseError>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -258,6 +262,19 @@ constexpr auto kInFields = [] {
 }();
 constexpr int kFieldCount = int(std::size(kInFields));
 
+// A few categories serve many records, and an import stamps them all alike: equal
+// texts of these fields share one string instead of an allocation each. How many
+// recent values each field remembers.
+constexpr int kMaxRecentSlots = 4;
+constexpr auto kRecentSlots = [] {
+    std::array<int, kFieldCount> count{};
+    for (int f = 0; f < kFieldCount; ++f) {
+        const std::string_view name(kInFields[f].key, size_t(kInFields[f].length));
+        count[size_t(f)] = name == "category" ? kMaxRecentSlots : name == "updated" || name == "url" ? 1 : 0;
+    }
+    return count;
+}();
+
 inline int hexValue(uchar c)
 {
     if (c >= '0' && c <= '9')
@@ -288,7 +305,49 @@ public:
 
     QList<VaultRecord> run()
     {
+        return finish(readTopLevel('[', [this] { readList(); }));
+    }
+
+    // What a reader of the first part of a split list found.
+    struct Head {
+        QList<VaultRecord> records;
+        bool whole = false; // the records of the whole text: the split point was not a separator
+        bool clean = false; // no element failed before the split point
+    };
+
+    // run() that stops at `stopAt`, when that is the comma after an element of the
+    // outer list, having read the elements in front of it and nothing after.
+    Head runHead(const uchar* stopAt)
+    {
+        m_stopAt = stopAt;
         const bool isArray = readTopLevel('[', [this] { readList(); });
+        if (m_stopped)
+            return {std::move(m_records), false, m_badIndex < 0};
+        return {finish(isArray), true, true};
+    }
+
+    // From `start`, the opening brace of an element of the outer list, to the end of
+    // the text: the elements from there on, or nullopt when one of them fails the
+    // shape checks (its index counts from the split). `cancel` stops it early.
+    std::optional<QList<VaultRecord>> runTail(const uchar* start, const std::atomic<bool>& cancel)
+    {
+        m_p = start;
+        m_cancel = &cancel;
+        enter(); // inside the outer list
+        elementsFrom([this](qsizetype index) { readListElement(index); });
+        --m_depth;
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        if (m_badIndex >= 0)
+            return std::nullopt;
+        return std::move(m_records);
+    }
+
+private:
+    enum class Shape { NotObject, Missing, NotString };
+
+    QList<VaultRecord> finish(bool isArray)
+    {
         // Syntax first, then the shape: the same order as parsing a whole document and then checking it.
         if (!isArray)
             throw DecodingError(QStringLiteral("记录列表不是 JSON 数组"));
@@ -296,9 +355,6 @@ public:
             throw shapeError();
         return std::move(m_records);
     }
-
-private:
-    enum class Shape { NotObject, Missing, NotString };
 
     // The whole text, one array or object: `read` takes it from just after its opening
     // bracket when that is `wanted`, the other kind is only checked for syntax. Whether
@@ -311,14 +367,17 @@ private:
             m_p += 3;
         const uchar* at = m_p;
         const uchar token = nextToken();
-        if (token == wanted)
+        if (token == wanted) {
             read();
-        else if (token == '[')
+            if (m_stopped)
+                return true;
+        } else if (token == '[') {
             skipArray();
-        else if (token == '{')
+        } else if (token == '{') {
             skipObject();
-        else
+        } else {
             fail(QJsonParseError::IllegalValue, at);
+        }
         if (skipSpace())
             fail(QJsonParseError::GarbageAtEnd, m_p);
         return token == wanted;
@@ -536,6 +595,12 @@ private:
         const uchar* q = findStringEnd(plain);
         const uchar* s = m_p;
         m_p = q + 1;
+        return stringBetween(s, q, plain);
+    }
+
+    // The text between the quotes at s - 1 and q.
+    QString stringBetween(const uchar* s, const uchar* q, bool plain) const
+    {
         if (plain)
             return QString::fromLatin1(reinterpret_cast<const char*>(s), q - s);
         // UTF-16 never needs more units than the UTF-8 text has bytes.
@@ -543,6 +608,27 @@ private:
         char16_t* begin = reinterpret_cast<char16_t*>(out.data());
         out.truncate(decode<true>(s, q, begin) - begin);
         return out;
+    }
+
+    // readString() for a field whose values often repeat: a text written as one of
+    // the field's recent values is that value, shared.
+    QString readRepeated(int field)
+    {
+        bool plain = false;
+        const uchar* q = findStringEnd(plain);
+        const uchar* s = m_p;
+        m_p = q + 1;
+        const qsizetype length = q - s;
+        Recent* const recent = m_recent[field];
+        for (int k = 0; k < kRecentSlots[field]; ++k) {
+            if (recent[k].length == length && std::memcmp(recent[k].raw, s, size_t(length)) == 0)
+                return recent[k].value;
+        }
+        QString value = stringBetween(s, q, plain);
+        uchar& next = m_nextRecent[field];
+        recent[next] = {s, length, value};
+        next = uchar((next + 1) % kRecentSlots[field]);
+        return value;
     }
 
     void skipString()
@@ -681,22 +767,34 @@ private:
         enter();
         if (!skipSpace())
             fail(QJsonParseError::UnterminatedArray, m_p);
-        if (*m_p == ']') {
+        if (*m_p == ']')
             ++m_p;
-        } else {
-            for (qsizetype index = 0;; ++index) {
-                if (!skipSpace())
-                    fail(QJsonParseError::UnterminatedArray, m_p);
-                element(index);
-                const uchar token = nextToken();
-                if (token == ']')
-                    break;
-                if (token != ',')
-                    fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray,
-                         m_p);
-            }
-        }
+        else
+            elementsFrom(element);
         --m_depth;
+    }
+
+    // From the first character of an element through the list's closing bracket, or
+    // up to m_stopAt when that follows an element of the outer list.
+    template <typename Element>
+    void elementsFrom(Element&& element)
+    {
+        for (qsizetype index = 0;; ++index) {
+            if (!skipSpace())
+                fail(QJsonParseError::UnterminatedArray, m_p);
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+                throw DecodingError(m_subject);
+            element(index);
+            if (m_p == m_stopAt && m_depth == 1) {
+                m_stopped = true;
+                return;
+            }
+            const uchar token = nextToken();
+            if (token == ']')
+                break;
+            if (token != ',')
+                fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray, m_p);
+        }
     }
 
     // From just after '{'.
@@ -753,7 +851,7 @@ private:
             if (field >= 0 && *m_p == '"') {
                 ++m_p;
                 if (keep)
-                    values[field] = readString();
+                    values[field] = kRecentSlots[field] ? readRepeated(field) : readString();
                 else
                     skipString();
                 state[field] = String; // a repeated member: the last one counts
@@ -830,15 +928,18 @@ private:
     // From just after the outer '['.
     void readList()
     {
-        forEachElement([this](qsizetype index) {
-            if (*m_p == '{') {
-                ++m_p;
-                readRecord(index);
-            } else {
-                skipValue();
-                noteShape(index, Shape::NotObject);
-            }
-        });
+        forEachElement([this](qsizetype index) { readListElement(index); });
+    }
+
+    void readListElement(qsizetype index)
+    {
+        if (*m_p == '{') {
+            ++m_p;
+            readRecord(index);
+        } else {
+            skipValue();
+            noteShape(index, Shape::NotObject);
+        }
     }
 
     const uchar* const m_begin;
@@ -850,6 +951,17 @@ private:
     qsizetype m_badIndex = -1;
     Shape m_badShape = Shape::NotObject;
     int m_badField = 0;
+    const uchar* m_stopAt = nullptr;
+    bool m_stopped = false;
+    const std::atomic<bool>* m_cancel = nullptr;
+    // Recent values of the fields that remember some, as written and as read.
+    struct Recent {
+        const uchar* raw = nullptr;
+        qsizetype length = -1;
+        QString value;
+    };
+    Recent m_recent[kFieldCount][kMaxRecentSlots];
+    uchar m_nextRecent[kFieldCount] = {};
 };
 
 } // namespace
@@ -886,8 +998,95 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
     return out;
 }
 
+namespace {
+
+// The second part of a split list, read on a pool thread unless the reader of the
+// first part takes it back because no thread came for it.
+struct TailJob {
+    TailJob(const char* data, qsizetype size, const uchar* start) : data(data), size(size), start(start) {}
+
+    const char* const data;
+    const qsizetype size;
+    const uchar* const start;
+    std::atomic<int> stage {kWaiting};
+    std::atomic<bool> cancel {false};
+    std::optional<QList<VaultRecord>> records;
+
+    static constexpr int kWaiting = 0, kTaken = 1, kDone = 2;
+
+    bool take()
+    {
+        int waiting = kWaiting;
+        return stage.compare_exchange_strong(waiting, kTaken);
+    }
+    void run()
+    {
+        try {
+            records = Reader(data, size).runTail(start, cancel);
+        } catch (...) {
+            records.reset(); // the serial read that follows says what is wrong
+        }
+        stage.store(kDone, std::memory_order_release);
+        stage.notify_all();
+    }
+    void waitDone() const
+    {
+        for (int now = stage.load(std::memory_order_acquire); now != kDone;
+             now = stage.load(std::memory_order_acquire))
+            stage.wait(now);
+    }
+};
+
+} // namespace
+
 QList<VaultRecord> read(const char* data, qsizetype size)
 {
+    if (size < kSplitMinimum)
+        return Reader(data, size).run();
+    return readSplit(data, size, size / 2);
+}
+
+QList<VaultRecord> readSplit(const char* data, qsizetype size, qsizetype near)
+{
+    // The first "},{" from `near` on: between two records of a list as we write it,
+    // unless it is inside a string, which the first part's reader finds out.
+    constexpr std::string_view kSeparator = "},{";
+    const std::string_view text(data, size_t(size));
+    const size_t found = text.find(kSeparator, size_t(qBound<qsizetype>(0, near, size)));
+    if (found == std::string_view::npos)
+        return Reader(data, size).run();
+    const auto* comma = reinterpret_cast<const uchar*>(data + found + 1);
+
+    auto job = std::make_shared<TailJob>(data, size, comma + 1);
+    QThreadPool::globalInstance()->start([job] {
+        if (job->take())
+            job->run();
+    });
+    std::optional<Reader::Head> head;
+    std::exception_ptr error;
+    try {
+        head = Reader(data, size).runHead(comma);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const bool headDone = head && !head->whole && head->clean;
+    if (!headDone)
+        job->cancel.store(true, std::memory_order_relaxed);
+    if (job->take()) {
+        if (headDone)
+            job->run();
+    } else {
+        job->waitDone(); // it reads the text, which the caller may wipe once we return
+    }
+    if (error)
+        std::rethrow_exception(error);
+    if (head->whole)
+        return std::move(head->records);
+    if (headDone && job->records) {
+        head->records.append(std::move(*job->records));
+        return std::move(head->records);
+    }
+    // A failure in either part: the serial read gives the error with its true place.
     return Reader(data, size).run();
 }
 
