@@ -270,7 +270,7 @@ constexpr auto kRecentSlots = [] {
     std::array<int, kFieldCount> count{};
     for (int f = 0; f < kFieldCount; ++f) {
         const std::string_view name(kInFields[f].key, size_t(kInFields[f].length));
-        count[size_t(f)] = name == "category" ? kMaxRecentSlots : name == "updated" || name == "url" ? 1 : 0;
+        count[size_t(f)] = name == "category" ? kMaxRecentSlots : name == "updated" ? 1 : 0;
     }
     return count;
 }();
