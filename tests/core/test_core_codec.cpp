@@ -292,6 +292,8 @@ QByteArray opensslOpen(const QByteArray& key, const QByteArray& nonce, const QBy
     return plain;
 }
 
+using Records = QList<VaultRecord>;
+
 } // namespace
 
 class TestCodec : public QObject {
@@ -322,6 +324,30 @@ private slots:
             // Lone surrogates come back as the same units through their \u escapes.
             QCOMPARE(decodeRecords(ours), list);
             QCOMPARE(qt_json_records::decode(ours), list);
+        }
+    }
+
+    // Texts of escapes take up to six bytes a unit, twice what the writer first makes
+    // room for: the text is still exact, with the spare bytes zeroed behind it.
+    void writerMakesRoomForEscapes()
+    {
+        const QString controls(300, QChar(0x01));
+        const QString lone(300, QChar(0xDC00));
+        VaultRecord plain = VaultRecord::make();
+        for (const Records& list : {Records {}, Records {plain}, Records {plain, plain, plain}}) {
+            for (const QString& heavy : {controls, lone, controls + lone}) {
+                VaultRecord escaped = plain;
+                escaped.notes = heavy;
+                escaped.title = heavy.left(7);
+                for (const Records& withHeavy : {list + Records {escaped}, Records {escaped} + list,
+                                                 Records {escaped, escaped} + list + Records {escaped}}) {
+                    const QByteArray expected = qt_json_records::encode(withHeavy);
+                    const QByteArray text = records_json::write(withHeavy, 16);
+                    QCOMPARE(text.left(text.size() - 16), expected);
+                    QCOMPARE(text.right(16), QByteArray(16, '\0'));
+                    QCOMPARE(encodeRecords(withHeavy), expected);
+                }
+            }
         }
     }
 

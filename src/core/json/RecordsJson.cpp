@@ -5,6 +5,8 @@
 #include <QJsonParseError>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -968,19 +970,32 @@ private:
 
 QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
 {
-    // Exact length first, so the text is written into one allocation.
-    qsizetype length = 2 + (records.isEmpty() ? 0 : records.size() - 1);
+    // One pass over the texts: the buffer has room for three bytes a unit, what any
+    // text takes as UTF-8, and a record whose escapes (six bytes a unit at most) might
+    // not fit in what is left moves the buffer first; the length is cut at the end.
+    qsizetype units = 0;
     for (const VaultRecord& record : records) {
-        length += kRecordSyntaxLength;
         for (const OutField& field : kOutFields)
-            length += escapedLength(record.*field.member);
+            units += (record.*field.member).size();
     }
-
-    QByteArray out(length + spare, Qt::Uninitialized);
+    const qsizetype syntax = 2 + records.size() * (kRecordSyntaxLength + 1);
+    QByteArray out(syntax + 3 * units + spare, Qt::Uninitialized);
     char* o = out.data();
     *o++ = '[';
     bool first = true;
     for (const VaultRecord& record : records) {
+        qsizetype most = kRecordSyntaxLength + 2; // with the comma and the closing bracket
+        for (const OutField& field : kOutFields)
+            most += 6 * (record.*field.member).size();
+        if (out.constData() + out.size() - spare - o < most) {
+            // Escapes beyond the estimate: a larger buffer, and the old one wiped.
+            const qsizetype written = o - out.constData();
+            QByteArray larger(2 * out.size() + most, Qt::Uninitialized);
+            std::memcpy(larger.data(), out.constData(), size_t(written));
+            OPENSSL_cleanse(out.data(), size_t(written));
+            out.swap(larger);
+            o = out.data() + written;
+        }
         if (!first)
             *o++ = ',';
         first = false;
@@ -993,8 +1008,8 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
         o += sizeof kRecordEnd - 1;
     }
     *o++ = ']';
-    Q_ASSERT(o - out.constData() == length);
     std::memset(o, 0, size_t(spare));
+    out.resize(o - out.constData() + spare);
     return out;
 }
 
