@@ -1,5 +1,7 @@
 #include "Base64.h"
 
+#include "BothHalves.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -159,7 +161,7 @@ void encodeScalar(const uchar* in, qsizetype n, Char* o)
 }
 
 template <typename Char>
-void encodeAny(const uchar* in, qsizetype n, Char* out)
+void encodePart(const uchar* in, qsizetype n, Char* out)
 {
     qsizetype done = 0;
 #if KR_HAVE_AVX2
@@ -169,11 +171,59 @@ void encodeAny(const uchar* in, qsizetype n, Char* out)
     encodeScalar(in + done, n - done, out + done / 3 * 4);
 }
 
+// In two halves at once when long; the first ends on a whole group.
+template <typename Char>
+void encodeAny(const uchar* in, qsizetype n, Char* out)
+{
+    if (n < both_halves::kMinimumBytes) {
+        encodePart(in, n, out);
+        return;
+    }
+    const qsizetype half = n / 6 * 3;
+    both_halves::run([&] { encodePart(in, half, out); },
+                     [&]() noexcept { encodePart(in + half, n - half, out + half / 3 * 4); });
+}
+
 } // namespace
 
 void encode(const uchar* in, qsizetype n, char* out) { encodeAny(in, n, out); }
 
 void encode(const uchar* in, qsizetype n, char16_t* out) { encodeAny(in, n, out); }
+
+namespace {
+
+// Whole groups without padding, [p, p + length) to exactly length / 4 * 3 bytes at
+// o (the wide loop keeps its stores within them). False on anything outside the alphabet.
+bool decodeGroups(const char16_t* p, qsizetype length, uchar* o)
+{
+    const char16_t* const end = p + length;
+    uint32_t bad = 0;
+#if KR_HAVE_AVX2
+    if (kAvx2) {
+        // Twelve characters stay for the loop below: their nine bytes are the room
+        // the wide stores write beyond what they decode.
+        bool valid = true;
+        const qsizetype done = decodeAvx2(p, length, 12, o, valid);
+        bad |= valid ? 0 : 0x80;
+        p += done;
+        o += done / 4 * 3;
+    }
+#endif
+    // Collect the error bits and look at them once.
+    for (; p < end; p += 4, o += 3) {
+        const char16_t c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
+        const uint32_t a = kValues[c0 & 0xFF], b = kValues[c1 & 0xFF];
+        const uint32_t c = kValues[c2 & 0xFF], d = kValues[c3 & 0xFF];
+        bad |= ((c0 | c1 | c2 | c3) & 0xFF00) | ((a | b | c | d) & 0x80);
+        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = uchar(v >> 16);
+        o[1] = uchar(v >> 8);
+        o[2] = uchar(v);
+    }
+    return bad == 0;
+}
+
+} // namespace
 
 bool decode(const char16_t* p, qsizetype length, QByteArray& out)
 {
@@ -186,33 +236,23 @@ bool decode(const char16_t* p, qsizetype length, QByteArray& out)
     const int padding = p[length - 1] != u'=' ? 0 : p[length - 2] == u'=' ? 2 : 1;
     out = QByteArray(length / 4 * 3 - padding, Qt::Uninitialized);
     auto* o = reinterpret_cast<uchar*>(out.data());
-    const char16_t* const lastGroup = p + length - 4;
 
-    uint32_t bad = 0;
-#if KR_HAVE_AVX2
-    // The last group and twelve more characters stay for the loop below: their
-    // bytes are the room the wide stores write beyond what they decode.
-    if (kAvx2) {
-        bool valid = true;
-        const qsizetype done = decodeAvx2(p, length, 16, o, valid);
-        bad |= valid ? 0 : 0x80;
-        p += done;
-        o += done / 4 * 3;
+    // Every group but the last, in two halves at once when long.
+    const qsizetype whole = length - 4;
+    bool valid = true;
+    if (whole * qsizetype(sizeof(char16_t)) >= both_halves::kMinimumBytes) {
+        const qsizetype half = whole / 8 * 4;
+        bool secondValid = true;
+        both_halves::run([&] { valid = decodeGroups(p, half, o); },
+                         [&]() noexcept { secondValid = decodeGroups(p + half, whole - half, o + half / 4 * 3); });
+        valid = valid && secondValid;
+    } else {
+        valid = decodeGroups(p, whole, o);
     }
-#endif
-    // Whole groups: collect the error bits and look at them once.
-    for (; p < lastGroup; p += 4, o += 3) {
-        const char16_t c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
-        const uint32_t a = kValues[c0 & 0xFF], b = kValues[c1 & 0xFF];
-        const uint32_t c = kValues[c2 & 0xFF], d = kValues[c3 & 0xFF];
-        bad |= ((c0 | c1 | c2 | c3) & 0xFF00) | ((a | b | c | d) & 0x80);
-        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
-        o[0] = uchar(v >> 16);
-        o[1] = uchar(v >> 8);
-        o[2] = uchar(v);
-    }
-    if (bad)
+    if (!valid)
         return false;
+    p += whole;
+    o += whole / 4 * 3;
 
     uint32_t v[4] = {0, 0, 0, 0};
     for (int k = 0; k < 4 - padding; ++k) {

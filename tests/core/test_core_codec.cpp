@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "QtJsonRecords.h"
+#include "RecordsJson.h"
 #include "RecordsText.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
@@ -351,6 +352,25 @@ private slots:
         }
     }
 
+    // Long lists are written in two halves at once; heavy escapes in either half
+    // send the writer back to one pass, with the same text.
+    void longListsWriteAsOne()
+    {
+        QRandomGenerator rng(29);
+        const Records list = randomRecords(rng, 3000);
+        const QByteArray expected = qt_json_records::encode(list);
+        QVERIFY(expected.size() > 128 * 1024);
+        QCOMPARE(records_json::write(list, 16), expected + QByteArray(16, '\0'));
+        VaultRecord heavy = VaultRecord::make();
+        heavy.notes = QString(300000, QChar(0x01)); // more than either half has room for
+        for (const qsizetype at : {qsizetype(0), list.size() / 2 - 1, list.size() / 2 + 1, list.size()}) {
+            Records withHeavy = list;
+            withHeavy.insert(at, heavy);
+            QCOMPARE(records_json::write(withHeavy, 16), qt_json_records::encode(withHeavy) + QByteArray(16, '\0'));
+            QCOMPARE(decodeRecords(encodeRecords(withHeavy)), withHeavy);
+        }
+    }
+
     void readerAgreesOnEdgeCases_data()
     {
         QTest::addColumn<QByteArray>("json");
@@ -544,6 +564,25 @@ private slots:
             }
         }
         QVERIFY(refused > 10000);
+    }
+
+    // Long texts are decoded in two halves at once: a fault in either, or where they
+    // meet, is refused all the same.
+    void base64RefusesFaultsInLongTexts()
+    {
+        QRandomGenerator rng(37);
+        const QByteArray bytes = randomBytes(rng, 100001);
+        const QString text = base64Encode(bytes);
+        QCOMPARE(*base64DecodeStrict(text), bytes);
+        const qsizetype middle = (text.size() - 4) / 8 * 4;
+        for (const qsizetype at : {qsizetype(0), qsizetype(1), middle - 1, middle, middle + 1, text.size() / 3,
+                                   text.size() * 3 / 4, text.size() - 5, text.size() - 4}) {
+            for (char16_t c : {u'=', u'-', char16_t(0x141), char16_t(0xD800)}) {
+                QString changed = text;
+                changed[at] = QChar(c);
+                QVERIFY2(!base64DecodeStrict(changed).has_value(), qPrintable(QStringLiteral("%1 at %2").arg(int(c)).arg(at)));
+            }
+        }
     }
 
     void sealWithKeyIsTheCipherOfTheList()

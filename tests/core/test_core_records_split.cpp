@@ -2,6 +2,7 @@
 // or error, wherever the split lands: between records, inside a string that holds
 // "},{", inside a nested value of an unknown member, before or after a fault.
 
+#include "BothHalves.h"
 #include "Errors.h"
 #include "RecordsJson.h"
 #include "VaultRecord.h"
@@ -191,7 +192,7 @@ private slots:
             records.append(r);
         }
         const QByteArray text = records_json::write(records);
-        QVERIFY(text.size() >= records_json::kSplitMinimum);
+        QVERIFY(text.size() >= both_halves::kMinimumBytes);
         QCOMPARE(records_json::read(text.constData(), text.size()), records);
 
         const Outcome whole = serial(text);

@@ -1,9 +1,9 @@
 #include "RecordsJson.h"
 
+#include "BothHalves.h"
 #include "Errors.h"
 
 #include <QJsonParseError>
-#include <QThreadPool>
 
 #include <openssl/crypto.h>
 
@@ -14,9 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <iterator>
-#include <memory>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -968,44 +966,114 @@ private:
 
 } // namespace
 
-QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
+namespace {
+
+qsizetype unitsOf(const VaultRecord* begin, const VaultRecord* end)
 {
-    // One pass over the texts: the buffer has room for three bytes a unit, what any
-    // text takes as UTF-8, and a record whose escapes (six bytes a unit at most) might
-    // not fit in what is left moves the buffer first; the length is cut at the end.
     qsizetype units = 0;
-    for (const VaultRecord& record : records) {
+    for (const VaultRecord* record = begin; record != end; ++record) {
         for (const OutField& field : kOutFields)
-            units += (record.*field.member).size();
+            units += (record->*field.member).size();
     }
-    const qsizetype syntax = 2 + records.size() * (kRecordSyntaxLength + 1);
-    QByteArray out(syntax + 3 * units + spare, Qt::Uninitialized);
-    char* o = out.data();
-    *o++ = '[';
-    bool first = true;
-    for (const VaultRecord& record : records) {
-        qsizetype most = kRecordSyntaxLength + 2; // with the comma and the closing bracket
+    return units;
+}
+
+// Room for records of `units` UTF-16 units with their commas: three bytes a unit
+// is what any text takes as UTF-8; escapes may take more.
+qsizetype roomFor(qsizetype records, qsizetype units)
+{
+    return records * (kRecordSyntaxLength + 1) + 3 * units;
+}
+
+// Writes the records from o, each after a comma unless it is the list's first,
+// within `limit`: the end of what was written, or null when a record's escapes
+// (six bytes a unit at most) might not fit in what is left.
+char* writeRecords(char* o, const char* limit, const VaultRecord* begin, const VaultRecord* end, bool listStart)
+{
+    for (const VaultRecord* record = begin; record != end; ++record) {
+        qsizetype most = kRecordSyntaxLength + 1;
         for (const OutField& field : kOutFields)
-            most += 6 * (record.*field.member).size();
-        if (out.constData() + out.size() - spare - o < most) {
-            // Escapes beyond the estimate: a larger buffer, and the old one wiped.
-            const qsizetype written = o - out.constData();
-            QByteArray larger(2 * out.size() + most, Qt::Uninitialized);
-            std::memcpy(larger.data(), out.constData(), size_t(written));
-            OPENSSL_cleanse(out.data(), size_t(written));
-            out.swap(larger);
-            o = out.data() + written;
-        }
-        if (!first)
+            most += 6 * (record->*field.member).size();
+        if (limit - o < most)
+            return nullptr;
+        if (record != begin || !listStart)
             *o++ = ',';
-        first = false;
         for (const OutField& field : kOutFields) {
             std::memcpy(o, field.prefix.data(), field.prefix.size());
             o += field.prefix.size();
-            o = writeEscaped(o, record.*field.member);
+            o = writeEscaped(o, record->*field.member);
         }
         std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
         o += sizeof kRecordEnd - 1;
+    }
+    return o;
+}
+
+// The list in two halves at once, each into its own part of one buffer, the second
+// moved down to the first's end. Null when escapes need more room than estimated.
+std::optional<QByteArray> writeHalves(const QList<VaultRecord>& records, qsizetype spare)
+{
+    const VaultRecord* const begin = records.constData();
+    const VaultRecord* const end = begin + records.size();
+    const VaultRecord* const middle = begin + records.size() / 2;
+    const qsizetype room1 = 1 + roomFor(middle - begin, unitsOf(begin, middle));
+    const qsizetype room2 = roomFor(end - middle, unitsOf(middle, end)) + 1;
+    QByteArray out(room1 + room2 + spare, Qt::Uninitialized);
+    char* const start = out.data();
+    char* const second = start + room1;
+    char* end1 = nullptr;
+    char* end2 = nullptr;
+    *start = '[';
+    both_halves::run([&] { end1 = writeRecords(start + 1, second, begin, middle, true); },
+                     [&]() noexcept { end2 = writeRecords(second, second + room2 - 1, middle, end, false); });
+    if (!end1 || !end2) {
+        OPENSSL_cleanse(start, size_t(out.size()));
+        return std::nullopt;
+    }
+    std::memmove(end1, second, size_t(end2 - second));
+    char* o = end1 + (end2 - second);
+    *o++ = ']';
+    std::memset(o, 0, size_t(spare));
+    // The second half's old place behind the text: its plaintext goes too.
+    char* const stale = o + spare;
+    if (stale < end2)
+        OPENSSL_cleanse(stale, size_t(end2 - stale));
+    out.resize(stale - start);
+    return out;
+}
+
+} // namespace
+
+QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
+{
+    const VaultRecord* const begin = records.constData();
+    const VaultRecord* const end = begin + records.size();
+    const qsizetype units = unitsOf(begin, end);
+    if (records.size() >= 2 && 2 * units >= both_halves::kMinimumBytes) {
+        if (std::optional<QByteArray> out = writeHalves(records, spare))
+            return std::move(*out);
+    }
+
+    // One pass over the texts, with room for their UTF-8: a record whose escapes might
+    // not fit in what is left moves the buffer first; the length is cut at the end.
+    QByteArray out(2 + roomFor(records.size(), units) + spare, Qt::Uninitialized);
+    char* o = out.data();
+    *o++ = '[';
+    for (const VaultRecord* record = begin; record != end;) {
+        char* const limit = out.data() + out.size() - spare - 1; // the closing bracket's place
+        char* const next = writeRecords(o, limit, record, record + 1, record == begin);
+        if (next) {
+            o = next;
+            ++record;
+            continue;
+        }
+        // Escapes beyond the estimate: a larger buffer, and the old one wiped.
+        const qsizetype written = o - out.constData();
+        QByteArray larger(2 * out.size() + 6 * unitsOf(record, record + 1) + kRecordSyntaxLength, Qt::Uninitialized);
+        std::memcpy(larger.data(), out.constData(), size_t(written));
+        OPENSSL_cleanse(out.data(), size_t(written));
+        out.swap(larger);
+        o = out.data() + written;
     }
     *o++ = ']';
     std::memset(o, 0, size_t(spare));
@@ -1013,50 +1081,9 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
     return out;
 }
 
-namespace {
-
-// The second part of a split list, read on a pool thread unless the reader of the
-// first part takes it back because no thread came for it.
-struct TailJob {
-    TailJob(const char* data, qsizetype size, const uchar* start) : data(data), size(size), start(start) {}
-
-    const char* const data;
-    const qsizetype size;
-    const uchar* const start;
-    std::atomic<int> stage {kWaiting};
-    std::atomic<bool> cancel {false};
-    std::optional<QList<VaultRecord>> records;
-
-    static constexpr int kWaiting = 0, kTaken = 1, kDone = 2;
-
-    bool take()
-    {
-        int waiting = kWaiting;
-        return stage.compare_exchange_strong(waiting, kTaken);
-    }
-    void run()
-    {
-        try {
-            records = Reader(data, size).runTail(start, cancel);
-        } catch (...) {
-            records.reset(); // the serial read that follows says what is wrong
-        }
-        stage.store(kDone, std::memory_order_release);
-        stage.notify_all();
-    }
-    void waitDone() const
-    {
-        for (int now = stage.load(std::memory_order_acquire); now != kDone;
-             now = stage.load(std::memory_order_acquire))
-            stage.wait(now);
-    }
-};
-
-} // namespace
-
 QList<VaultRecord> read(const char* data, qsizetype size)
 {
-    if (size < kSplitMinimum)
+    if (size < both_halves::kMinimumBytes)
         return Reader(data, size).run();
     return readSplit(data, size, size / 2);
 }
@@ -1072,33 +1099,31 @@ QList<VaultRecord> readSplit(const char* data, qsizetype size, qsizetype near)
         return Reader(data, size).run();
     const auto* comma = reinterpret_cast<const uchar*>(data + found + 1);
 
-    auto job = std::make_shared<TailJob>(data, size, comma + 1);
-    QThreadPool::globalInstance()->start([job] {
-        if (job->take())
-            job->run();
-    });
     std::optional<Reader::Head> head;
-    std::exception_ptr error;
-    try {
-        head = Reader(data, size).runHead(comma);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    const bool headDone = head && !head->whole && head->clean;
-    if (!headDone)
-        job->cancel.store(true, std::memory_order_relaxed);
-    if (job->take()) {
-        if (headDone)
-            job->run();
-    } else {
-        job->waitDone(); // it reads the text, which the caller may wipe once we return
-    }
-    if (error)
-        std::rethrow_exception(error);
+    std::optional<QList<VaultRecord>> tail;
+    std::atomic<bool> cancel {false};
+    both_halves::run(
+        [&] {
+            try {
+                head = Reader(data, size).runHead(comma);
+            } catch (...) {
+                cancel.store(true, std::memory_order_relaxed);
+                throw; // the serial read's own error: it read the same text up to here
+            }
+            if (head->whole || !head->clean)
+                cancel.store(true, std::memory_order_relaxed);
+        },
+        [&]() noexcept {
+            try {
+                tail = Reader(data, size).runTail(comma + 1, cancel);
+            } catch (...) {
+                tail.reset(); // the serial read that follows says what is wrong
+            }
+        });
     if (head->whole)
         return std::move(head->records);
-    if (headDone && job->records) {
-        head->records.append(std::move(*job->records));
+    if (head->clean && tail) {
+        head->records.append(std::move(*tail));
         return std::move(head->records);
     }
     // A failure in either part: the serial read gives the error with its true place.

@@ -25,11 +25,8 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare = 0);
 
 // Throws DecodingError naming the position of a syntax error, or the first
 // element and member that is missing or not a string. No partial list.
-// A text of kSplitMinimum bytes or more is read in two parts at once, split
-// near its middle (readSplit).
+// A long text is read in two parts at once, split near its middle (readSplit).
 QList<VaultRecord> read(const char* data, qsizetype size);
-
-inline constexpr qsizetype kSplitMinimum = 64 * 1024;
 
 // read() in two parts, one on a pool thread, split at the first "},{" from byte
 // `near` on. The result, or the error, is always the serial read's: a split
