@@ -44,11 +44,14 @@ void run(First&& first, Second&& second)
     state->call = [](void* job) { (*static_cast<std::remove_reference_t<Second>*>(job))(); };
     state->job = &second;
     // The pool thread touches `second` only once it has taken it, and then the
-    // caller waits for it.
-    QThreadPool::globalInstance()->start([state] {
-        if (state->take())
-            state->runTaken();
-    });
+    // caller waits for it. Without a pool (the program's last moments) the caller
+    // runs both.
+    if (QThreadPool* pool = QThreadPool::globalInstance()) {
+        pool->start([state] {
+            if (state->take())
+                state->runTaken();
+        });
+    }
     std::exception_ptr error;
     try {
         first();

@@ -8,7 +8,12 @@
 #include "VaultRecord.h"
 
 #include <QRandomGenerator>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTest>
+
+#include <atomic>
 
 namespace {
 
@@ -174,6 +179,45 @@ private slots:
             QVERIFY2(got == expected, qPrintable(QStringLiteral("split near %1: %2, one reader: %3")
                                                      .arg(near)
                                                      .arg(describe(got), describe(expected))));
+        }
+    }
+
+    // Both halves always run, whether a pool thread is free, every one of them is
+    // busy, or every one of them is itself splitting work; a throw from the first
+    // half comes out once the second is done.
+    void halvesRunWhateverThePoolDoes()
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        for (int callers : {1, threads, threads + 2}) {
+            std::atomic<int> firsts {0}, seconds {0};
+            QList<QFuture<void>> running;
+            for (int k = 0; k < callers; ++k) {
+                running.append(QtConcurrent::run([&] {
+                    both_halves::run([&] { firsts.fetch_add(1); },
+                                     [&]() noexcept {
+                                         QThread::msleep(5);
+                                         seconds.fetch_add(1);
+                                     });
+                }));
+            }
+            for (QFuture<void>& f : running)
+                f.waitForFinished();
+            QCOMPARE(firsts.load(), callers);
+            QCOMPARE(seconds.load(), callers);
+        }
+
+        bool secondDone = false;
+        try {
+            both_halves::run([] { throw DecodingError(QStringLiteral("first")); },
+                             [&]() noexcept {
+                                 QThread::msleep(20);
+                                 secondDone = true;
+                             });
+            QFAIL("nothing thrown");
+        } catch (const DecodingError& e) {
+            QCOMPARE(e.description(), QStringLiteral("first"));
+            QVERIFY(secondDone);
         }
     }
 
