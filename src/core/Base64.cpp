@@ -43,7 +43,7 @@ constexpr std::array<uint8_t, 256> kValues = [] {
 }();
 
 #if KR_HAVE_AVX2
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 // `step` in the bytes of s above `limit`, 0 in the others (all signed).
 KR_AVX2_TARGET inline __m256i stepAbove(__m256i s, char limit, char step)

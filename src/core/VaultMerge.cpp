@@ -56,9 +56,10 @@ public:
     explicit VersionTable(qsizetype expected)
     {
         all.reserve(size_t(expected));
-        rebuild(16);
-        while (m_slots.size() < size_t(expected) * 2)
-            rebuild(m_slots.size() * 2);
+        size_t capacity = 16;
+        while (capacity < size_t(expected) * 2)
+            capacity *= 2;
+        rebuild(capacity);
     }
 
     // The place of id's versions, new ones made for an id not seen before.
