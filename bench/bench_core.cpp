@@ -207,10 +207,10 @@ int main(int argc, char** argv)
     }
     std::printf("  decode records/10000 in two parts at once | in one: %8.3f | %8.3f ms wall, %8.3f | %8.3f ms CPU of "
                 "all threads\n",
-                reporter.wallMs("BM_DecodeRecordsWall/10000/real_time"),
-                reporter.wallMs("BM_DecodeRecordsOneReader/10000/real_time"),
-                reporter.ms("BM_DecodeRecordsWall/10000/real_time"),
-                reporter.ms("BM_DecodeRecordsOneReader/10000/real_time"));
+                reporter.wallMs("BM_DecodeRecordsWall/10000"),
+                reporter.wallMs("BM_DecodeRecordsOneReader/10000"),
+                reporter.ms("BM_DecodeRecordsWall/10000"),
+                reporter.ms("BM_DecodeRecordsOneReader/10000"));
     std::printf("  Base64 encode, 10000 records' data: %8.3f ms | %8.3f ms\n", reporter.ms("BM_Base64Encode"),
                 reporter.ms("BM_Base64EncodeQt"));
     std::printf("  Base64 decode, 10000 records' data: %8.3f ms | %8.3f ms\n", reporter.ms("BM_Base64Decode"),
