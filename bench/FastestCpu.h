@@ -20,10 +20,15 @@ public:
             if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
                 continue;
             const double seconds = run.cpu_accumulated_time / double(run.iterations);
-            auto [it, inserted] = best.emplace(
-                run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args), seconds);
+            const std::string name =
+                run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+            auto [it, inserted] = best.emplace(name, seconds);
             if (!inserted)
                 it->second = std::min(it->second, seconds);
+            const double wall = run.real_accumulated_time / double(run.iterations);
+            auto [w, fresh] = bestWall.emplace(name, wall);
+            if (!fresh)
+                w->second = std::min(w->second, wall);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -35,7 +40,15 @@ public:
         return it == best.end() ? std::numeric_limits<double>::quiet_NaN() : it->second * 1e3;
     }
 
+    // Fastest wall time in milliseconds, NaN when the benchmark did not run.
+    double wallMs(const std::string& name) const
+    {
+        const auto it = bestWall.find(name);
+        return it == bestWall.end() ? std::numeric_limits<double>::quiet_NaN() : it->second * 1e3;
+    }
+
     std::map<std::string, double> best;
+    std::map<std::string, double> bestWall;
 };
 
 // Returns false on unrecognised arguments.

@@ -83,6 +83,16 @@ void BM_DecodeRecordsQJson(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * json.size());
 }
 
+// A long list is read in two parts at once; the same text read in one, side by side.
+// Wall time: the second part's CPU time is on another thread.
+void BM_DecodeRecordsOneReader(benchmark::State& state)
+{
+    const QByteArray json = encodeRecords(records(int(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(records_json::readSplit(json.constData(), json.size(), json.size()));
+    state.SetBytesProcessed(state.iterations() * json.size());
+}
+
 // The sealed data of 10000 records: their JSON and the tag.
 QByteArray sealedBytes() { return encodeRecords(records(10000)) + QByteArray(16, '\x5a'); }
 
@@ -158,6 +168,10 @@ BENCHMARK(BM_EncodeRecords)->KR_SIZES;
 BENCHMARK(BM_EncodeRecordsQJson)->KR_SIZES;
 BENCHMARK(BM_DecodeRecords)->KR_SIZES;
 BENCHMARK(BM_DecodeRecordsQJson)->KR_SIZES;
+BENCHMARK(BM_DecodeRecords)->Name("BM_DecodeRecordsWall")->Arg(10000)->UseRealTime()->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_DecodeRecordsOneReader)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_Base64EncodeQt)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
@@ -191,6 +205,12 @@ int main(int argc, char** argv)
         std::printf("  decode records%-7s: %8.3f ms | %8.3f ms\n", n, reporter.ms("BM_DecodeRecords" + size),
                     reporter.ms("BM_DecodeRecordsQJson" + size));
     }
+    std::printf("  decode records/10000 in two parts at once | in one: %8.3f | %8.3f ms wall, %8.3f | %8.3f ms CPU of "
+                "all threads\n",
+                reporter.wallMs("BM_DecodeRecordsWall/10000"),
+                reporter.wallMs("BM_DecodeRecordsOneReader/10000"),
+                reporter.ms("BM_DecodeRecordsWall/10000"),
+                reporter.ms("BM_DecodeRecordsOneReader/10000"));
     std::printf("  Base64 encode, 10000 records' data: %8.3f ms | %8.3f ms\n", reporter.ms("BM_Base64Encode"),
                 reporter.ms("BM_Base64EncodeQt"));
     std::printf("  Base64 decode, 10000 records' data: %8.3f ms | %8.3f ms\n", reporter.ms("BM_Base64Decode"),

@@ -1,5 +1,6 @@
 #include "VaultCrypto.h"
 
+#include "Base64.h"
 #include "Errors.h"
 #include "Pbkdf2.h"
 #include "RecordsJson.h"
@@ -51,102 +52,17 @@ CipherCtx newContext()
     return ctx;
 }
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12-bit value: one lookup per half of a 3-byte group.
-struct Base64Pair {
-    char16_t c[2];
-};
-constexpr std::array<Base64Pair, 4096> kBase64Pairs = [] {
-    std::array<Base64Pair, 4096> t{};
-    for (int i = 0; i < 4096; ++i)
-        t[size_t(i)] = {{char16_t(kBase64Alphabet[i >> 6]), char16_t(kBase64Alphabet[i & 0x3F])}};
-    return t;
-}();
-
-// Sextet of each byte value; 0x80 marks bytes outside the alphabet ('=' included).
-constexpr std::array<uint8_t, 256> kBase64Values = [] {
-    std::array<uint8_t, 256> t{};
-    t.fill(0x80);
-    for (uint8_t i = 0; i < 64; ++i)
-        t[uint8_t(kBase64Alphabet[i])] = i;
-    return t;
-}();
-
-// Standard alphabet, '=' padding to a multiple of four, nothing else: no blanks,
-// no line breaks, no padding inside, and the unused low bits of the last group
-// zero, so that each byte string has exactly one text.
-bool base64DecodeInto(const QString& text, QByteArray& out)
-{
-    const qsizetype length = text.size();
-    if (length % 4 != 0)
-        return false;
-    if (length == 0) {
-        out = QByteArray();
-        return true;
-    }
-    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
-    const int padding = p[length - 1] != u'=' ? 0 : p[length - 2] == u'=' ? 2 : 1;
-    out = QByteArray(length / 4 * 3 - padding, Qt::Uninitialized);
-    auto* o = reinterpret_cast<uchar*>(out.data());
-
-    // Whole groups: collect the error bits and look at them once.
-    uint32_t bad = 0;
-    const char16_t* const lastGroup = p + length - 4;
-    for (; p < lastGroup; p += 4, o += 3) {
-        const char16_t c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
-        const uint32_t a = kBase64Values[c0 & 0xFF], b = kBase64Values[c1 & 0xFF];
-        const uint32_t c = kBase64Values[c2 & 0xFF], d = kBase64Values[c3 & 0xFF];
-        bad |= ((c0 | c1 | c2 | c3) & 0xFF00) | ((a | b | c | d) & 0x80);
-        const uint32_t v = a << 18 | b << 12 | c << 6 | d;
-        o[0] = uchar(v >> 16);
-        o[1] = uchar(v >> 8);
-        o[2] = uchar(v);
-    }
-    if (bad)
-        return false;
-
-    uint32_t v[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4 - padding; ++k) {
-        v[k] = p[k] < 0x100 ? kBase64Values[p[k]] : 0x80;
-        if (v[k] & 0x80)
-            return false;
-    }
-    if ((padding == 1 && (v[2] & 0x3)) || (padding == 2 && (v[1] & 0xF)))
-        return false;
-    const uint32_t triple = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-    o[0] = uchar(triple >> 16);
-    if (padding < 2)
-        o[1] = uchar(triple >> 8);
-    if (padding < 1)
-        o[2] = uchar(triple);
-    return true;
-}
-
 // Base64 of `bytes` appended to `out` as ASCII, with padding.
 void appendBase64(QByteArray& out, const QByteArray& bytes)
 {
-    const auto* in = reinterpret_cast<const uchar*>(bytes.constData());
-    const qsizetype n = bytes.size();
     const qsizetype start = out.size();
-    out.resize(start + (n + 2) / 3 * 4);
-    char* o = out.data() + start;
-    qsizetype i = 0;
-    for (; n - i >= 3; i += 3) {
-        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        o[0] = kBase64Alphabet[v >> 18];
-        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
-        o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
-        o[3] = kBase64Alphabet[v & 0x3F];
-        o += 4;
-    }
-    if (n - i >= 1) {
-        const uint32_t v = uint32_t(in[i]) << 16 | (n - i == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-        o[0] = kBase64Alphabet[v >> 18];
-        o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
-        o[2] = n - i == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
-        o[3] = '=';
-    }
+    out.resize(start + base64::encodedLength(bytes.size()));
+    base64::encode(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), out.data() + start);
+}
+
+bool base64DecodeInto(const QString& text, QByteArray& out)
+{
+    return base64::decode(reinterpret_cast<const char16_t*>(text.constData()), text.size(), out);
 }
 
 QByteArray randomBytes(int count)
@@ -346,27 +262,29 @@ static QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, co
 {
     Wipe wipeBuffer(buffer);
     gcmEncryptInPlace(key, nonce, buffer);
-    // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys sorted.
-    const auto base64 = [](const QByteArray& bytes) {
-        QByteArray text;
-        appendBase64(text, bytes);
-        return text;
-    };
-    const std::pair<const char*, QByteArray> members[] = {
-        {"{\"cipher\":\"", VaultEnvelope::kCipher.toLatin1()},
-        {"\",\"data\":\"", base64(buffer)},
-        {"\",\"iterations\":", QByteArray::number(kIterations)},
-        {",\"iv\":\"", base64(nonce)},
-        {"\",\"kdf\":\"", kKdfName.toLatin1()},
-        {"\",\"salt\":\"", base64(salt)},
-        {"\",\"v\":", QByteArray::number(VaultEnvelope::kVersion)},
-    };
+    // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys
+    // sorted. The Base64 goes straight into the text, which is sized once.
+    const QByteArray cipher = VaultEnvelope::kCipher.toLatin1();
+    const QByteArray iterations = QByteArray::number(kIterations);
+    const QByteArray kdf = kKdfName.toLatin1();
+    const QByteArray version = QByteArray::number(VaultEnvelope::kVersion);
     QByteArray out;
-    out.reserve(members[1].second.size() + 200);
-    for (const auto& [prefix, value] : members) {
-        out += prefix;
-        out += value;
-    }
+    out.reserve(base64::encodedLength(buffer.size()) + base64::encodedLength(nonce.size())
+                + base64::encodedLength(salt.size()) + 200);
+    out += "{\"cipher\":\"";
+    out += cipher;
+    out += "\",\"data\":\"";
+    appendBase64(out, buffer);
+    out += "\",\"iterations\":";
+    out += iterations;
+    out += ",\"iv\":\"";
+    appendBase64(out, nonce);
+    out += "\",\"kdf\":\"";
+    out += kdf;
+    out += "\",\"salt\":\"";
+    appendBase64(out, salt);
+    out += "\",\"v\":";
+    out += version;
     out += '}';
     return out;
 }
@@ -404,30 +322,9 @@ QByteArray openBytesWithKey(const VaultEnvelope& envelope, const QByteArray& key
 
 QString base64Encode(const QByteArray& bytes)
 {
-    const auto* in = reinterpret_cast<const uchar*>(bytes.constData());
-    const qsizetype n = bytes.size();
-    QString out((n + 2) / 3 * 4, Qt::Uninitialized);
-    auto* o = reinterpret_cast<char16_t*>(out.data());
-    qsizetype i = 0;
-    for (; n - i >= 3; i += 3) {
-        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        std::memcpy(o, kBase64Pairs[v >> 12].c, sizeof(Base64Pair));
-        std::memcpy(o + 2, kBase64Pairs[v & 0xFFF].c, sizeof(Base64Pair));
-        o += 4;
-    }
-    if (n - i == 1) {
-        const uint32_t v = uint32_t(in[i]) << 16;
-        o[0] = char16_t(kBase64Alphabet[v >> 18]);
-        o[1] = char16_t(kBase64Alphabet[(v >> 12) & 0x3F]);
-        o[2] = u'=';
-        o[3] = u'=';
-    } else if (n - i == 2) {
-        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
-        o[0] = char16_t(kBase64Alphabet[v >> 18]);
-        o[1] = char16_t(kBase64Alphabet[(v >> 12) & 0x3F]);
-        o[2] = char16_t(kBase64Alphabet[(v >> 6) & 0x3F]);
-        o[3] = u'=';
-    }
+    QString out(base64::encodedLength(bytes.size()), Qt::Uninitialized);
+    base64::encode(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
+                   reinterpret_cast<char16_t*>(out.data()));
     return out;
 }
 

@@ -77,4 +77,6 @@ QString newRecordId();
 // Current time as YYYY-MM-DDThh:mm:ssZ in UTC.
 QString nowTimestamp();
 
+// Texts only: a list of ten thousand records grows by moving its memory, not each record.
+Q_DECLARE_TYPEINFO(VaultRecord, Q_RELOCATABLE_TYPE);
 Q_DECLARE_METATYPE(VaultRecord)

@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "QtJsonRecords.h"
+#include "RecordsJson.h"
 #include "RecordsText.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
@@ -292,6 +293,8 @@ QByteArray opensslOpen(const QByteArray& key, const QByteArray& nonce, const QBy
     return plain;
 }
 
+using Records = QList<VaultRecord>;
+
 } // namespace
 
 class TestCodec : public QObject {
@@ -322,6 +325,49 @@ private slots:
             // Lone surrogates come back as the same units through their \u escapes.
             QCOMPARE(decodeRecords(ours), list);
             QCOMPARE(qt_json_records::decode(ours), list);
+        }
+    }
+
+    // Texts of escapes take up to six bytes a unit, twice what the writer first makes
+    // room for: the text is still exact, with the spare bytes zeroed behind it.
+    void writerMakesRoomForEscapes()
+    {
+        const QString controls(300, QChar(0x01));
+        const QString lone(300, QChar(0xDC00));
+        VaultRecord plain = VaultRecord::make();
+        for (const Records& list : {Records {}, Records {plain}, Records {plain, plain, plain}}) {
+            for (const QString& heavy : {controls, lone, controls + lone}) {
+                VaultRecord escaped = plain;
+                escaped.notes = heavy;
+                escaped.title = heavy.left(7);
+                for (const Records& withHeavy : {list + Records {escaped}, Records {escaped} + list,
+                                                 Records {escaped, escaped} + list + Records {escaped}}) {
+                    const QByteArray expected = qt_json_records::encode(withHeavy);
+                    const QByteArray text = records_json::write(withHeavy, 16);
+                    QCOMPARE(text.left(text.size() - 16), expected);
+                    QCOMPARE(text.right(16), QByteArray(16, '\0'));
+                    QCOMPARE(encodeRecords(withHeavy), expected);
+                }
+            }
+        }
+    }
+
+    // Long lists are written in two halves at once; heavy escapes in either half
+    // send the writer back to one pass, with the same text.
+    void longListsWriteAsOne()
+    {
+        QRandomGenerator rng(29);
+        const Records list = randomRecords(rng, 3000);
+        const QByteArray expected = qt_json_records::encode(list);
+        QVERIFY(expected.size() > 128 * 1024);
+        QCOMPARE(records_json::write(list, 16), expected + QByteArray(16, '\0'));
+        VaultRecord heavy = VaultRecord::make();
+        heavy.notes = QString(300000, QChar(0x01)); // more than either half has room for
+        for (const qsizetype at : {qsizetype(0), list.size() / 2 - 1, list.size() / 2 + 1, list.size()}) {
+            Records withHeavy = list;
+            withHeavy.insert(at, heavy);
+            QCOMPARE(records_json::write(withHeavy, 16), qt_json_records::encode(withHeavy) + QByteArray(16, '\0'));
+            QCOMPARE(decodeRecords(encodeRecords(withHeavy)), withHeavy);
         }
     }
 
@@ -489,6 +535,54 @@ private slots:
                 ++refused;
         }
         QVERIFY(refused > 5000);
+    }
+
+    // Long texts go through the wide decoder: one strange character at any place,
+    // at every alignment, is refused as the reference refuses it.
+    void base64RefusesStrangeCharactersAnywhere()
+    {
+        static const char16_t strange[] = {u'=', u' ', u'\n', u'-', u'_', u'.', u'@', u'[', u'`', u'{', u':',
+                                           0x00, 0x7F, 0x80, 0xC1, 0xFF, 0x0141, 0x012B, 0x4E2F, 0xD800, 0xFFFF,
+                                           u'A', u'/', u'+', u'9', u'z'};
+        QRandomGenerator rng(19);
+        int refused = 0;
+        for (int length : {72, 73, 74, 96, 100}) {
+            const QString text = base64Encode(randomBytes(rng, length));
+            for (qsizetype at = 0; at < text.size(); ++at) {
+                for (char16_t c : strange) {
+                    QString changed = text;
+                    changed[at] = QChar(c);
+                    const auto ours = base64DecodeStrict(changed);
+                    const auto reference = canonicalBase64(changed);
+                    QVERIFY2(ours.has_value() == reference.has_value(),
+                             qPrintable(QStringLiteral("%1 at %2 of %3").arg(int(c)).arg(at).arg(changed)));
+                    if (ours)
+                        QCOMPARE(*ours, *reference);
+                    else
+                        ++refused;
+                }
+            }
+        }
+        QVERIFY(refused > 10000);
+    }
+
+    // Long texts are decoded in two halves at once: a fault in either, or where they
+    // meet, is refused all the same.
+    void base64RefusesFaultsInLongTexts()
+    {
+        QRandomGenerator rng(37);
+        const QByteArray bytes = randomBytes(rng, 100001);
+        const QString text = base64Encode(bytes);
+        QCOMPARE(*base64DecodeStrict(text), bytes);
+        const qsizetype middle = (text.size() - 4) / 8 * 4;
+        for (const qsizetype at : {qsizetype(0), qsizetype(1), middle - 1, middle, middle + 1, text.size() / 3,
+                                   text.size() * 3 / 4, text.size() - 5, text.size() - 4}) {
+            for (char16_t c : {u'=', u'-', char16_t(0x141), char16_t(0xD800)}) {
+                QString changed = text;
+                changed[at] = QChar(c);
+                QVERIFY2(!base64DecodeStrict(changed).has_value(), qPrintable(QStringLiteral("%1 at %2").arg(int(c)).arg(at)));
+            }
+        }
     }
 
     void sealWithKeyIsTheCipherOfTheList()

@@ -29,6 +29,93 @@ QStringList shape(const QList<VaultRecord>& list)
     return out;
 }
 
+// The merge as first written: one QHash lookup per id and list, whole-record
+// comparisons. The fast merge must give what this gives.
+MergeResult referenceMerge(const QList<VaultRecord>& base, const QList<VaultRecord>& local,
+                           const QList<VaultRecord>& remote, QString (*newId)())
+{
+    struct Versions {
+        const VaultRecord *base = nullptr, *local = nullptr, *remote = nullptr;
+        bool resolved = false;
+    };
+    const auto same = [](const VaultRecord* a, const VaultRecord* b) { return a && b ? *a == *b : a == b; };
+    QHash<QString, Versions> ids;
+    for (const VaultRecord& r : base)
+        ids[r.id].base = &r;
+    for (const VaultRecord& r : local)
+        ids[r.id].local = &r;
+    for (const VaultRecord& r : remote)
+        ids[r.id].remote = &r;
+    MergeResult out;
+    for (const QList<VaultRecord>* list : {&local, &remote}) {
+        for (const VaultRecord& rec : *list) {
+            Versions& v = ids[rec.id];
+            if (v.resolved)
+                continue;
+            v.resolved = true;
+            const VaultRecord *bv = v.base, *lv = v.local, *rv = v.remote;
+            if (same(lv, rv) || same(rv, bv)) {
+                if (lv)
+                    out.records.append(*lv);
+            } else if (same(lv, bv)) {
+                if (!rv) {
+                    ++out.counts.deleted;
+                } else {
+                    out.records.append(*rv);
+                    ++(lv ? out.counts.changed : out.counts.added);
+                }
+            } else if (!lv) {
+                out.records.append(*rv);
+                ++out.counts.added;
+            } else if (!rv) {
+                out.records.append(*lv);
+            } else {
+                const bool localWins = lv->updated != rv->updated ? lv->updated > rv->updated
+                                                                  : encodeRecords({*lv}) > encodeRecords({*rv});
+                VaultRecord copy = localWins ? *rv : *lv;
+                copy.id = newId();
+                copy.title += kConflictCopySuffix;
+                out.records.append(localWins ? *lv : *rv);
+                out.records.append(copy);
+                ++out.counts.conflicts;
+                if (!localWins)
+                    ++out.counts.changed;
+            }
+        }
+    }
+    return out;
+}
+
+// A side derived from `base`: records changed, deleted, added, moved, repeated, and
+// texts equal to the base's but held in strings of their own (as a parse gives them).
+QList<VaultRecord> derive(const QList<VaultRecord>& base, QRandomGenerator& rng, const QString& tag)
+{
+    QList<VaultRecord> side;
+    for (const VaultRecord& r : base) {
+        const int roll = int(rng.bounded(100));
+        if (roll < 8)
+            continue; // deleted
+        VaultRecord copy = r;
+        if (roll < 30)
+            copy.id = QString(copy.id.constData(), copy.id.size()); // same text, own string
+        else if (roll < 40)
+            copy.title += tag;
+        else if (roll < 45)
+            copy.updated = QStringLiteral("2026-0%1-01T00:00:00Z").arg(rng.bounded(1, 9));
+        else if (roll < 48)
+            copy.secret = QStringLiteral("x"); // may collide with the other side's change
+        side.append(copy);
+        if (roll >= 98)
+            side.append(r); // the same id twice
+    }
+    for (int k = int(rng.bounded(4)); k > 0; --k) // moved
+        side.move(int(rng.bounded(side.size() + 1)) % qMax<qsizetype>(1, side.size()),
+                  int(rng.bounded(side.size() + 1)) % qMax<qsizetype>(1, side.size()));
+    for (int k = int(rng.bounded(4)); k > 0; --k) // added, sometimes with an id both sides add
+        side.insert(rng.bounded(side.size() + 1), rec(QStringLiteral("N%1").arg(rng.bounded(4)), tag));
+    return side;
+}
+
 } // namespace
 
 using Records = QList<VaultRecord>;
@@ -41,6 +128,7 @@ private slots:
     void rules();
     void orderAndSymmetry();
     void conflictCopyKeepsEverythingButIdAndTitle();
+    void agreesWithTheReferenceOnRandomSides();
 };
 
 void TestCoreMerge::rules_data()
@@ -150,6 +238,31 @@ void TestCoreMerge::conflictCopyKeepsEverythingButIdAndTitle()
     copy.id = QStringLiteral("COPY-1");
     copy.title = mine.title + kConflictCopySuffix;
     QCOMPARE(m.records[1], copy);
+}
+
+void TestCoreMerge::agreesWithTheReferenceOnRandomSides()
+{
+    QRandomGenerator rng(41);
+    int conflicts = 0, deleted = 0, changed = 0;
+    for (int round = 0; round < 600; ++round) {
+        Records base;
+        for (int i = int(rng.bounded(30)); i > 0; --i)
+            base.append(rec(QStringLiteral("R%1").arg(rng.bounded(40)), QStringLiteral("t%1").arg(i)));
+        const Records local = derive(base, rng, QStringLiteral("-l"));
+        const Records remote = derive(base, rng, QStringLiteral("-r"));
+        g_nextCopy = 0;
+        const MergeResult expected = referenceMerge(base, local, remote, &fixedId);
+        g_nextCopy = 0;
+        const MergeResult got = mergeRecords(base, local, remote, &fixedId);
+        QCOMPARE(got.records, expected.records);
+        QCOMPARE(got.counts, expected.counts);
+        conflicts += got.counts.conflicts;
+        deleted += got.counts.deleted;
+        changed += got.counts.changed;
+    }
+    // The sides must reach every rule in good numbers to be worth anything.
+    QVERIFY2(conflicts > 100 && deleted > 100 && changed > 100,
+             qPrintable(QStringLiteral("%1 conflicts, %2 deleted, %3 changed").arg(conflicts).arg(deleted).arg(changed)));
 }
 
 QTEST_APPLESS_MAIN(TestCoreMerge)

@@ -1,11 +1,15 @@
 #include "RecordsJson.h"
 
+#include "BothHalves.h"
 #include "Errors.h"
 
 #include <QJsonParseError>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -307,6 +311,19 @@ inline bool plainOctet(const uchar* p, uchar stop)
     return ((zero | v) & (0x80 * kOnes)) == 0;
 }
 
+// A few categories serve many records, and an import stamps them all alike: equal
+// texts of these fields share one string instead of an allocation each. How many
+// recent values each field remembers.
+constexpr int kMaxRecentSlots = 4;
+constexpr auto kRecentSlots = [] {
+    std::array<int, kFieldCount> count{};
+    for (int f = 0; f < kFieldCount; ++f) {
+        const std::string_view name(kInFields[f].key, size_t(kInFields[f].length));
+        count[size_t(f)] = name == "category" ? kMaxRecentSlots : name == "updated" ? 1 : 0;
+    }
+    return count;
+}();
+
 inline int hexValue(uchar c)
 {
     if (c >= '0' && c <= '9')
@@ -352,7 +369,49 @@ public:
 
     QList<VaultRecord> run()
     {
+        return finish(readTopLevel('[', [this] { readList(); }));
+    }
+
+    // What a reader of the first part of a split list found.
+    struct Head {
+        QList<VaultRecord> records;
+        bool whole = false; // the records of the whole text: the split point was not a separator
+        bool clean = false; // no element failed before the split point
+    };
+
+    // run() that stops at `stopAt`, when that is the comma after an element of the
+    // outer list, having read the elements in front of it and nothing after.
+    Head runHead(const uchar* stopAt)
+    {
+        m_stopAt = stopAt;
         const bool isArray = readTopLevel('[', [this] { readList(); });
+        if (m_stopped)
+            return {std::move(m_records), false, m_badIndex < 0};
+        return {finish(isArray), true, true};
+    }
+
+    // From `start`, the opening brace of an element of the outer list, to the end of
+    // the text: the elements from there on, or nullopt when one of them fails the
+    // shape checks (its index counts from the split). `cancel` stops it early.
+    std::optional<QList<VaultRecord>> runTail(const uchar* start, const std::atomic<bool>& cancel)
+    {
+        m_p = start;
+        m_cancel = &cancel;
+        enter(); // inside the outer list
+        elementsFrom([this](qsizetype index) { readListElement(index); });
+        --m_depth;
+        if (skipSpace())
+            fail(QJsonParseError::GarbageAtEnd, m_p);
+        if (m_badIndex >= 0)
+            return std::nullopt;
+        return std::move(m_records);
+    }
+
+private:
+    enum class Shape { NotObject, Missing, NotString };
+
+    QList<VaultRecord> finish(bool isArray)
+    {
         // Syntax first, then the shape: the same order as parsing a whole document and then checking it.
         if (!isArray)
             throw DecodingError(QStringLiteral("记录列表不是 JSON 数组"));
@@ -360,9 +419,6 @@ public:
             throw shapeError();
         return std::move(m_records);
     }
-
-private:
-    enum class Shape { NotObject, Missing, NotString };
 
     // The whole text, one array or object: `read` takes it from just after its opening
     // bracket when that is `wanted`, the other kind is only checked for syntax. Whether
@@ -375,14 +431,17 @@ private:
             m_p += 3;
         const uchar* at = m_p;
         const uchar token = nextToken();
-        if (token == wanted)
+        if (token == wanted) {
             read();
-        else if (token == '[')
+            if (m_stopped)
+                return true;
+        } else if (token == '[') {
             skipArray();
-        else if (token == '{')
+        } else if (token == '{') {
             skipObject();
-        else
+        } else {
             fail(QJsonParseError::IllegalValue, at);
+        }
         if (skipSpace())
             fail(QJsonParseError::GarbageAtEnd, m_p);
         return token == wanted;
@@ -607,6 +666,12 @@ private:
         const uchar* q = findStringEnd(plain);
         const uchar* s = m_p;
         m_p = q + 1;
+        return stringBetween(s, q, plain);
+    }
+
+    // The text between the quotes at s - 1 and q.
+    QString stringBetween(const uchar* s, const uchar* q, bool plain) const
+    {
         if (plain)
             return QString::fromLatin1(reinterpret_cast<const char*>(s), q - s);
         // UTF-16 never needs more units than the UTF-8 text has bytes.
@@ -614,6 +679,27 @@ private:
         char16_t* begin = reinterpret_cast<char16_t*>(out.data());
         out.truncate(decode<true>(s, q, begin) - begin);
         return out;
+    }
+
+    // readString() for a field whose values often repeat: a text written as one of
+    // the field's recent values is that value, shared.
+    QString readRepeated(int field)
+    {
+        bool plain = false;
+        const uchar* q = findStringEnd(plain);
+        const uchar* s = m_p;
+        m_p = q + 1;
+        const qsizetype length = q - s;
+        Recent* const recent = m_recent[field];
+        for (int k = 0; k < kRecentSlots[field]; ++k) {
+            if (recent[k].length == length && std::memcmp(recent[k].raw, s, size_t(length)) == 0)
+                return recent[k].value;
+        }
+        QString value = stringBetween(s, q, plain);
+        uchar& next = m_nextRecent[field];
+        recent[next] = {s, length, value};
+        next = uchar((next + 1) % kRecentSlots[field]);
+        return value;
     }
 
     void skipString()
@@ -752,22 +838,34 @@ private:
         enter();
         if (!skipSpace())
             fail(QJsonParseError::UnterminatedArray, m_p);
-        if (*m_p == ']') {
+        if (*m_p == ']')
             ++m_p;
-        } else {
-            for (qsizetype index = 0;; ++index) {
-                if (!skipSpace())
-                    fail(QJsonParseError::UnterminatedArray, m_p);
-                element(index);
-                const uchar token = nextToken();
-                if (token == ']')
-                    break;
-                if (token != ',')
-                    fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray,
-                         m_p);
-            }
-        }
+        else
+            elementsFrom(element);
         --m_depth;
+    }
+
+    // From the first character of an element through the list's closing bracket, or
+    // up to m_stopAt when that follows an element of the outer list.
+    template <typename Element>
+    void elementsFrom(Element&& element)
+    {
+        for (qsizetype index = 0;; ++index) {
+            if (!skipSpace())
+                fail(QJsonParseError::UnterminatedArray, m_p);
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+                throw DecodingError(m_subject);
+            element(index);
+            if (m_p == m_stopAt && m_depth == 1) {
+                m_stopped = true;
+                return;
+            }
+            const uchar token = nextToken();
+            if (token == ']')
+                break;
+            if (token != ',')
+                fail(skipSpace() ? QJsonParseError::MissingValueSeparator : QJsonParseError::UnterminatedArray, m_p);
+        }
     }
 
     // From just after '{'.
@@ -824,7 +922,7 @@ private:
             if (field >= 0 && *m_p == '"') {
                 ++m_p;
                 if (keep)
-                    values[field] = readString();
+                    values[field] = kRecentSlots[field] ? readRepeated(field) : readString();
                 else
                     skipString();
                 state[field] = String; // a repeated member: the last one counts
@@ -943,15 +1041,18 @@ private:
     // From just after the outer '['.
     void readList()
     {
-        forEachElement([this](qsizetype index) {
-            if (*m_p == '{') {
-                ++m_p;
-                readRecord(index);
-            } else {
-                skipValue();
-                noteShape(index, Shape::NotObject);
-            }
-        });
+        forEachElement([this](qsizetype index) { readListElement(index); });
+    }
+
+    void readListElement(qsizetype index)
+    {
+        if (*m_p == '{') {
+            ++m_p;
+            readRecord(index);
+        } else {
+            skipValue();
+            noteShape(index, Shape::NotObject);
+        }
     }
 
     const uchar* const m_begin;
@@ -963,44 +1064,182 @@ private:
     qsizetype m_badIndex = -1;
     Shape m_badShape = Shape::NotObject;
     int m_badField = 0;
+    const uchar* m_stopAt = nullptr;
+    bool m_stopped = false;
+    const std::atomic<bool>* m_cancel = nullptr;
+    // Recent values of the fields that remember some, as written and as read.
+    struct Recent {
+        const uchar* raw = nullptr;
+        qsizetype length = -1;
+        QString value;
+    };
+    Recent m_recent[kFieldCount][kMaxRecentSlots];
+    uchar m_nextRecent[kFieldCount] = {};
 };
+
+} // namespace
+
+namespace {
+
+qsizetype unitsOf(const VaultRecord* begin, const VaultRecord* end)
+{
+    qsizetype units = 0;
+    for (const VaultRecord* record = begin; record != end; ++record) {
+        for (const OutField& field : kOutFields)
+            units += (record->*field.member).size();
+    }
+    return units;
+}
+
+// Room for records of `units` UTF-16 units with their commas: three bytes a unit
+// is what any text takes as UTF-8; escapes may take more.
+qsizetype roomFor(qsizetype records, qsizetype units)
+{
+    return records * (kRecordSyntaxLength + 1) + 3 * units;
+}
+
+// Writes the records from o, each after a comma unless it is the list's first,
+// within `limit`: the end of what was written, or null when a record's escapes
+// (six bytes a unit at most) might not fit in what is left.
+char* writeRecords(char* o, const char* limit, const VaultRecord* begin, const VaultRecord* end, bool listStart)
+{
+    for (const VaultRecord* record = begin; record != end; ++record) {
+        qsizetype most = kRecordSyntaxLength + 1;
+        for (const OutField& field : kOutFields)
+            most += 6 * (record->*field.member).size();
+        if (limit - o < most)
+            return nullptr;
+        if (record != begin || !listStart)
+            *o++ = ',';
+        for (const OutField& field : kOutFields) {
+            std::memcpy(o, field.prefix.data(), field.prefix.size());
+            o += field.prefix.size();
+            o = writeEscaped(o, record->*field.member);
+        }
+        std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
+        o += sizeof kRecordEnd - 1;
+    }
+    return o;
+}
+
+// The list in two halves at once, each into its own part of one buffer, the second
+// moved down to the first's end. Null when escapes need more room than estimated.
+std::optional<QByteArray> writeHalves(const QList<VaultRecord>& records, qsizetype spare)
+{
+    const VaultRecord* const begin = records.constData();
+    const VaultRecord* const end = begin + records.size();
+    const VaultRecord* const middle = begin + records.size() / 2;
+    const qsizetype room1 = 1 + roomFor(middle - begin, unitsOf(begin, middle));
+    const qsizetype room2 = roomFor(end - middle, unitsOf(middle, end)) + 1;
+    QByteArray out(room1 + room2 + spare, Qt::Uninitialized);
+    char* const start = out.data();
+    char* const second = start + room1;
+    char* end1 = nullptr;
+    char* end2 = nullptr;
+    *start = '[';
+    both_halves::run([&] { end1 = writeRecords(start + 1, second, begin, middle, true); },
+                     [&]() noexcept { end2 = writeRecords(second, second + room2 - 1, middle, end, false); });
+    if (!end1 || !end2) {
+        OPENSSL_cleanse(start, size_t(out.size()));
+        return std::nullopt;
+    }
+    std::memmove(end1, second, size_t(end2 - second));
+    char* o = end1 + (end2 - second);
+    *o++ = ']';
+    std::memset(o, 0, size_t(spare));
+    // The second half's old place behind the text: its plaintext goes too.
+    char* const stale = o + spare;
+    if (stale < end2)
+        OPENSSL_cleanse(stale, size_t(end2 - stale));
+    out.resize(stale - start);
+    return out;
+}
 
 } // namespace
 
 QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
 {
-    // Exact length first, so the text is written into one allocation.
-    qsizetype length = 2 + (records.isEmpty() ? 0 : records.size() - 1);
-    for (const VaultRecord& record : records) {
-        length += kRecordSyntaxLength;
-        for (const OutField& field : kOutFields)
-            length += escapedLength(record.*field.member);
+    const VaultRecord* const begin = records.constData();
+    const VaultRecord* const end = begin + records.size();
+    const qsizetype units = unitsOf(begin, end);
+    if (records.size() >= 2 && 2 * units >= both_halves::kMinimumBytes) {
+        if (std::optional<QByteArray> out = writeHalves(records, spare))
+            return std::move(*out);
     }
 
-    QByteArray out(length + spare, Qt::Uninitialized);
+    // One pass over the texts, with room for their UTF-8: a record whose escapes might
+    // not fit in what is left moves the buffer first; the length is cut at the end.
+    QByteArray out(2 + roomFor(records.size(), units) + spare, Qt::Uninitialized);
     char* o = out.data();
     *o++ = '[';
-    bool first = true;
-    for (const VaultRecord& record : records) {
-        if (!first)
-            *o++ = ',';
-        first = false;
-        for (const OutField& field : kOutFields) {
-            std::memcpy(o, field.prefix.data(), field.prefix.size());
-            o += field.prefix.size();
-            o = writeEscaped(o, record.*field.member);
+    for (const VaultRecord* record = begin; record != end;) {
+        char* const limit = out.data() + out.size() - spare - 1; // the closing bracket's place
+        char* const next = writeRecords(o, limit, record, record + 1, record == begin);
+        if (next) {
+            o = next;
+            ++record;
+            continue;
         }
-        std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
-        o += sizeof kRecordEnd - 1;
+        // Escapes beyond the estimate: a larger buffer, and the old one wiped.
+        const qsizetype written = o - out.constData();
+        QByteArray larger(2 * out.size() + 6 * unitsOf(record, record + 1) + kRecordSyntaxLength, Qt::Uninitialized);
+        std::memcpy(larger.data(), out.constData(), size_t(written));
+        OPENSSL_cleanse(out.data(), size_t(written));
+        out.swap(larger);
+        o = out.data() + written;
     }
     *o++ = ']';
-    Q_ASSERT(o - out.constData() == length);
     std::memset(o, 0, size_t(spare));
+    out.resize(o - out.constData() + spare);
     return out;
 }
 
 QList<VaultRecord> read(const char* data, qsizetype size)
 {
+    if (size < both_halves::kMinimumBytes)
+        return Reader(data, size).run();
+    return readSplit(data, size, size / 2);
+}
+
+QList<VaultRecord> readSplit(const char* data, qsizetype size, qsizetype near)
+{
+    // The first "},{" from `near` on: between two records of a list as we write it,
+    // unless it is inside a string, which the first part's reader finds out.
+    constexpr std::string_view kSeparator = "},{";
+    const std::string_view text(data, size_t(size));
+    const size_t found = text.find(kSeparator, size_t(qBound<qsizetype>(0, near, size)));
+    if (found == std::string_view::npos)
+        return Reader(data, size).run();
+    const auto* comma = reinterpret_cast<const uchar*>(data + found + 1);
+
+    std::optional<Reader::Head> head;
+    std::optional<QList<VaultRecord>> tail;
+    std::atomic<bool> cancel {false};
+    both_halves::run(
+        [&] {
+            try {
+                head = Reader(data, size).runHead(comma);
+            } catch (...) {
+                cancel.store(true, std::memory_order_relaxed);
+                throw; // the serial read's own error: it read the same text up to here
+            }
+            if (head->whole || !head->clean)
+                cancel.store(true, std::memory_order_relaxed);
+        },
+        [&]() noexcept {
+            try {
+                tail = Reader(data, size).runTail(comma + 1, cancel);
+            } catch (...) {
+                tail.reset(); // the serial read that follows says what is wrong
+            }
+        });
+    if (head->whole)
+        return std::move(head->records);
+    if (head->clean && tail) {
+        head->records.append(std::move(*tail));
+        return std::move(head->records);
+    }
+    // A failure in either part: the serial read gives the error with its true place.
     return Reader(data, size).run();
 }
 
