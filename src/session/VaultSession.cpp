@@ -1180,8 +1180,10 @@ QCoro::Task<bool> VaultSession::flush(int timeoutMs)
     QPointer<VaultSession> self(this);
     QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
     while (m_writing) {
-        if (deadline.hasExpired())
+        if (deadline.hasExpired()) {
+            foldChangeLog(); // given up on (a quit, a command's end): one envelope on disk
             co_return false;
+        }
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
         if (!self)
             co_return true;

@@ -75,7 +75,7 @@ public:
     // Push pending, read, merge, write. Errors go to syncState, never thrown.
     QCoro::Task<> sync();
     // Until no remote write runs or is queued, or `timeoutMs` passes (-1: no limit).
-    // True when idle.
+    // True when idle; when it gives up, the change log is folded into the pending envelope.
     QCoro::Task<bool> flush(int timeoutMs = -1);
     bool isBusy() const;
     // Changes sealed locally that the remote does not hold yet.
