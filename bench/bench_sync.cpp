@@ -281,8 +281,9 @@ int main(int argc, char** argv)
         return 1;
     std::printf("\nSync at 10000 records, fastest CPU time of each:\n");
     std::printf("  merge, 100 changed per side          : %8.3f ms\n", reporter.ms("BM_Merge"));
-    std::printf("  save when the remote changed (no KDF): %8.3f ms (target < 20 ms)\n",
-                reporter.ms("BM_SaveWhenRemoteChanged"));
+    // Reading and writing long lists use a second thread: the wall time is what a user waits.
+    std::printf("  save when the remote changed (no KDF): %8.3f ms, wall %.3f ms (target < 20 ms)\n",
+                reporter.ms("BM_SaveWhenRemoteChanged"), reporter.realMs("BM_SaveWhenRemoteChanged"));
     std::printf("    of which: open %.3f ms, seal to text %.3f ms\n", reporter.ms("BM_OpenWithKey"),
                 reporter.ms("BM_SealToText"));
     std::printf("  local copy on a save, the log append : %8.3f ms wall (target < 5 ms)\n",
