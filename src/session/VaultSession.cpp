@@ -1073,7 +1073,12 @@ QCoro::Task<> VaultSession::writeOnce()
         // replaying a save is harmless.
         if (!m_local->pendingStamp() && m_local->changeLogStamp()) {
             const bool ours = m_local->changeLogStamp() == m_seenLogStamp;
-            if (const auto iv = envelopeIv(text))
+            const auto log = m_local->changeLog();
+            const auto replacedBase = m_local->base();
+            const auto replacedIv = replacedBase ? envelopeIv(replacedBase->envelope) : std::nullopt;
+            const auto iv = envelopeIv(text);
+            // Only a log that applies to the base replaced now: one left over is never revived.
+            if (log && replacedIv && iv && log->anchors.contains(*replacedIv))
                 m_local->addChangeLogAnchor(*iv);
             if (ours)
                 m_seenLogStamp = m_local->changeLogStamp();
