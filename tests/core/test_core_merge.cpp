@@ -108,9 +108,8 @@ QList<VaultRecord> derive(const QList<VaultRecord>& base, QRandomGenerator& rng,
         if (roll >= 98)
             side.append(r); // the same id twice
     }
-    for (int k = int(rng.bounded(4)); k > 0; --k) // moved
-        side.move(int(rng.bounded(side.size() + 1)) % qMax<qsizetype>(1, side.size()),
-                  int(rng.bounded(side.size() + 1)) % qMax<qsizetype>(1, side.size()));
+    for (int k = side.size() > 1 ? int(rng.bounded(4)) : 0; k > 0; --k) // moved
+        side.move(rng.bounded(side.size()), rng.bounded(side.size()));
     for (int k = int(rng.bounded(4)); k > 0; --k) // added, sometimes with an id both sides add
         side.insert(rng.bounded(side.size() + 1), rec(QStringLiteral("N%1").arg(rng.bounded(4)), tag));
     return side;
