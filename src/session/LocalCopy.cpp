@@ -41,6 +41,12 @@ QString fileError(const QString& what, const QString& path, const QString& reaso
     return QStringLiteral("本地副本%1失败：%2（%3）").arg(what, path, reason);
 }
 
+// The failed call's own reason, from errno.
+FileError systemError(const QString& what, const QString& path)
+{
+    return FileError(fileError(what, path, QString::fromLocal8Bit(strerror(errno))));
+}
+
 } // namespace
 
 LocalCopy::LocalCopy(const QString& dataDir, const StorageConfig& cfg)
@@ -63,7 +69,7 @@ void LocalCopy::ensureFolder() const
         if (!QDir().mkpath(path))
             throw FileError(fileError(QStringLiteral("创建文件夹"), path, QStringLiteral("无法创建")));
         if (::chmod(QFile::encodeName(path).constData(), 0700) != 0)
-            throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
+            throw systemError(QStringLiteral("设置权限"), path);
     }
 }
 
@@ -87,7 +93,7 @@ LocalCopy::FileStamp LocalCopy::writeFile(const QString& name, const QByteArray&
     // On the descriptor before any byte is written: the content never sits in a wider file.
     if (::fchmod(file.handle(), 0600) != 0) {
         file.cancelWriting();
-        throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
+        throw systemError(QStringLiteral("设置权限"), path);
     }
     struct stat st;
     if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0
@@ -234,11 +240,11 @@ void LocalCopy::appendChange(const QString& anchor, const QByteArray& entry)
     const QString path = m_folder + u'/' + kChangeLog;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw FileError(fileError(QStringLiteral("写入"), path, QString::fromLocal8Bit(strerror(errno))));
+        throw systemError(QStringLiteral("写入"), path);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     struct stat st;
     if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0)
-        throw FileError(fileError(QStringLiteral("设置权限"), path, QString::fromLocal8Bit(strerror(errno))));
+        throw systemError(QStringLiteral("设置权限"), path);
     QByteArray bytes;
     if (st.st_size == 0) {
         bytes = kChangeLogHeader + ' ' + anchor.toLatin1() + '\n';
@@ -255,11 +261,11 @@ void LocalCopy::appendChange(const QString& anchor, const QByteArray& entry)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw FileError(fileError(QStringLiteral("写入"), path, QString::fromLocal8Bit(strerror(errno))));
+            throw systemError(QStringLiteral("写入"), path);
         done += n;
     }
     if (::fdatasync(fd) != 0)
-        throw FileError(fileError(QStringLiteral("写入"), path, QString::fromLocal8Bit(strerror(errno))));
+        throw systemError(QStringLiteral("写入"), path);
     if (st.st_size == 0)
         syncFolder(); // a new file's name is as durable as its content
 }
@@ -288,7 +294,7 @@ void LocalCopy::setChangeLogAside()
     ensureFolder();
     const QString to = m_folder + u'/' + historyName(QStringLiteral(".log"));
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        throw FileError(fileError(QStringLiteral("写入"), to, QString::fromLocal8Bit(strerror(errno))));
+        throw systemError(QStringLiteral("写入"), to);
 }
 
 void LocalCopy::syncFolder() const
@@ -365,7 +371,7 @@ std::unique_ptr<LocalCopy::PendingLock> LocalCopy::lockPending(int timeoutMs) co
     const QString path = m_folder + QStringLiteral("/pending.lock");
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw FileError(fileError(QStringLiteral("加锁"), path, QString::fromLocal8Bit(strerror(errno))));
+        throw systemError(QStringLiteral("加锁"), path);
     auto lock = std::make_unique<PendingLock>(fd); // closes the file on every way out
     QDeadlineTimer deadline(timeoutMs);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

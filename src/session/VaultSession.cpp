@@ -52,6 +52,35 @@ std::optional<QString> envelopeIv(const QString& text)
     return (*members)[0].string;
 }
 
+// A change log line as written; nullopt for a line torn by a crash mid-append (that
+// save never returned).
+struct LogEntry {
+    VaultEnvelope envelope;
+    std::optional<QByteArray> salt;
+};
+
+std::optional<LogEntry> readLogEntry(const QByteArray& line)
+{
+    LogEntry entry;
+    try {
+        entry.envelope = VaultEnvelope::fromJson(line);
+    } catch (const KrError&) {
+        return std::nullopt;
+    }
+    entry.salt = base64DecodeStrict(entry.envelope.salt);
+    return entry;
+}
+
+// The key that sealed an entry, derived from the password (the full key derivation).
+QByteArray deriveEntryKey(const LogEntry& entry, const QString& password)
+{
+    const int iterations = entry.envelope.iterations;
+    if (!entry.salt || iterations <= 0 || iterations > VaultCrypto::kMaxIterations)
+        throw AppError(QStringLiteral("密文格式不完整"));
+    return VaultCrypto::deriveKey(password, *entry.salt, quint32(iterations));
+}
+
+// What a save or a delete does to the list, live and when a change log is replayed.
 void applyChange(QList<VaultRecord>& records, char op, const QList<VaultRecord>& changed)
 {
     for (const VaultRecord& r : changed) {
@@ -325,7 +354,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
             co_return;
     }
     try {
-        logged = applyChangeLog(records, source, password);
+        logged = applyChangeLog(records, log, source, password);
     } catch (const KrError&) {
         m_local->setChangeLogAside(); // sealed with another password: kept aside, not lost
     }
@@ -545,32 +574,25 @@ bool VaultSession::appendToChangeLog(char op, const VaultRecord& record)
     return true;
 }
 
-bool VaultSession::applyChangeLog(QList<VaultRecord>& records, const QString& anchorText, const QString& password)
+bool VaultSession::applyChangeLog(QList<VaultRecord>& records, const std::optional<LocalCopy::ChangeLog>& log,
+                                  const QString& anchorText, const QString& password)
 {
-    const std::optional<LocalCopy::ChangeLog> log = m_local->changeLog();
     if (!log)
         return false;
     const std::optional<QString> anchor = envelopeIv(anchorText);
     if (!anchor || !log->anchors.contains(*anchor))
         return false; // left by a crash after the envelope it named was replaced: folded in there
     for (const QByteArray& line : log->entries) {
-        VaultEnvelope env;
-        try {
-            env = VaultEnvelope::fromJson(line);
-        } catch (const KrError&) {
-            continue; // torn by a crash mid-append: that save never returned
-        }
-        const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
-        QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
+        const std::optional<LogEntry> entry = readLogEntry(line);
+        if (!entry)
+            continue;
+        QByteArray key = entry->salt ? m_keys.value(*entry->salt) : QByteArray();
         const bool derived = key.isEmpty();
-        if (derived) {
-            if (!salt || env.iterations <= 0 || env.iterations > VaultCrypto::kMaxIterations)
-                throw AppError(QStringLiteral("密文格式不完整"));
-            key = VaultCrypto::deriveKey(password, *salt, quint32(env.iterations));
-        }
-        QByteArray plain = VaultCrypto::internal::openBytesWithKey(env, key);
         if (derived)
-            m_keys.insert(*salt, key);
+            key = deriveEntryKey(*entry, password);
+        QByteArray plain = VaultCrypto::internal::openBytesWithKey(entry->envelope, key);
+        if (derived)
+            m_keys.insert(*entry->salt, key);
         const auto wipe = qScopeGuard([&plain] { plain.fill('\0'); });
         if (plain.isEmpty() || (plain[0] != kPut && plain[0] != kDelete))
             throw AppError(QStringLiteral("密文格式不完整"));
@@ -585,19 +607,14 @@ QCoro::Task<> VaultSession::deriveChangeLogKeys(QList<QByteArray> entries, QStri
     // worker, once per salt, and kept only when it opens the entry.
     QPointer<VaultSession> self(this);
     for (const QByteArray& line : entries) {
-        VaultEnvelope env;
-        try {
-            env = VaultEnvelope::fromJson(line);
-        } catch (const KrError&) {
+        const std::optional<LogEntry> entry = readLogEntry(line);
+        if (!entry || !entry->salt || m_keys.contains(*entry->salt))
             continue;
-        }
-        const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
-        if (!salt || m_keys.contains(*salt) || env.iterations <= 0 || env.iterations > VaultCrypto::kMaxIterations)
-            continue;
-        auto derive = [env, password, salt = *salt]() {
-            QByteArray key = VaultCrypto::deriveKey(password, salt, quint32(env.iterations));
+        auto derive = [entry = *entry, password]() {
+            QByteArray key;
             try {
-                QByteArray plain = VaultCrypto::internal::openBytesWithKey(env, key);
+                key = deriveEntryKey(entry, password);
+                QByteArray plain = VaultCrypto::internal::openBytesWithKey(entry.envelope, key);
                 plain.fill('\0');
             } catch (const KrError&) {
                 key.fill('\0');
@@ -609,7 +626,7 @@ QCoro::Task<> VaultSession::deriveChangeLogKeys(QList<QByteArray> entries, QStri
         if (!self)
             co_return;
         if (!key.isEmpty())
-            m_keys.insert(*salt, key);
+            m_keys.insert(*entry->salt, key);
     }
 }
 
@@ -644,10 +661,6 @@ void VaultSession::anchorChangeLog(const QString& text, bool pending,
     m_anchor = LogAnchor {*iv, pending, *stamp};
 }
 
-bool VaultSession::hasLocalChange() const
-{
-    return m_local->pendingStamp().has_value() || m_local->changeLogStamp().has_value();
-}
 
 QList<VaultRecord> VaultSession::openNow(const QString& text)
 {
@@ -693,7 +706,8 @@ bool VaultSession::catchUpOnDisk()
         try {
             QList<VaultRecord> theirs = pending ? openNow(*pending) : diskBase;
             try {
-                applyChangeLog(theirs, pending ? *pending : disk ? disk->envelope : QString(), m_password);
+                applyChangeLog(theirs, m_local->changeLog(), pending ? *pending : disk ? disk->envelope : QString(),
+                               m_password);
             } catch (const KrError&) {
                 m_local->setChangeLogAside(); // sealed with another password: kept aside, not lost
                 m_seenLogStamp.reset();
@@ -723,12 +737,9 @@ void VaultSession::saveRecord(const VaultRecord& record)
         return std::find_if(all.begin(), all.end(), [&](const VaultRecord& r) { return r.id == id; }) - all.begin();
     };
     std::optional<VaultRecord> previous;
-    if (const qsizetype at = find(record.id); at < m_records.size()) {
+    if (const qsizetype at = find(record.id); at < m_records.size())
         previous = m_records.at(at);
-        m_records[at] = record;
-    } else {
-        m_records.append(record);
-    }
+    applyChange(m_records, kPut, {record});
     try {
         recordChange(kPut, record);
     } catch (...) {
@@ -758,7 +769,7 @@ std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
             removed.append({i, m_records.at(i)});
     if (removed.isEmpty())
         return std::nullopt;
-    m_records.removeIf([&](const VaultRecord& r) { return r.id == id; });
+    applyChange(m_records, kDelete, {removed.first().second});
     try {
         recordChange(kDelete, removed.first().second);
     } catch (...) {
@@ -891,7 +902,7 @@ QCoro::Task<> VaultSession::writeOnce()
     {
         const auto guard = m_local->lockPending();
         foldedIn = catchUpOnDisk();
-        if (foldedIn && hasLocalChange())
+        if (foldedIn && hasPending())
             sealPendingLocked();
     }
     if (foldedIn)
@@ -908,7 +919,7 @@ QCoro::Task<> VaultSession::writeOnce()
         m_baseRecords = b.records;
         if (merged.records != m_records) {
             m_records = std::move(merged.records);
-            if (hasLocalChange())
+            if (hasPending())
                 sealPending();
             emit recordsChanged();
         }
@@ -1126,7 +1137,7 @@ QCoro::Task<> VaultSession::writeOnce()
     // Our write itself landed: what could not be merged is said, not a failure.
     if (!unmerged.isEmpty())
         setSyncState(SyncState::Synced, SharedText::kSynced + QStringLiteral("；") + unmerged);
-    else if (hasLocalChange())
+    else if (hasPending())
         setSyncState(SyncState::Pending, QStringLiteral("等待同步"));
     else
         setSyncState(SyncState::Synced, took.any() ? mergeSummary(took) : SharedText::kSynced);
@@ -1321,11 +1332,7 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
 
 bool VaultSession::hasPending() const
 {
-    try {
-        return hasLocalChange();
-    } catch (const KrError&) {
-        return true;
-    }
+    return m_local->pendingStamp().has_value() || m_local->changeLogStamp().has_value();
 }
 
 std::optional<QString> VaultSession::currentEnvelope() const

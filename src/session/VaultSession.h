@@ -143,12 +143,12 @@ private:
     bool appendToChangeLog(char op, const VaultRecord& record);
     // Applies the change log to `records` opened from `anchorText`, when the log names
     // that envelope; false when there is no such log. Throws when an entry does not open.
-    bool applyChangeLog(QList<VaultRecord>& records, const QString& anchorText, const QString& password);
+    bool applyChangeLog(QList<VaultRecord>& records, const std::optional<LocalCopy::ChangeLog>& log,
+                        const QString& anchorText, const QString& password);
     // Our records are what `text` holds, stored in the local copy's pending or base file:
     // later saves may go to the change log on top of it.
     // `written`: the stamp our own write of `text` returned, else the file is read back.
     void anchorChangeLog(const QString& text, bool pending, std::optional<LocalCopy::FileStamp> written = {});
-    bool hasLocalChange() const;
     void foldChangeLog();
     QCoro::Task<> deriveChangeLogKeys(QList<QByteArray> entries, QString password);
     // Folds into the records what another program on this machine left in the shared
