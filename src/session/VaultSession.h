@@ -1,6 +1,8 @@
 #pragma once
 
+#include "ChangeJournal.h"
 #include "LocalCopy.h"
+#include "SessionKeys.h"
 #include "StorageConfig.h"
 #include "VaultStorage.h"
 #include "VaultMerge.h"
@@ -8,8 +10,6 @@
 #include "WorkerTask.h"
 
 #include <QCoro/QCoroTask>
-#include <QFuture>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -65,10 +65,13 @@ public:
     QCoro::Task<> create(QString password);
     bool isUnlocked() const { return m_unlocked; }
 
-    const QList<VaultRecord>& records() const { return m_records; }
+    const QList<VaultRecord>& records() const { return m_state.records; }
     // Sealed to the local copy before returning (throws FileError if that fails),
     // then queued for the remote. A record with a known id replaces it.
     void saveRecord(const VaultRecord& record);
+    // Counts the times a save or delete of ours folded in changes another program on
+    // this machine left: the records then differ from the caller's list by more than its change.
+    quint64 foldedChanges() const { return m_foldedChanges; }
     // Returns the removed record, or nullopt when the id is unknown.
     std::optional<VaultRecord> deleteRecord(const QString& id);
 
@@ -120,14 +123,18 @@ signals:
     void lockedChanged();
 
 private:
-    struct Opened {
-        QList<VaultRecord> records;
-        QByteArray salt, key;
-    };
+    using Opened = SessionKeys::Opened;
     QCoro::Task<Opened> openText(QString text, QString password);
     QCoro::Task<bool> acquireFolder(int timeoutMs);
     QCoro::Task<> writeLoop();
+    // One round: catch up with this machine's other programs, read, decide, write.
     QCoro::Task<> writeOnce();
+    // Another program on this machine wrote the base since our last look: its records
+    // come in as a remote change would. False when locked or retargeted meanwhile.
+    QCoro::Task<bool> adoptDiskBase(quint64 epoch);
+    // Sends the records as they stand when something of ours is not at the remote.
+    QCoro::Task<> send(RemoteRead read, QString expected, std::optional<QString> replaced, MergeCounts took,
+                       quint64 epoch);
     // Merges into the records the versions our write replaced unseen, against `base`,
     // the records that write was made on; queues a write when that changes them.
     // Returns what could not be merged, for the sync message (empty: all of it).
@@ -135,31 +142,10 @@ private:
     void kick();
     void setWriting(bool on);
     void setSyncState(SyncState s, const QString& message);
-    void sealPending();
-    void sealPendingLocked(); // the caller holds the local copy's pending lock
-    // A save or delete made durable: appended to the change log when the envelope the
-    // log applies to is still the one we know, else the whole pending envelope sealed.
-    void recordChange(char op, const VaultRecord& record);
-    bool appendToChangeLog(char op, const VaultRecord& record);
-    // Applies the change log to `records` opened from `anchorText`, when the log names
-    // that envelope; false when there is no such log. Throws when an entry does not open.
-    bool applyChangeLog(QList<VaultRecord>& records, const std::optional<LocalCopy::ChangeLog>& log,
-                        const QString& anchorText, const QString& password);
-    // Our records are what `text` holds, stored in the local copy's pending or base file:
-    // later saves may go to the change log on top of it.
-    // `written`: the stamp our own write of `text` returned, else the file is read back.
-    void anchorChangeLog(const QString& text, bool pending, std::optional<LocalCopy::FileStamp> written = {});
-    void foldChangeLog();
-    QCoro::Task<> deriveChangeLogKeys(QList<QByteArray> entries, QString password);
-    // Folds into the records what another program on this machine left in the shared
-    // local copy: a newer base, a pending change not ours. Caller holds the pending lock.
-    bool catchUpOnDisk();
-    QList<VaultRecord> openNow(const QString& text);
-    void startSealKey() const;
-    // The sealing key, derived now when no derivation ran or runs.
-    const QByteArray& sealKey() const;
     void scheduleRetry();
     void resetRemote();
+    // The base is a cache of the remote: a disk that refuses it costs an offline open, not the step.
+    std::optional<LocalCopy::FileStamp> storeBase(const LocalCopy::Base& base);
 
     StorageConfig m_cfg;
     QString m_dataDir;
@@ -170,31 +156,12 @@ private:
     bool m_readSinceLock = false;
 
     bool m_unlocked = false;
-    QString m_password;
-    // The sealing key and its fresh salt, derived once per unlock when first needed.
-    mutable QByteArray m_key, m_salt;
-    mutable std::optional<QFuture<WorkerOutcome<QByteArray>>> m_sealKeyJob;
     bool m_sealKeyAhead = true;
-    mutable QHash<QByteArray, QByteArray> m_keys; // salt -> key of envelopes opened this session
-    QList<VaultRecord> m_records;
-    QList<VaultRecord> m_baseRecords;  // what the base envelope holds
-    std::optional<LocalCopy::Base> m_base;
-    // Our last write has not been seen by a read yet; m_priorBaseRecords is the base before it.
-    bool m_baseConfirmed = true;
-    QList<VaultRecord> m_priorBaseRecords;
-    bool m_remoteUnreadable = false;   // the remote does not open with the session password
-    QString m_ownPending;              // the pending envelope this session sealed or has folded in
-    std::optional<LocalCopy::FileStamp> m_seenBaseStamp, m_seenPendingStamp; // the local copy's files as catchUpOnDisk() last saw them
-    std::optional<LocalCopy::FileStamp> m_seenLogStamp; // the change log as we last wrote or read it
-    // The envelope our records equal apart from the change log: its nonce, which file
-    // holds it and that file's stamp.
-    struct LogAnchor {
-        QString iv;
-        bool pending = false;
-        LocalCopy::FileStamp stamp;
-    };
-    std::optional<LogAnchor> m_anchor;
-    int m_logEntries = 0;
+    SessionKeys* m_keys;
+    VaultState m_state;
+    ChangeJournal m_journal;
+    bool m_remoteUnreadable = false; // the remote does not open with the session password
+    quint64 m_foldedChanges = 0;
 
     SyncState m_syncState = SyncState::Synced;
     QString m_syncMessage;
@@ -204,5 +171,5 @@ private:
     bool m_wantWrite = false;
     int m_retryStep = 0;
     QTimer m_retryTimer;
-    quint64 m_epoch = 0;               // bumped by lock(), so a finishing write knows
+    quint64 m_epoch = 0; // bumped by lock() and a new target, so a finishing write knows
 };

@@ -65,6 +65,7 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
     const int shownBefore = i >= 0 ? m_shown->rowOfSource(i) : -1;
     if (i >= 0)
         stored.id = m_list->at(i).id; // the spelling the vault already holds
+    const quint64 folded = m_session->foldedChanges();
     const bool saved = attemptNow([&] {
         // Sealed to the local copy before this returns; the provider follows.
         const OwnChange own(m_ownChange);
@@ -72,13 +73,20 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
     });
     if (!saved)
         return;
-    if (i >= 0)
+    int row = i;
+    if (m_session->foldedChanges() != folded) {
+        // Another program's change came in with ours: the list follows all of it.
+        m_list->follow(m_session->records());
+        row = m_list->rowOfId(stored.id);
+    } else if (i >= 0) {
         m_list->replace(i, stored);
-    else
+    } else {
         m_list->append(stored);
+        row = m_list->rowCount() - 1;
+    }
     emitRecordsChanged();
     setShowingEditor(false);
-    const int shownAfter = m_shown->rowOfSource(i >= 0 ? i : m_list->rowCount() - 1);
+    const int shownAfter = row >= 0 ? m_shown->rowOfSource(row) : -1;
     if (shownAfter >= 0 && shownAfter != shownBefore)
         emit savedRecordMoved(shownAfter);
 }
@@ -99,6 +107,7 @@ void VaultViewModel::deleteRecord(const QString& id)
     if (index < 0)
         return;
     std::optional<VaultRecord> removed;
+    const quint64 folded = m_session->foldedChanges();
     const bool done = attemptNow([&] {
         const OwnChange own(m_ownChange);
         removed = m_session->deleteRecord(m_list->at(index).id);
@@ -106,9 +115,13 @@ void VaultViewModel::deleteRecord(const QString& id)
     if (!done || !removed)
         return;
     m_lastDelete.start();
-    for (int i = m_list->rowCount() - 1; i >= 0; --i)
-        if (m_list->at(i).id == removed->id)
-            m_list->remove(i);
+    if (m_session->foldedChanges() != folded) {
+        m_list->follow(m_session->records());
+    } else {
+        for (int i = m_list->rowCount() - 1; i >= 0; --i)
+            if (m_list->at(i).id == removed->id)
+                m_list->remove(i);
+    }
     emitRecordsChanged();
     m_undoRecord = removed;
     m_undoTimer->start(kUndoMs);
@@ -135,6 +148,7 @@ void VaultViewModel::undoDelete()
         return;
     const VaultRecord back = *m_undoRecord;
     clearUndo();
+    const quint64 folded = m_session->foldedChanges();
     const bool restored = attemptNow([&] {
         const OwnChange own(m_ownChange);
         m_session->saveRecord(back);
@@ -142,7 +156,10 @@ void VaultViewModel::undoDelete()
     if (!restored)
         return;
     // At the end, as the session keeps it; the list shows newest first anyway.
-    m_list->append(back);
+    if (m_session->foldedChanges() != folded)
+        m_list->follow(m_session->records());
+    else
+        m_list->append(back);
     emitRecordsChanged();
 }
 

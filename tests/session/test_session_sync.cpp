@@ -23,6 +23,9 @@ private slots:
     void twoMachinesKeepEachOthersRecords();
     void deletionAndConflictAcrossMachines();
     void aWriteLandingAfterTheCheckIsNotLost();
+    void aDeletionElsewhereStaysDeleted_data();
+    void aDeletionElsewhereStaysDeleted();
+    void anEditAfterAnotherMachinesWriteIsNoConflict();
     void replacedVersionsAreMergedBack_data();
     void replacedVersionsAreMergedBack();
     void unlockAfterLockReadsAgain();
@@ -240,6 +243,74 @@ void TestSessionSync::aWriteLandingAfterTheCheckIsNotLost()
     QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
     QVERIFY(!a->hasPending());
     QVERIFY(!b->hasPending());
+}
+
+void TestSessionSync::aDeletionElsewhereStaysDeleted_data()
+{
+    // A reads again as the panel does (a sync) or as a command does (a new program, unlock).
+    QTest::addColumn<bool>("newProgram");
+    QTest::newRow("panel") << false;
+    QTest::newRow("command") << true;
+}
+
+void TestSessionSync::aDeletionElsewhereStaysDeleted()
+{
+    QFETCH(bool, newProgram);
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    b.start(cfg());
+    b.unlock();
+    const VaultRecord x = makeRecord(QStringLiteral("x"));
+    // One write, as a panel's save or `kestrune add` makes it, and no read after it.
+    a->saveRecord(x);
+    QVERIFY(await(a->flush(30000)));
+    b.sync();
+    QVERIFY(titles(b->records()).contains(QStringLiteral("x")));
+    QVERIFY(b->deleteRecord(x.id));
+    b.sync();
+    const QStringList rest {"one"};
+    QCOMPARE(titles(remoteRecords(*m_server)), rest);
+    // A's own write of x was never read back before B removed it: still B's removal.
+    for (int round = 0; round < 2; ++round) {
+        if (newProgram) {
+            a.restart(cfg());
+            a.unlock();
+            QVERIFY(await(a->flush(30000)));
+        } else {
+            a.sync();
+        }
+        b.sync();
+        QCOMPARE(titles(a->records()), rest);
+        QCOMPARE(titles(b->records()), rest);
+        QCOMPARE(titles(remoteRecords(*m_server)), rest);
+    }
+    QVERIFY(!a->hasPending());
+}
+
+void TestSessionSync::anEditAfterAnotherMachinesWriteIsNoConflict()
+{
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    b.start(cfg());
+    b.unlock();
+    VaultRecord x = makeRecord(QStringLiteral("x"));
+    a->saveRecord(x);
+    QVERIFY(await(a->flush(30000)));
+    b.sync();
+    b->saveRecord(makeRecord(QStringLiteral("y")));
+    b.sync();
+    x.secret = QStringLiteral("edited");
+    a->saveRecord(x);
+    a.sync();
+    b.sync();
+    const QStringList all {"one", "x", "y"};
+    QCOMPARE(titles(a->records()), all);
+    QCOMPARE(titles(b->records()), all);
+    QCOMPARE(titles(remoteRecords(*m_server)), all);
+    for (const VaultRecord& r : remoteRecords(*m_server))
+        if (r.id == x.id)
+            QCOMPARE(r.secret, QStringLiteral("edited"));
+    QCOMPARE(a->lastMerge().conflicts, 0);
 }
 
 void TestSessionSync::replacedVersionsAreMergedBack_data()

@@ -1,5 +1,6 @@
 // Two machines on one vault through the view model: each a view model on its own data
 // folder, both against one loopback gist provider or one WebDAV nginx.
+#include "VaultSession.h"
 #include "NginxDav.h"
 #include "VmFixture.h"
 
@@ -98,6 +99,43 @@ private slots:
         QCOMPARE(titlesOf(b.vm().recordList()), (QStringList {"one", "two"}));
         QVERIFY(b.settle());
         QCOMPARE(titlesOf(openText(*storedEnvelope(*server), kPw)), (QStringList {"one", "two"}));
+    }
+
+    // A command's change on this machine reaches the panel with its next save, so an edit
+    // made from the panel's list never undoes it.
+    void aCommandsChangeIsNotUndoneByThePanel()
+    {
+        Machine a;
+        seed(a, {QStringLiteral("r"), QStringLiteral("gone")});
+        auto byTitle = [](const QList<VaultRecord>& list, const QString& title) {
+            for (const VaultRecord& r : list)
+                if (r.title == title)
+                    return r;
+            return VaultRecord {};
+        };
+        const QString url = QStringLiteral("https://new.example");
+        {
+            // As `kestrune edit` and `kestrune rm` run: a session of their own on the same folder.
+            VaultSession command(cfg(), a.data.path());
+            QCoro::waitFor(command.load());
+            QCoro::waitFor(command.unlock(kPw));
+            VaultRecord r = byTitle(command.records(), QStringLiteral("r"));
+            r.url = url;
+            command.saveRecord(r);
+            QVERIFY(command.deleteRecord(byTitle(command.records(), QStringLiteral("gone")).id));
+            QVERIFY(QCoro::waitFor(command.flush(30000)));
+        }
+        a.vm().saveRecord(titled(QStringLiteral("t")));
+        QCOMPARE(titlesOf(a.vm().recordList()), (QStringList {"r", "t"}));
+        VaultRecord shown = byTitle(a.vm().recordList(), QStringLiteral("r"));
+        QCOMPARE(shown.url, url);
+        shown.notes = QStringLiteral("edited in the panel");
+        a.vm().saveRecord(shown);
+        QVERIFY(a.settle());
+        const QList<VaultRecord> stored = openText(*storedEnvelope(*server), kPw);
+        QCOMPARE(titlesOf(stored), (QStringList {"r", "t"}));
+        QCOMPARE(byTitle(stored, QStringLiteral("r")).url, url);
+        QCOMPARE(byTitle(stored, QStringLiteral("r")).notes, QStringLiteral("edited in the panel"));
     }
 
     // 2. Two machines unlocked at once keep each other's additions; a lock re-reads.

@@ -1,0 +1,137 @@
+#include "SessionKeys.h"
+
+#include "Base64.h"
+#include "Errors.h"
+#include "VaultCrypto.h"
+#include "VaultCryptoInternal.h"
+#include "VaultEnvelope.h"
+
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+void wipeString(QString& s)
+{
+    // Static literals have no allocation, and live in read-only memory.
+    auto& d = s.data_ptr();
+    if (d.d_ptr() && d.size > 0)
+        OPENSSL_cleanse(d.data(), size_t(d.size) * sizeof(char16_t));
+    s.clear();
+}
+
+void wipeBytes(QByteArray& b)
+{
+    auto& d = b.data_ptr();
+    if (d.d_ptr() && d.size > 0)
+        OPENSSL_cleanse(d.data(), size_t(d.size));
+    b.clear();
+}
+
+QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString password)
+{
+    const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
+    const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
+    QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
+    auto job = [env, password, key]() mutable {
+        Opened o;
+        o.salt = base64DecodeStrict(env.salt).value_or(QByteArray());
+        if (key.isEmpty())
+            o.records = VaultCrypto::openKeepingKey(env, password, key); // format checks, one derivation
+        else
+            o.records = VaultCrypto::internal::openWithKey(env, key);
+        o.key = key;
+        return o;
+    };
+    QPointer<SessionKeys> self(this);
+    Opened opened = co_await runOnWorker(std::move(job));
+    // Ended meanwhile: the caller checks for that itself.
+    if (self && !opened.salt.isEmpty())
+        m_keys.insert(opened.salt, opened.key);
+    co_return opened;
+}
+
+QList<VaultRecord> SessionKeys::openNow(const QString& text)
+{
+    const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
+    const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
+    QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
+    if (!key.isEmpty())
+        return VaultCrypto::internal::openWithKey(env, key);
+    QList<VaultRecord> records = VaultCrypto::openKeepingKey(env, m_password, key);
+    if (salt)
+        m_keys.insert(*salt, key);
+    return records;
+}
+
+void SessionKeys::start(const QString& password)
+{
+    // The keys of envelopes opened on the way to the unlock stay: they open them again.
+    wipeString(m_password);
+    wipeBytes(m_key);
+    m_salt.clear();
+    m_sealKeyJob.reset();
+    m_password = password;
+}
+
+void SessionKeys::forgetOpened()
+{
+    for (auto it = m_keys.begin(); it != m_keys.end(); ++it)
+        wipeBytes(it.value());
+    m_keys.clear();
+}
+
+void SessionKeys::clear()
+{
+    wipeString(m_password);
+    wipeBytes(m_key);
+    m_salt.clear();
+    // A derivation still running ends on its own; its result is dropped unread.
+    m_sealKeyJob.reset();
+    forgetOpened();
+}
+
+void SessionKeys::startSealKey()
+{
+    if (!m_key.isEmpty() || m_sealKeyJob)
+        return;
+    QByteArray salt(VaultCrypto::kSaltLength, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), salt.size()) != 1)
+        throw EncodingError(QStringLiteral("系统随机源不可用"));
+    m_salt = salt;
+    m_sealKeyJob = QtConcurrent::run([password = m_password, salt] {
+        WorkerOutcome<QByteArray> o;
+        try {
+            o.value.emplace(VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations));
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+        return o;
+    });
+}
+
+const QByteArray& SessionKeys::sealKey()
+{
+    if (m_key.isEmpty()) {
+        startSealKey();
+        // Waits only when a change comes before the derivation started at unlock ends.
+        WorkerOutcome<QByteArray> derived = m_sealKeyJob->result();
+        m_sealKeyJob.reset();
+        if (derived.error) {
+            m_salt.clear();
+            std::rethrow_exception(derived.error);
+        }
+        m_key = std::move(*derived.value);
+        m_keys.insert(m_salt, m_key);
+    }
+    return m_key;
+}
+
+void SessionKeys::adoptSealKey(const QByteArray& salt, const QByteArray& key)
+{
+    m_sealKeyJob.reset();
+    m_salt = salt;
+    m_key = key;
+    m_keys.insert(salt, key);
+}
