@@ -7,9 +7,47 @@
 #include "VaultEnvelope.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QtTest>
 
 using testing::await;
+
+namespace {
+// A small filesystem of its own for a machine's data folder, to fill or make read-only.
+// Mounting needs root (CI runs as root); elsewhere the tests that need it skip.
+struct SmallDisk {
+    QTemporaryDir dir;
+    bool mounted = false;
+    explicit SmallDisk(const char* size)
+    {
+        mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                              QStringLiteral("-o"), QStringLiteral("size=%1").arg(size),
+                                                              QStringLiteral("tmpfs"), dir.path()})
+            == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir.path()});
+    }
+    QString path() const { return dir.path(); }
+    // Full but for `room` bytes: a lock file fits, a vault does not.
+    void fill(qint64 room = 8192)
+    {
+        QFile filler(dir.path() + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        QVERIFY(filler.resize(qMax<qint64>(0, filler.size() - room)));
+    }
+    bool readOnly()
+    {
+        return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), dir.path()}) == 0;
+    }
+};
+} // namespace
 
 class TestSessionSync : public QObject {
     Q_OBJECT
@@ -30,6 +68,8 @@ private slots:
     void replacedVersionsAreMergedBack();
     void unlockAfterLockReadsAgain();
     void offlineUnlockFromTheLocalCopy();
+    void aFullDiskKeepsWhatWasSynced();
+    void aReadOnlyFolderEndsTheRound();
     void failedWriteStaysPendingAndRecovers_data();
     void failedWriteStaysPendingAndRecovers();
     void foreignRemoteIsNeverOverwritten();
@@ -386,6 +426,63 @@ void TestSessionSync::unlockAfterLockReadsAgain()
     b.unlock();
     QCOMPARE(titles(b->records()), (QStringList {"later", "one"}));
     QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+}
+
+void TestSessionSync::aFullDiskKeepsWhatWasSynced()
+{
+    SmallDisk disk("1m");
+    if (!disk.mounted)
+        QSKIP("needs root to mount a small filesystem");
+    Machine a, b;
+    a.sharedFolder = disk.path();
+    seedWith(a, {QStringLiteral("one")});
+    const QString id = m_server->gists().first().id;
+    // A's write lands but its answer is cut: A still holds it as pending.
+    m_server->injectFault("PATCH", "/gists/" + id, HttpReply::Fault::Reset);
+    VaultRecord two = makeRecord(QStringLiteral("two"));
+    two.notes = QString(30000, u'n'); // a vault larger than the room left on the disk
+    a->saveRecord(two);
+    QVERIFY(await(a->flush(30000)));
+    QVERIFY(a->hasPending());
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one", "two"}));
+    disk.fill();
+    // The round that finds it there settles, though the disk takes no new base.
+    a.sync();
+    QCOMPARE(titles(a->records()), (QStringList {"one", "two"}));
+    // Another machine writes; A starts again and reads, as `kestrune list` does: the full
+    // disk costs nothing but the cache.
+    b.start(cfg());
+    b.unlock();
+    b->saveRecord(makeRecord(QStringLiteral("three")));
+    b.sync();
+    a.restart(cfg());
+    a.unlock();
+    QVERIFY(titles(a->records()).contains(QStringLiteral("two")));
+    QVERIFY(await(a->flush(30000)));
+    // Offline, the record that reached the remote is still on this machine.
+    m_server->injectStatus("GET", QString(), 503, 50);
+    a.restart(cfg());
+    QCOMPARE(a->readOutcome(), VaultSession::ReadOutcome::Failed);
+    a.unlock();
+    QVERIFY(titles(a->records()).contains(QStringLiteral("two")));
+}
+
+void TestSessionSync::aReadOnlyFolderEndsTheRound()
+{
+    SmallDisk disk("1m");
+    if (!disk.mounted)
+        QSKIP("needs root to mount a small filesystem");
+    Machine a;
+    a.sharedFolder = disk.path();
+    seedWith(a, {QStringLiteral("one")});
+    QVERIFY(disk.readOnly());
+    a->sync();
+    // The round ends and says so: a flush never waits on a folder it cannot lock.
+    QTRY_VERIFY_WITH_TIMEOUT(!a->isBusy(), 10000);
+    QCOMPARE(a->syncState(), VaultSession::SyncState::Failed);
+    QVERIFY(await(a->flush(1000)));
+    QVERIFY_THROWS_EXCEPTION(FileError, a->saveRecord(makeRecord(QStringLiteral("two"))));
+    QCOMPARE(titles(a->records()), (QStringList {"one"}));
 }
 
 void TestSessionSync::offlineUnlockFromTheLocalCopy()
