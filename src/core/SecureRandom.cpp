@@ -1,7 +1,17 @@
 #include "SecureRandom.h"
 
+#include "Errors.h"
+
 #include <QRandomGenerator>
 #include <openssl/rand.h>
+
+QByteArray SecureRandom::bytes(int n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
+        throw EncodingError(QStringLiteral("系统随机数生成失败"));
+    return out;
+}
 
 quint64 SecureRandom::next64()
 {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 #include <functional>
 
 namespace SecureRandom {
+// `n` bytes from the system's cryptographically secure source (salts, nonces);
+// throws EncodingError when it fails.
+QByteArray bytes(int n);
 // 64 bits from the system's cryptographically secure source.
 quint64 next64();
 // Uniform in [0, bound), bound > 0: the high word of draw * bound, redrawn while the

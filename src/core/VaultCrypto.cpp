@@ -1,5 +1,7 @@
 #include "VaultCrypto.h"
 
+#include "SecureRandom.h"
+
 #include "Base64.h"
 #include "Errors.h"
 #include "Pbkdf2.h"
@@ -8,7 +10,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <climits>
@@ -63,14 +64,6 @@ void appendBase64(QByteArray& out, const QByteArray& bytes)
 bool base64DecodeInto(const QString& text, QByteArray& out)
 {
     return base64::decode(reinterpret_cast<const char16_t*>(text.constData()), text.size(), out);
-}
-
-QByteArray randomBytes(int count)
-{
-    QByteArray bytes(count, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1)
-        throw EncodingError(QStringLiteral("系统随机数生成失败"));
-    return bytes;
 }
 
 // AES-256-GCM without additional data, in place: the text in front of the last
@@ -206,8 +199,8 @@ VaultEnvelope seal(const QList<VaultRecord>& records, const QString& password)
 {
     QByteArray buffer = records_json::write(records, kTagLength);
     Wipe wipeBuffer(buffer);
-    const QByteArray salt = randomBytes(kSaltLength);
-    const QByteArray nonce = randomBytes(kNonceLength);
+    const QByteArray salt = SecureRandom::bytes(kSaltLength);
+    const QByteArray nonce = SecureRandom::bytes(kNonceLength);
     QByteArray key = deriveKey(password, salt, kIterations);
     Wipe wipeKey(key);
     return sealBuffer(buffer, key, salt, nonce);

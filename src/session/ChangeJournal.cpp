@@ -1,6 +1,7 @@
 #include "ChangeJournal.h"
 
 #include "Errors.h"
+#include "SecureRandom.h"
 #include "RecordsJson.h"
 #include "SessionKeys.h"
 #include "VaultCrypto.h"
@@ -11,20 +12,11 @@
 
 #include <QScopeGuard>
 
-#include <openssl/rand.h>
 
 namespace {
 
 // A change log this long is folded into the pending envelope: an unlock replays it all.
 constexpr int kLogCompactAt = 200;
-
-QByteArray randomBytes(int n)
-{
-    QByteArray out(n, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
-        throw EncodingError(QStringLiteral("系统随机源不可用"));
-    return out;
-}
 
 // A change log line as written; nullopt for a line torn by a crash mid-append (that
 // save never returned).
@@ -132,7 +124,7 @@ void ChangeJournal::sealAllLocked()
 {
     catchUp();
     const QByteArray& key = m_keys.sealKey();
-    const QByteArray nonce = randomBytes(VaultCrypto::kNonceLength);
+    const QByteArray nonce = SecureRandom::bytes(VaultCrypto::kNonceLength);
     const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(m_state.records, key, m_keys.sealSalt(), nonce);
     const LocalCopy::FileStamp stamp = m_local->setPending(text);
     m_ownPending = QString::fromUtf8(text);
@@ -166,7 +158,7 @@ bool ChangeJournal::append(char op, const VaultRecord& record)
     plain.prepend(op);
     const QByteArray& key = m_keys.sealKey();
     const QByteArray entry = VaultCrypto::internal::sealBytesWithKeyToJson(
-        std::move(plain), key, m_keys.sealSalt(), randomBytes(VaultCrypto::kNonceLength));
+        std::move(plain), key, m_keys.sealSalt(), SecureRandom::bytes(VaultCrypto::kNonceLength));
     m_local->appendChange(m_anchor->iv, entry);
     m_seenLogStamp = m_local->changeLogStamp();
     ++m_logEntries;

@@ -2,6 +2,7 @@
 
 #include "Base64.h"
 #include "Errors.h"
+#include "SecureRandom.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
 #include "VaultEnvelope.h"
@@ -10,7 +11,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 void wipeString(QString& s)
 {
@@ -96,9 +96,7 @@ void SessionKeys::startSealKey()
 {
     if (!m_key.isEmpty() || m_sealKeyJob)
         return;
-    QByteArray salt(VaultCrypto::kSaltLength, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), salt.size()) != 1)
-        throw EncodingError(QStringLiteral("系统随机源不可用"));
+    const QByteArray salt = SecureRandom::bytes(VaultCrypto::kSaltLength);
     m_salt = salt;
     m_sealKeyJob = QtConcurrent::run([password = m_password, salt] {
         WorkerOutcome<QByteArray> o;
