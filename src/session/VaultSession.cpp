@@ -207,6 +207,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     // Stamped before the read: an entry appended meanwhile shows as another program's.
     const auto logStamp = m_local->changeLogStamp();
     const std::optional<QString> pending = m_local->pending();
+    const auto baseStamp = m_local->baseStamp();
     const std::optional<LocalCopy::Base> base = m_local->base();
     const bool remoteFound = m_readOutcome == ReadOutcome::Found && m_remote.text;
     // Saves logged on top of the base, with no pending envelope: a local change.
@@ -289,10 +290,22 @@ QCoro::Task<> VaultSession::unlock(QString password)
         // Opened straight from the remote: it is the new base, once the disk holds it.
         const LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location, true, {}};
         std::optional<LocalCopy::FileStamp> stored;
-        if (!base || base->envelope != fresh.envelope || base->version != fresh.version)
-            stored = storeBase(fresh);
-        else
-            stored = m_local->baseStamp();
+        if (base && base->envelope == fresh.envelope && base->version == fresh.version) {
+            stored = baseStamp;
+        } else {
+            // Only over the base read at the start, and not while another program writes:
+            // a base stored meanwhile is newer than our read, and the next round merges it.
+            bool held = false;
+            try {
+                held = m_local->tryLock();
+            } catch (const KrError&) {
+            }
+            if (held) {
+                if (m_local->baseStamp() == baseStamp)
+                    stored = storeBase(fresh);
+                m_local->unlock();
+            }
+        }
         if (stored) {
             m_journal.baseWritten(*stored);
             m_state.base = fresh;
