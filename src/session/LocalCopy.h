@@ -11,7 +11,8 @@
 
 // The local encrypted copy of one storage target (provider, API root, vault): a
 // folder 0700 under the data location holding only sealed envelopes, files 0600,
-// every write atomic. Throws FileError when the disk refuses.
+// every write atomic. Throws FileError when the disk refuses; its message says why
+// in plain words for a read-only folder or disk and a full disk.
 class LocalCopy {
 public:
     // Which file a name holds: differs whenever the file was replaced (every write is a
@@ -56,7 +57,7 @@ public:
     void clearPending();
 
     // A remote envelope that a write or an import of ours replaced; the oldest
-    // beyond kHistoryLimit are removed.
+    // beyond kHistoryLimit are removed. Kept in the order written, whatever the clock says.
     void addHistory(const QString& envelope);
     // Newest first.
     QList<QString> history() const;
@@ -74,11 +75,13 @@ public:
     struct ChangeLog {
         QStringList anchors;       // nonces of the envelopes the changes apply to
         // Whole lines only. A line torn by a crash mid-append (that save never returned)
-        // is dropped at the end, or does not parse when a later append ended it.
+        // is dropped, and the next append cuts it off.
         QList<QByteArray> entries;
     };
     std::optional<ChangeLog> changeLog() const;
     // Appends one entry and syncs it before returning; a new log names `anchor`.
+    // When it throws, the log holds what it held before (a log it began is gone), so a
+    // save reported failed never comes back at the next unlock.
     void appendChange(const QString& anchor, const QByteArray& entry);
     // Names more envelopes the same changes apply to (replaying them is idempotent).
     void addChangeLogAnchor(const QString& anchor);
@@ -87,8 +90,10 @@ public:
     void setChangeLogAside();
 
     // Held around a change and its write, so two programs on one machine never
-    // interleave. Never waits: false when another process holds it. Nested calls
-    // in one process count; each tryLock() that succeeded needs one unlock().
+    // interleave. Never waits: false only when another process holds it. Throws
+    // FileError when the lock cannot be taken for another reason (a read-only folder
+    // or disk, a full disk): its message says which. Nested calls in one process
+    // count; each tryLock() that succeeded needs one unlock().
     bool tryLock();
     void unlock();
 
@@ -111,6 +116,9 @@ public:
 private:
     void ensureFolder() const;
     FileStamp writeFile(const QString& name, const QByteArray& bytes) const;
+    // Written to a private temporary file, synced, then renamed to `name`; `replace`
+    // false: none when `name` exists.
+    std::optional<FileStamp> placeFile(const QString& name, const QByteArray& bytes, bool replace) const;
     std::optional<QByteArray> readFile(const QString& name) const;
     void syncFolder() const;
     QString historyName(const QString& suffix) const;
