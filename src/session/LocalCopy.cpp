@@ -150,16 +150,26 @@ void LocalCopy::ensureFolder() const
     const QString top = QFileInfo(m_folder).path();
     const QStringList parts = QDir::cleanPath(QFileInfo(top).absolutePath()).split(u'/', Qt::SkipEmptyParts);
     QString path;
+    struct stat st;
+    // A folder that is there is no failure, whatever mkdir() says about the disk.
+    const auto make = [&st](const QByteArray& native) {
+        if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST)
+            return true;
+        const int error = errno;
+        if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            return true;
+        errno = error;
+        return false;
+    };
     for (const QString& part : parts) {
         path += u'/' + part;
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
+        if (!make(QFile::encodeName(path)))
             throw systemError(QStringLiteral("创建文件夹"), path);
     }
     for (const QString& dir : {top, m_folder, m_folder + u'/' + kHistoryDir}) {
         const QByteArray native = QFile::encodeName(dir);
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        if (!make(native))
             throw systemError(QStringLiteral("创建文件夹"), dir);
-        struct stat st;
         if (::stat(native.constData(), &st) != 0)
             throw systemError(QStringLiteral("创建文件夹"), dir);
         if (!S_ISDIR(st.st_mode))
@@ -358,11 +368,14 @@ void LocalCopy::appendChange(const QString& anchor, const QByteArray& entry)
     ensureFolder();
     const QString path = m_folder + u'/' + kChangeLog;
     const QByteArray native = QFile::encodeName(path);
-    bool created = false;
-    int fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            break;
         fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        created = fd >= 0;
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
     if (fd < 0)
         throw systemError(QStringLiteral("写入"), path);
@@ -388,12 +401,12 @@ void LocalCopy::appendChange(const QString& anchor, const QByteArray& entry)
         whole = from;
     }
     // Any failure from here leaves the log as its whole lines were: a save reported failed
-    // is never replayed. A log this call made goes again.
+    // is never replayed. A log with no whole line (one this call began) goes.
     bool done = false;
     const auto undo = qScopeGuard([&] {
         if (done)
             return;
-        if (created) {
+        if (whole == 0) {
             ::unlink(native.constData());
         } else if (::ftruncate(fd, whole) == 0) {
             ::fdatasync(fd);
@@ -512,7 +525,13 @@ bool LocalCopy::tryLock()
         ++m_lockDepth;
         return true;
     }
-    ensureFolder();
+    m_lockFailure.reset();
+    try {
+        ensureFolder();
+    } catch (const FileError& e) {
+        m_lockFailure = e;
+        return false;
+    }
     if (!m_lock) {
         m_lock = std::make_unique<QLockFile>(m_folder + QStringLiteral("/lock"));
         // A write holds it for at most a request's time-out; a crashed holder is detected by pid.
@@ -536,9 +555,9 @@ bool LocalCopy::tryLock()
         if (error == 0 && saved != EEXIST)
             error = saved;
     }
-    if (error == 0)
-        throw FileError(fileError(QStringLiteral("加锁"), path, QStringLiteral("无法创建锁文件")));
-    throw systemError(QStringLiteral("加锁"), path, error);
+    m_lockFailure = error == 0 ? FileError(fileError(QStringLiteral("加锁"), path, QStringLiteral("无法创建锁文件")))
+                               : systemError(QStringLiteral("加锁"), path, error);
+    return false;
 }
 
 void LocalCopy::unlock()

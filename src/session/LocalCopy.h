@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Errors.h"
 #include "StorageConfig.h"
 
 #include <QList>
@@ -90,12 +91,15 @@ public:
     void setChangeLogAside();
 
     // Held around a change and its write, so two programs on one machine never
-    // interleave. Never waits: false only when another process holds it. Throws
-    // FileError when the lock cannot be taken for another reason (a read-only folder
-    // or disk, a full disk): its message says which. Nested calls in one process
-    // count; each tryLock() that succeeded needs one unlock().
+    // interleave. Never waits, never throws: false when another process holds it or
+    // when it cannot be taken at all; lockFailure() tells which. Nested calls in one
+    // process count; each tryLock() that succeeded needs one unlock().
     bool tryLock();
     void unlock();
+    // Why the last tryLock() returned false when no other program holds the lock: the
+    // lock file cannot be made (a read-only folder or disk, a full disk), the message
+    // says which. None when another process holds it, or the last tryLock() succeeded.
+    const std::optional<FileError>& lockFailure() const { return m_lockFailure; }
 
     // Held for the moments of a read, merge and rewrite of the pending envelope, which
     // happen outside the lock above (a change never waits for a running write).
@@ -133,4 +137,5 @@ private:
     mutable std::optional<BaseCache> m_baseCache;
     std::unique_ptr<QLockFile> m_lock;
     int m_lockDepth = 0;
+    std::optional<FileError> m_lockFailure;
 };

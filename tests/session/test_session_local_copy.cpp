@@ -345,11 +345,13 @@ void TestSessionLocalCopy::lockExcludesAnotherHolder()
     QVERIFY(one.tryLock());
     QVERIFY(one.tryLock()); // nested in one holder
     QVERIFY(!two.tryLock());
+    QVERIFY(!two.lockFailure()); // held: no failure of the disk
     one.unlock();
     QVERIFY(!two.tryLock());
     one.unlock();
     QVERIFY(two.tryLock());
     QVERIFY(!one.tryLock());
+    QVERIFY(!one.lockFailure());
     two.unlock();
 }
 
@@ -619,7 +621,15 @@ void TestSessionLocalCopy::diskRefusalsSayWhy()
             {"addHistory", [&] { copy.addHistory(QString::fromLatin1(large)); return true; }},
             {"addChangeLogAnchor", [&] { copy.addChangeLogAnchor(QStringLiteral("iv-3")); return true; }},
             {"setChangeLogAside", [&] { copy.setChangeLogAside(); return true; }},
-            {"tryLock", [&] { return copy.tryLock(); }},
+            {"tryLock",
+             [&] {
+                 // Not taken, and not for another holder: the disk's reason is told.
+                 if (copy.tryLock())
+                     return true;
+                 if (copy.lockFailure())
+                     throw *copy.lockFailure();
+                 return false;
+             }},
             {"lockPending", [&] { return copy.lockPending(0) != nullptr; }},
         };
         QStringList lines;
