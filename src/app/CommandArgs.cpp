@@ -35,7 +35,7 @@ const QList<CommandShape>& commandShapes()
         {"rm", {}, {QStringLiteral("password-file")}, 1, "QUERY"},
         {"sync", {}, {QStringLiteral("password-file")}, 0, ""},
         {"generate", {}, {}, 0, ""},
-        {"export", {}, {}, 1, "FILE"},
+        {"export", {}, {QStringLiteral("password-file")}, 1, "FILE"},
         {"import", {}, {QStringLiteral("password-file")}, 1, "FILE"},
     };
     return shapes;
@@ -184,7 +184,8 @@ QString usageText()
         "  rm QUERY                            删除记录\n"
         "  sync                                发送本机未同步的更改，读取、合并、写回\n"
         "  generate                            生成一个密码\n"
-        "  export FILE                         把加密的密文导出到文件（无需主密码）\n"
+        "  export FILE                         把加密的密文导出到文件（无需主密码；\n"
+        "                                      本机有未封入密文的更改时需要）\n"
         "  import FILE                         用备份文件替换存储中的密文（输入该备份的主密码）\n"
         "  --help | --version\n"
         "\n"

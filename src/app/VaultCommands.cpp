@@ -33,6 +33,7 @@ const QString kConfirmPrompt = QStringLiteral("再次输入主密码：");
 const QString kSecretPrompt = QStringLiteral("密码 / 密钥：");
 const QString kNoSecretLine = QStringLiteral("标准输入中没有密码 / 密钥这一行");
 const QString kKeptLocally = QStringLiteral("更改已保存在本机，之后运行 kestrune sync 发送");
+const QString kExportNeedsPassword = QStringLiteral("本机有记在更改日志里、尚未封入密文的更改：需要主密码才能一并导出");
 
 StorageConfig loadConfig()
 {
@@ -146,8 +147,13 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     session.setSealKeyAhead(false);
     co_await session.load();
 
-    // A backup is the sealed envelope as it stands here; nothing is opened for it.
-    if (cmd.name == u"export") {
+    // A backup is the sealed envelope as it stands here; nothing is opened for it. Saves in
+    // the change log (left by a program that ended before folding them in) are in no
+    // envelope yet: they need the master password to be sealed into the backup.
+    const bool exportLogged = cmd.name == u"export" && session.localCopy().changeLogStamp().has_value();
+    if (exportLogged)
+        err(kExportNeedsPassword);
+    if (cmd.name == u"export" && !exportLogged) {
         const std::optional<QString> envelope = session.currentEnvelope();
         if (!envelope)
             throw AppError(VmText::kNoEnvelope);
@@ -207,6 +213,9 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         out(QStringLiteral("已删除：") + record.title + QStringLiteral("  ") + record.id);
     } else if (name == u"sync") {
         co_await session.sync();
+    } else if (name == u"export") {
+        // The records as they stand here, the logged saves among them.
+        writeBackup(cmd.operands.first(), session.exportEnvelope());
     }
 
     if (!co_await settle(session)) {

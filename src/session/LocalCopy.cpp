@@ -8,13 +8,18 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimeZone>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -41,11 +46,87 @@ QString fileError(const QString& what, const QString& path, const QString& reaso
     return QStringLiteral("本地副本%1失败：%2（%3）").arg(what, path, reason);
 }
 
+// What the user can act on: a read-only or full disk in plain words, else the system's own.
+QString reasonOf(int error)
+{
+    switch (error) {
+    case EROFS:
+        return QStringLiteral("磁盘只读");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("文件夹只读或没有写入权限");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("磁盘空间不足");
+    default:
+        return QString::fromLocal8Bit(strerror(error));
+    }
+}
+
+FileError systemError(const QString& what, const QString& path, int error)
+{
+    return FileError(fileError(what, path, reasonOf(error)));
+}
+
 // The failed call's own reason, from errno.
 FileError systemError(const QString& what, const QString& path)
 {
-    return FileError(fileError(what, path, QString::fromLocal8Bit(strerror(errno))));
+    return systemError(what, path, errno);
 }
+
+// Why nothing can be written in `folder` (0: no such reason found), for a call that
+// does not leave its errno. `space`: a full disk counts.
+int folderRefusal(const QString& folder, bool space)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    struct statvfs fs;
+    if (::statvfs(native.constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return EROFS;
+        if (space && fs.f_bavail == 0)
+            return ENOSPC;
+    }
+    if (::access(native.constData(), W_OK) != 0)
+        return errno;
+    return 0;
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// Moves `from` to `to` unless `to` exists (false, errno EEXIST). A file system without
+// the exclusive rename gets a plain one after a look: names there are checked, not raced.
+bool renameNew(const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    struct stat st;
+    if (::lstat(to.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
+// History names: a UTC stamp to the millisecond and a sequence number.
+const QRegularExpression kHistoryStem(QStringLiteral("^(\\d{8}T\\d{9})-(\\d{3})$"));
+const QString kStampFormat = QStringLiteral("yyyyMMdd'T'HHmmsszzz");
 
 } // namespace
 
@@ -65,11 +146,37 @@ QString LocalCopy::targetKey(const StorageConfig& cfg)
 
 void LocalCopy::ensureFolder() const
 {
-    for (const QString& path : {QFileInfo(m_folder).path(), m_folder, m_folder + u'/' + kHistoryDir}) {
-        if (!QDir().mkpath(path))
-            throw FileError(fileError(QStringLiteral("创建文件夹"), path, QStringLiteral("无法创建")));
-        if (::chmod(QFile::encodeName(path).constData(), 0700) != 0)
-            throw systemError(QStringLiteral("设置权限"), path);
+    // The folder of copies and its history folder; the data folder above with its parents.
+    const QString top = QFileInfo(m_folder).path();
+    const QStringList parts = QDir::cleanPath(QFileInfo(top).absolutePath()).split(u'/', Qt::SkipEmptyParts);
+    QString path;
+    struct stat st;
+    // A folder that is there is no failure, whatever mkdir() says about the disk.
+    const auto make = [&st](const QByteArray& native) {
+        if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST)
+            return true;
+        const int error = errno;
+        if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            return true;
+        errno = error;
+        return false;
+    };
+    for (const QString& part : parts) {
+        path += u'/' + part;
+        if (!make(QFile::encodeName(path)))
+            throw systemError(QStringLiteral("创建文件夹"), path);
+    }
+    for (const QString& dir : {top, m_folder, m_folder + u'/' + kHistoryDir}) {
+        const QByteArray native = QFile::encodeName(dir);
+        if (!make(native))
+            throw systemError(QStringLiteral("创建文件夹"), dir);
+        if (::stat(native.constData(), &st) != 0)
+            throw systemError(QStringLiteral("创建文件夹"), dir);
+        if (!S_ISDIR(st.st_mode))
+            throw systemError(QStringLiteral("创建文件夹"), dir, ENOTDIR);
+        // Only when it differs: a read-only disk is then reported by the write that needs it.
+        if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+            throw systemError(QStringLiteral("设置权限"), dir);
     }
 }
 
@@ -83,23 +190,45 @@ LocalCopy::FileStamp stampOf(const struct stat& st)
 
 } // namespace
 
-LocalCopy::FileStamp LocalCopy::writeFile(const QString& name, const QByteArray& bytes) const
+std::optional<LocalCopy::FileStamp> LocalCopy::placeFile(const QString& name, const QByteArray& bytes,
+                                                        bool replace) const
 {
     ensureFolder();
     const QString path = m_folder + u'/' + name;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileError(fileError(QStringLiteral("写入"), path, file.errorString()));
-    // On the descriptor before any byte is written: the content never sits in a wider file.
-    if (::fchmod(file.handle(), 0600) != 0) {
-        file.cancelWriting();
-        throw systemError(QStringLiteral("设置权限"), path);
-    }
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temp = target + ".XXXXXX";
+    // Private from its first byte, whatever the umask.
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw systemError(QStringLiteral("写入"), path);
+    bool placed = false;
+    const auto cleanUp = qScopeGuard([&] {
+        if (fd >= 0)
+            ::close(fd);
+        if (!placed)
+            ::unlink(temp.constData());
+    });
     struct stat st;
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0
-        || ::fstat(file.handle(), &st) != 0 || !file.commit())
-        throw FileError(fileError(QStringLiteral("写入"), path, file.errorString()));
+    if (::fchmod(fd, 0600) != 0)
+        throw systemError(QStringLiteral("设置权限"), path);
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0)
+        throw systemError(QStringLiteral("写入"), path);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        throw systemError(QStringLiteral("写入"), path);
+    if (replace ? ::rename(temp.constData(), target.constData()) != 0 : !renameNew(temp, target)) {
+        if (!replace && errno == EEXIST)
+            return std::nullopt;
+        throw systemError(QStringLiteral("写入"), path);
+    }
+    placed = true;
     return stampOf(st); // a rename keeps the inode and its modification time
+}
+
+LocalCopy::FileStamp LocalCopy::writeFile(const QString& name, const QByteArray& bytes) const
+{
+    return *placeFile(name, bytes, true);
 }
 
 std::optional<QByteArray> LocalCopy::readFile(const QString& name) const
@@ -238,36 +367,63 @@ void LocalCopy::appendChange(const QString& anchor, const QByteArray& entry)
 {
     ensureFolder();
     const QString path = m_folder + u'/' + kChangeLog;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         throw systemError(QStringLiteral("写入"), path);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     struct stat st;
-    if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0)
+    if (::fstat(fd, &st) != 0)
+        throw systemError(QStringLiteral("写入"), path);
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
         throw systemError(QStringLiteral("设置权限"), path);
-    QByteArray bytes;
-    if (st.st_size == 0) {
-        bytes = kChangeLogHeader + ' ' + anchor.toLatin1() + '\n';
-    } else {
-        // A torn line from a crash ends here, so this entry starts a line of its own.
-        char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n')
-            bytes += '\n';
+    // Whole lines only stay: a line torn by a crash (that save never returned) is cut,
+    // so this append can never end it and bring it back.
+    qint64 whole = st.st_size;
+    char chunk[4096];
+    while (whole > 0) {
+        const qint64 from = qMax<qint64>(0, whole - qint64(sizeof chunk));
+        const ssize_t n = ::pread(fd, chunk, size_t(whole - from), from);
+        if (n != whole - from)
+            throw systemError(QStringLiteral("读取"), path, n < 0 ? errno : EIO);
+        if (const void* newline = ::memrchr(chunk, '\n', size_t(n))) {
+            whole = from + (static_cast<const char*>(newline) - chunk) + 1;
+            break;
+        }
+        whole = from;
     }
+    // Any failure from here leaves the log as its whole lines were: a save reported failed
+    // is never replayed. A log with no whole line (one this call began) goes.
+    bool done = false;
+    const auto undo = qScopeGuard([&] {
+        if (done)
+            return;
+        if (whole == 0) {
+            ::unlink(native.constData());
+        } else if (::ftruncate(fd, whole) == 0) {
+            ::fdatasync(fd);
+        }
+    });
+    if (whole != st.st_size && ::ftruncate(fd, whole) != 0)
+        throw systemError(QStringLiteral("写入"), path);
+    QByteArray bytes;
+    if (whole == 0)
+        bytes = kChangeLogHeader + ' ' + anchor.toLatin1() + '\n'; // no whole line: a new log
     bytes += entry;
     bytes += '\n';
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw systemError(QStringLiteral("写入"), path);
-        done += n;
-    }
-    if (::fdatasync(fd) != 0)
+    if (!writeAll(fd, bytes) || ::fdatasync(fd) != 0)
         throw systemError(QStringLiteral("写入"), path);
-    if (st.st_size == 0)
+    if (whole == 0)
         syncFolder(); // a new file's name is as durable as its content
+    done = true;
 }
 
 void LocalCopy::addChangeLogAnchor(const QString& anchor)
@@ -292,9 +448,13 @@ void LocalCopy::setChangeLogAside()
     if (!QFile::exists(from))
         return;
     ensureFolder();
-    const QString to = m_folder + u'/' + historyName(QStringLiteral(".log"));
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        throw systemError(QStringLiteral("写入"), to);
+    for (;;) {
+        const QString to = m_folder + u'/' + historyName(QStringLiteral(".log"));
+        if (renameNew(QFile::encodeName(from), QFile::encodeName(to)))
+            return;
+        if (errno != EEXIST)
+            throw systemError(QStringLiteral("写入"), to);
+    }
 }
 
 void LocalCopy::syncFolder() const
@@ -308,17 +468,41 @@ void LocalCopy::syncFolder() const
 
 QString LocalCopy::historyName(const QString& suffix) const
 {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
-    // A sequence number keeps names in write order within one millisecond.
-    QString name;
-    for (int n = 0; name.isEmpty() || QFile::exists(m_folder + u'/' + name); ++n)
-        name = kHistoryDir + u'/' + stamp + u'-' + QString::number(n).rightJustified(3, u'0') + suffix;
-    return name;
+    // Names sort in the order written, even after the clock went back: a new name sorts
+    // after the newest there is. Pruning and history() go by that order.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QString stamp = now.toString(kStampFormat);
+    int sequence = 0;
+    const QStringList names = QDir(m_folder + u'/' + kHistoryDir)
+                                  .entryList({QStringLiteral("*.json"), QStringLiteral("*.log")}, QDir::Files,
+                                             QDir::Name | QDir::Reversed);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch newest = kHistoryStem.match(QFileInfo(name).completeBaseName());
+        if (!newest.hasMatch())
+            continue;
+        const QString last = newest.captured(1);
+        if (last >= stamp) {
+            const int next = newest.captured(2).toInt() + 1;
+            if (next <= 999) {
+                stamp = last;
+                sequence = next;
+            } else {
+                QDateTime t = QDateTime::fromString(last, kStampFormat);
+                t.setTimeZone(QTimeZone::utc());
+                stamp = t.isValid() ? t.addMSecs(1).toString(kStampFormat) : last;
+            }
+        }
+        break;
+    }
+    return kHistoryDir + u'/' + stamp + u'-' + QString::number(sequence).rightJustified(3, u'0') + suffix;
 }
 
 void LocalCopy::addHistory(const QString& envelope)
 {
-    writeFile(historyName(QStringLiteral(".json")), envelope.toUtf8());
+    const QByteArray bytes = envelope.toUtf8();
+    // Another program may take the same name at the same moment: the first keeps it.
+    while (!placeFile(historyName(QStringLiteral(".json")), bytes, false)) {
+    }
     QDir dir(m_folder + u'/' + kHistoryDir);
     const QStringList names = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name | QDir::Reversed);
     for (qsizetype i = kHistoryLimit; i < names.size(); ++i)
@@ -341,16 +525,39 @@ bool LocalCopy::tryLock()
         ++m_lockDepth;
         return true;
     }
-    ensureFolder();
+    m_lockFailure.reset();
+    try {
+        ensureFolder();
+    } catch (const FileError& e) {
+        m_lockFailure = e;
+        return false;
+    }
     if (!m_lock) {
         m_lock = std::make_unique<QLockFile>(m_folder + QStringLiteral("/lock"));
         // A write holds it for at most a request's time-out; a crashed holder is detected by pid.
         m_lock->setStaleLockTime(120000);
     }
-    if (!m_lock->tryLock(0))
-        return false;
-    m_lockDepth = 1;
-    return true;
+    errno = 0;
+    if (m_lock->tryLock(0)) {
+        m_lockDepth = 1;
+        return true;
+    }
+    const int saved = errno;
+    const QString path = m_lock->fileName();
+    int error = 0;
+    if (m_lock->error() == QLockFile::LockFailedError) {
+        // Held, or a stale lock that cannot be removed because nothing can be written here.
+        error = folderRefusal(m_folder, false);
+        if (error == 0)
+            return false;
+    } else {
+        error = folderRefusal(m_folder, true);
+        if (error == 0 && saved != EEXIST)
+            error = saved;
+    }
+    m_lockFailure = error == 0 ? FileError(fileError(QStringLiteral("加锁"), path, QStringLiteral("无法创建锁文件")))
+                               : systemError(QStringLiteral("加锁"), path, error);
+    return false;
 }
 
 void LocalCopy::unlock()

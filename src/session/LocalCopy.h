@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Errors.h"
 #include "StorageConfig.h"
 
 #include <QList>
@@ -11,7 +12,8 @@
 
 // The local encrypted copy of one storage target (provider, API root, vault): a
 // folder 0700 under the data location holding only sealed envelopes, files 0600,
-// every write atomic. Throws FileError when the disk refuses.
+// every write atomic. Throws FileError when the disk refuses; its message says why
+// in plain words for a read-only folder or disk and a full disk.
 class LocalCopy {
 public:
     // Which file a name holds: differs whenever the file was replaced (every write is a
@@ -56,7 +58,7 @@ public:
     void clearPending();
 
     // A remote envelope that a write or an import of ours replaced; the oldest
-    // beyond kHistoryLimit are removed.
+    // beyond kHistoryLimit are removed. Kept in the order written, whatever the clock says.
     void addHistory(const QString& envelope);
     // Newest first.
     QList<QString> history() const;
@@ -74,11 +76,13 @@ public:
     struct ChangeLog {
         QStringList anchors;       // nonces of the envelopes the changes apply to
         // Whole lines only. A line torn by a crash mid-append (that save never returned)
-        // is dropped at the end, or does not parse when a later append ended it.
+        // is dropped, and the next append cuts it off.
         QList<QByteArray> entries;
     };
     std::optional<ChangeLog> changeLog() const;
     // Appends one entry and syncs it before returning; a new log names `anchor`.
+    // When it throws, the log holds what it held before (a log it began is gone), so a
+    // save reported failed never comes back at the next unlock.
     void appendChange(const QString& anchor, const QByteArray& entry);
     // Names more envelopes the same changes apply to (replaying them is idempotent).
     void addChangeLogAnchor(const QString& anchor);
@@ -87,10 +91,15 @@ public:
     void setChangeLogAside();
 
     // Held around a change and its write, so two programs on one machine never
-    // interleave. Never waits: false when another process holds it. Nested calls
-    // in one process count; each tryLock() that succeeded needs one unlock().
+    // interleave. Never waits, never throws: false when another process holds it or
+    // when it cannot be taken at all; lockFailure() tells which. Nested calls in one
+    // process count; each tryLock() that succeeded needs one unlock().
     bool tryLock();
     void unlock();
+    // Why the last tryLock() returned false when no other program holds the lock: the
+    // lock file cannot be made (a read-only folder or disk, a full disk), the message
+    // says which. None when another process holds it, or the last tryLock() succeeded.
+    const std::optional<FileError>& lockFailure() const { return m_lockFailure; }
 
     // Held for the moments of a read, merge and rewrite of the pending envelope, which
     // happen outside the lock above (a change never waits for a running write).
@@ -111,6 +120,9 @@ public:
 private:
     void ensureFolder() const;
     FileStamp writeFile(const QString& name, const QByteArray& bytes) const;
+    // Written to a private temporary file, synced, then renamed to `name`; `replace`
+    // false: none when `name` exists.
+    std::optional<FileStamp> placeFile(const QString& name, const QByteArray& bytes, bool replace) const;
     std::optional<QByteArray> readFile(const QString& name) const;
     void syncFolder() const;
     QString historyName(const QString& suffix) const;
@@ -125,4 +137,5 @@ private:
     mutable std::optional<BaseCache> m_baseCache;
     std::unique_ptr<QLockFile> m_lock;
     int m_lockDepth = 0;
+    std::optional<FileError> m_lockFailure;
 };

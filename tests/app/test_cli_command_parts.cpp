@@ -73,6 +73,8 @@ private slots:
         QTest::newRow("sync with file") << L{"sync", "--password-file", "f"} << "sync" << L{} << L{"password-file=f"};
         QTest::newRow("generate") << L{"generate"} << "generate" << L{} << L{};
         QTest::newRow("export") << L{"export", "b.json"} << "export" << L{"b.json"} << L{};
+        QTest::newRow("export with a password file")
+            << L{"export", "b.json", "--password-file", "p"} << "export" << L{"b.json"} << L{"password-file=p"};
         QTest::newRow("import dash file") << L{"import", "-"} << "import" << L{"-"} << L{};
     }
     void parses()
@@ -136,7 +138,7 @@ private slots:
         QTest::newRow("edit with only the password file") << L{"edit", "x", "--password-file", "f"} << "至少要改一项";
         QTest::newRow("unknown field") << L{"show", "x", "--field", "password"} << "没有字段“password”";
         QTest::newRow("field and json") << L{"show", "x", "--field", "url", "--json"} << "只能选一个";
-        QTest::newRow("export needs no password") << L{"export", "f", "--password-file", "p"} << "不认识选项";
+        QTest::newRow("export takes no other option") << L{"export", "f", "--json"} << "不认识选项";
         QTest::newRow("generate takes nothing") << L{"generate", "--json"} << "不认识选项";
         QTest::newRow("help takes nothing") << L{"help", "list"} << "不接受参数";
     }

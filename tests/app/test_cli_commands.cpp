@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace {
@@ -75,8 +76,8 @@ public:
         return out;
     }
 
-    // Runs the program; `input` is its whole standard input (not a terminal).
-    Result run(const QStringList& args, const QByteArray& input = kMaster + '\n') const
+    // Starts the program; `input` is its whole standard input (not a terminal).
+    void start(QProcess& proc, const QStringList& args, const QByteArray& input) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home());
@@ -85,15 +86,23 @@ public:
         // Commands need no display at all.
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QLatin1String(name));
-        QProcess proc;
         proc.setProcessEnvironment(env);
-        QSignalSpy finished(&proc, &QProcess::finished);
         proc.start(qEnvironmentVariable("KR_BINARY"), args);
-        Result r;
         if (!proc.waitForStarted())
-            return r;
+            return;
         proc.write(input);
         proc.closeWriteChannel();
+    }
+
+    // Runs the program; `input` is its whole standard input (not a terminal).
+    Result run(const QStringList& args, const QByteArray& input = kMaster + '\n') const
+    {
+        QProcess proc;
+        QSignalSpy finished(&proc, &QProcess::finished);
+        start(proc, args, input);
+        Result r;
+        if (proc.state() == QProcess::NotRunning)
+            return r;
         // The loopback server answers from this thread, so wait with the event loop running.
         if (!finished.wait(240000)) {
             proc.kill();
@@ -156,6 +165,7 @@ private slots:
     void noVaultYet();
     void passwordFile();
     void exportAndImport();
+    void exportAfterACrashHoldsTheLoggedSaves();
 
 private:
     StorageConfig githubConfig() const
@@ -564,6 +574,57 @@ void TestCliCommands::exportAndImport()
     QCOMPARE(imported.code, 0);
     QCOMPARE(imported.lines(), QStringList{QStringLiteral("导入成功，请用该备份的主密码解锁")});
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+}
+
+void TestCliCommands::exportAfterACrashHoldsTheLoggedSaves()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Stored"}).code, 0);
+
+    // The next save is in the change log when its upload hangs, and the program is killed.
+    m_server->injectHold("PATCH", QString());
+    QProcess killed;
+    m.start(killed, {"add", "--title", "Logged"}, kMaster + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 120000);
+    QString log;
+    QDirIterator it(m.dataDir(), {QStringLiteral("changes.log")}, QDir::Files, QDirIterator::Subdirectories);
+    if (it.hasNext())
+        log = it.next();
+    QVERIFY2(!log.isEmpty(), "no change log while the upload hangs");
+    QVERIFY(::kill(pid_t(killed.processId()), SIGKILL) == 0);
+    QVERIFY(killed.waitForFinished());
+    QVERIFY(QFileInfo::exists(log));
+    const QString stored = storedEnvelope();
+    QCOMPARE(VaultSession::checkEnvelope(stored, QString::fromUtf8(kMaster)).size(), 1);
+
+    const auto titlesIn = [](const QString& path) {
+        QStringList titles;
+        for (const VaultRecord& r : VaultSession::checkEnvelope(QString::fromUtf8(readAll(path)), QString::fromUtf8(kMaster)))
+            titles << r.title;
+        titles.sort();
+        return titles;
+    };
+    const QString backup = m.home() + QStringLiteral("/kestrune-default.enc.json");
+    // Without the password the saved change cannot go into the backup: no backup, and a failure.
+    const Result refused = m.run({"export", backup}, QByteArray());
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.errText().contains(QStringLiteral("更改日志")) && refused.errText().contains(QStringLiteral("主密码")),
+             refused.err.constData());
+    QVERIFY(!QFileInfo::exists(backup));
+    const Result wrong = m.run({"export", backup}, "not the password\n");
+    QCOMPARE(wrong.code, 1);
+    QVERIFY(!QFileInfo::exists(backup));
+
+    // With it, the backup holds every save, the logged one too, and stays private.
+    QCOMPARE(RUN_OK(m, {"export", backup}).code, 0);
+    QCOMPARE(titlesIn(backup), (QStringList {"Logged", "Stored"}));
+    QCOMPARE(QFileInfo(backup).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    // The change log is folded in; the next export needs no password again.
+    QVERIFY(!QFileInfo::exists(log));
+    QVERIFY(QFile::remove(backup));
+    QCOMPARE(RUN_OK(m, {"export", backup}, QByteArray()).code, 0);
+    QCOMPARE(titlesIn(backup), (QStringList {"Logged", "Stored"}));
 }
 
 QTEST_GUILESS_MAIN(TestCliCommands)

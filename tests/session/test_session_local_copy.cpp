@@ -4,10 +4,36 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The disk's answer to the next fdatasync() calls of this program: 0 is the real call,
+// else it fails with this errno (a disk that lost the write-back, as Linux reports it).
+static std::atomic<int> g_fdatasyncFails {0};
+
+extern "C" int fdatasync(int fd)
+{
+    if (const int error = g_fdatasyncFails.load()) {
+        errno = error;
+        return -1;
+    }
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -29,11 +55,85 @@ StorageConfig target(const QString& provider, const QString& api, const QString&
     return c;
 }
 
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<absent>");
+}
+
+void appendBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::Append));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Every file under `dir` with its content.
+QMap<QString, QByteArray> snapshot(const QString& dir)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(path.mid(dir.size()), fileBytes(path));
+    }
+    return out;
+}
+
+// What a call on the copy did: "ok", "false" (tryLock), or the FileError's message.
+QString outcome(const std::function<bool()>& call)
+{
+    try {
+        return call() ? QStringLiteral("ok") : QStringLiteral("false");
+    } catch (const FileError& e) {
+        return QStringLiteral("FileError: ") + e.description();
+    } catch (const std::exception& e) {
+        return QStringLiteral("other: ") + QString::fromLocal8Bit(e.what());
+    }
+}
+
+// Runs `check` in a child process as the user nobody, whose permission bits count
+// (as root they are ignored); returns what it printed.
+QString asNobody(const std::function<QString()>& check)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return QStringLiteral("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const gid_t nogroup = 65534;
+        QByteArray text;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0
+            || ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534)
+            text = "could not drop privileges";
+        else
+            text = check().toUtf8();
+        for (qsizetype done = 0; done < text.size();) {
+            const ssize_t n = ::write(fds[1], text.constData() + done, size_t(text.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return QString::fromUtf8(text);
+}
+
 } // namespace
 
 class TestSessionLocalCopy : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void targetsGetTheirOwnFolder();
     void filesArePrivateAndAtomic();
     void baseAndPendingRoundTrip();
@@ -41,11 +141,29 @@ private slots:
     void baseFileReads();
     void baseWrittenElsewhereIsReadAgain();
     void historyKeepsTheNewestTwenty();
+    void historyKeepsWriteOrderWhenTheClockGoesBack_data();
+    void historyKeepsWriteOrderWhenTheClockGoesBack();
     void changeLogKeepsWholeLinesOnly();
+    void appendCutsATornLine_data();
+    void appendCutsATornLine();
+    void failedAppendLeavesTheLogAsItWas();
+    void diskRefusalsSayWhy_data();
+    void diskRefusalsSayWhy();
     void changeLogEndsWithThePendingEnvelope();
     void lockExcludesAnotherHolder();
     void unwritableFolderRaises();
+
+private:
+    bool m_canMount = false;
 };
+
+void TestSessionLocalCopy::initTestCase()
+{
+    // As root, the disks the tests mount stay in a mount namespace of this process alone.
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        m_canMount = true;
+}
 
 void TestSessionLocalCopy::targetsGetTheirOwnFolder()
 {
@@ -227,11 +345,13 @@ void TestSessionLocalCopy::lockExcludesAnotherHolder()
     QVERIFY(one.tryLock());
     QVERIFY(one.tryLock()); // nested in one holder
     QVERIFY(!two.tryLock());
+    QVERIFY(!two.lockFailure()); // held: no failure of the disk
     one.unlock();
     QVERIFY(!two.tryLock());
     one.unlock();
     QVERIFY(two.tryLock());
     QVERIFY(!one.tryLock());
+    QVERIFY(!one.lockFailure());
     two.unlock();
 }
 
@@ -246,8 +366,9 @@ void TestSessionLocalCopy::unwritableFolderRaises()
     bool raised = false;
     try {
         copy.setPending(QStringLiteral("E"));
-    } catch (const FileError&) {
+    } catch (const FileError& e) {
         raised = true;
+        QVERIFY2(e.description().contains(QStringLiteral("vaults")), qPrintable(e.description()));
     }
     QVERIFY(raised);
     QVERIFY(!copy.pending());
@@ -263,7 +384,7 @@ void TestSessionLocalCopy::changeLogKeepsWholeLinesOnly()
     const QString path = copy.folder() + QStringLiteral("/changes.log");
     QCOMPARE(modeOf(path), 0600);
     // A crash in the middle of an append: the torn line is no change, and the next
-    // append does not run on from it.
+    // append cuts it off instead of running on from it.
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::Append));
@@ -275,11 +396,11 @@ void TestSessionLocalCopy::changeLogKeepsWholeLinesOnly()
     QVERIFY(copy.changeLogStamp() != before);
     auto log = copy.changeLog();
     QCOMPARE(log->anchors, QStringList {"iv-1"}); // the first append named what it applies to
-    QCOMPARE(log->entries, (QList<QByteArray> {"{\"e\":1}", "{\"e\":", "{\"e\":3}"}));
+    QCOMPARE(log->entries, (QList<QByteArray> {"{\"e\":1}", "{\"e\":3}"}));
     copy.addChangeLogAnchor(QStringLiteral("iv-2"));
     log = copy.changeLog();
     QCOMPARE(log->anchors, (QStringList {"iv-1", "iv-2"}));
-    QCOMPARE(log->entries.size(), 3);
+    QCOMPARE(log->entries.size(), 2);
     QCOMPARE(modeOf(path), 0600);
 }
 
@@ -301,6 +422,231 @@ void TestSessionLocalCopy::changeLogEndsWithThePendingEnvelope()
     QVERIFY(!copy.changeLog());
     QCOMPARE(QDir(copy.folder() + QStringLiteral("/history")).entryList({QStringLiteral("*.log")}).size(), 1);
     QVERIFY(copy.history().isEmpty());
+}
+
+void TestSessionLocalCopy::historyKeepsWriteOrderWhenTheClockGoesBack_data()
+{
+    QTest::addColumn<QStringList>("existing"); // names in the history folder, oldest first
+    QTest::addColumn<QString>("newName");      // the name the next entry gets
+
+    QStringList ahead;
+    for (int i = 0; i < LocalCopy::kHistoryLimit; ++i)
+        ahead << QStringLiteral("20990101T000000000-%1.json").arg(i, 3, 10, QLatin1Char('0'));
+    // Written while the clock was ahead; the clock is now back at the true time.
+    QTest::newRow("a full history from a clock ahead") << ahead << "20990101T000000000-020.json";
+    QTest::newRow("the sequence at its end")
+        << QStringList {"20990101T235959999-998.json", "20990101T235959999-999.json"}
+        << "20990102T000000000-000.json";
+    QTest::newRow("a change log set aside is newer")
+        << QStringList {"20990101T000000000-000.json", "20990301T000000000-000.log"}
+        << "20990301T000000000-001.json";
+}
+
+void TestSessionLocalCopy::historyKeepsWriteOrderWhenTheClockGoesBack()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QString, newName);
+    QTemporaryDir data;
+    LocalCopy copy(data.path(), target("github", "https://api.example.test"));
+    copy.addHistory(QStringLiteral("made the folder"));
+    const QString dir = copy.folder() + QStringLiteral("/history/");
+    for (const QString& name : QDir(dir).entryList(QDir::Files))
+        QVERIFY(QFile::remove(dir + name));
+    for (const QString& name : existing) {
+        QFile f(dir + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(("old " + name).toUtf8());
+    }
+    const QStringList kept = QDir(dir).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+
+    copy.addHistory(QStringLiteral("new"));
+    QVERIFY2(QFile::exists(dir + newName), qPrintable(QDir(dir).entryList(QDir::Files).join(u' ')));
+    QList<QString> h = copy.history();
+    QCOMPARE(h.first(), QStringLiteral("new"));
+    QCOMPARE(h.size(), qMin<qsizetype>(kept.size() + 1, LocalCopy::kHistoryLimit));
+    // The oldest ones go, never the one just written.
+    if (kept.size() + 1 > LocalCopy::kHistoryLimit)
+        QVERIFY(!QFile::exists(dir + kept.first()));
+    QCOMPARE(h.at(1), QStringLiteral("old ") + kept.last());
+    copy.addHistory(QStringLiteral("newer"));
+    h = copy.history();
+    QCOMPARE(h.mid(0, 3), (QList<QString> {"newer", "new", QStringLiteral("old ") + kept.last()}));
+}
+
+void TestSessionLocalCopy::appendCutsATornLine_data()
+{
+    QTest::addColumn<QByteArray>("torn");      // what a killed append left after the line "{"e":1}"
+    QTest::addColumn<bool>("headerOnly");      // the log is only that torn text: the first append died
+    QTest::newRow("a cut entry") << QByteArray("{\"e\":") << false;
+    QTest::newRow("a whole entry without its newline") << QByteArray("{\"e\":2}") << false;
+    QTest::newRow("a long entry, beyond one read") << QByteArray("{\"e\":\"") + QByteArray(9000, 'a') << false;
+    QTest::newRow("the header cut") << QByteArray("on iv-") << true;
+    QTest::newRow("the header without its newline") << QByteArray("on iv-0") << true;
+}
+
+void TestSessionLocalCopy::appendCutsATornLine()
+{
+    QFETCH(QByteArray, torn);
+    QFETCH(bool, headerOnly);
+    QTemporaryDir data;
+    LocalCopy copy(data.path(), target("github", "https://api.example.test"));
+    const QString path = copy.folder() + QStringLiteral("/changes.log");
+    copy.setPending(QStringLiteral("P")); // makes the folder
+    if (!headerOnly) {
+        copy.appendChange(QStringLiteral("iv-1"), QByteArray(5000, 'x')); // a whole line longer than one read
+        copy.appendChange(QStringLiteral("iv-1"), "{\"e\":1}");
+    }
+    appendBytes(path, torn);
+    const QList<QByteArray> before = headerOnly ? QList<QByteArray>() : QList<QByteArray> {QByteArray(5000, 'x'), "{\"e\":1}"};
+    QCOMPARE(copy.changeLog() ? copy.changeLog()->entries : QList<QByteArray>(), before);
+
+    // The torn line stays dropped: the save that wrote it never returned.
+    copy.appendChange(QStringLiteral("iv-9"), "{\"e\":3}");
+    const auto log = copy.changeLog();
+    QVERIFY(log);
+    QCOMPARE(log->entries, before + QList<QByteArray> {"{\"e\":3}"});
+    QCOMPARE(log->anchors, QStringList {headerOnly ? "iv-9" : "iv-1"});
+}
+
+void TestSessionLocalCopy::failedAppendLeavesTheLogAsItWas()
+{
+    QTemporaryDir data;
+    LocalCopy copy(data.path(), target("github", "https://api.example.test"));
+    const QString path = copy.folder() + QStringLiteral("/changes.log");
+    const auto failing = [&](const QByteArray& entry) {
+        g_fdatasyncFails = EIO;
+        const auto restore = qScopeGuard([] { g_fdatasyncFails = 0; });
+        return outcome([&] {
+            copy.appendChange(QStringLiteral("iv-1"), entry);
+            return true;
+        });
+    };
+
+    // The first save: no log was there, none is left to replay.
+    QString result = failing("{\"e\":0}");
+    QVERIFY2(result.startsWith(QStringLiteral("FileError: ")) && result.contains(QStringLiteral("changes.log")),
+             qPrintable(result));
+    QVERIFY(!copy.changeLogStamp());
+    QVERIFY(!copy.changeLog());
+
+    // A later save: written, but not made durable. Reported failed, so it is not in the log.
+    copy.appendChange(QStringLiteral("iv-1"), "{\"e\":1}");
+    const QByteArray kept = fileBytes(path);
+    appendBytes(path, "{\"e\":"); // and a torn line before it
+    result = failing("{\"e\":2}");
+    QVERIFY2(result.startsWith(QStringLiteral("FileError: ")), qPrintable(result));
+    QCOMPARE(fileBytes(path), kept);
+    QCOMPARE(copy.changeLog()->entries, QList<QByteArray> {"{\"e\":1}"});
+
+    copy.appendChange(QStringLiteral("iv-1"), "{\"e\":3}");
+    QCOMPARE(copy.changeLog()->entries, (QList<QByteArray> {"{\"e\":1}", "{\"e\":3}"}));
+}
+
+void TestSessionLocalCopy::diskRefusalsSayWhy_data()
+{
+    QTest::addColumn<QString>("disk");     // how the disk refuses
+    QTest::addColumn<QString>("reason");   // what the message must say
+    QTest::addColumn<QStringList>("calls"); // the calls that need the disk to write
+    const QStringList all {"setBase", "setPending", "appendChange", "addHistory", "addChangeLogAnchor",
+                           "setChangeLogAside", "tryLock", "lockPending"};
+    QTest::newRow("read-only disk") << "ro" << "磁盘只读" << all;
+    // A rename and an existing lock file need no space.
+    QTest::newRow("full disk") << "full" << "磁盘空间不足"
+                               << QStringList {"setBase", "setPending", "appendChange", "addHistory",
+                                               "addChangeLogAnchor", "tryLock"};
+    QTest::newRow("data folder of another user") << "owner" << "文件夹只读或没有写入权限" << all;
+}
+
+void TestSessionLocalCopy::diskRefusalsSayWhy()
+{
+    QFETCH(QString, disk);
+    QFETCH(QString, reason);
+    QFETCH(QStringList, calls);
+    if (::geteuid() != 0)
+        QSKIP("needs root: to mount a small disk, or to give the folder to another user");
+    if (disk != u"owner" && !m_canMount)
+        QSKIP("no private mount namespace here");
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray mountPoint = QFile::encodeName(root.path());
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(mountPoint.constData(), MNT_DETACH);
+    });
+    if (disk != u"owner") {
+        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k,mode=0755") == 0, strerror(errno));
+        mounted = true;
+    }
+    const QString dataDir = root.path() + QStringLiteral("/data");
+    const StorageConfig cfg = target("github", "https://api.example.test");
+    {
+        LocalCopy copy(dataDir, cfg);
+        copy.setBase({QStringLiteral("{\"sealed\":1}"), QStringLiteral("v1"), QStringLiteral("g")});
+        copy.setPending(QStringLiteral("{\"sealed\":2}"));
+        copy.appendChange(QStringLiteral("iv-2"), "{\"e\":1}");
+        copy.addHistory(QStringLiteral("{\"sealed\":0}"));
+        copy.lockPending();
+    }
+    const QMap<QString, QByteArray> before = snapshot(dataDir);
+
+    if (disk == u"ro") {
+        QVERIFY2(::mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+                 strerror(errno));
+    } else if (disk == u"full") {
+        QFile filler(root.path() + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+    } else {
+        // Readable to all, writable to its owner only: root.
+        QVERIFY(::chmod(mountPoint.constData(), 0755) == 0);
+        QDirIterator it(dataDir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QVERIFY(::chmod(QFile::encodeName(dataDir).constData(), 0755) == 0);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), QFileInfo(path).isDir() ? 0755 : 0644) == 0);
+        }
+    }
+
+    const auto run = [&] {
+        LocalCopy copy(dataDir, cfg);
+        const QByteArray large(64 * 1024, 'L'); // beyond any page a file already has
+        const QHash<QString, std::function<bool()>> table {
+            {"setBase", [&] { copy.setBase({QString::fromLatin1(large), "v2", "g"}); return true; }},
+            {"setPending", [&] { copy.setPending(large); return true; }},
+            {"appendChange", [&] { copy.appendChange(QStringLiteral("iv-2"), large); return true; }},
+            {"addHistory", [&] { copy.addHistory(QString::fromLatin1(large)); return true; }},
+            {"addChangeLogAnchor", [&] { copy.addChangeLogAnchor(QStringLiteral("iv-3")); return true; }},
+            {"setChangeLogAside", [&] { copy.setChangeLogAside(); return true; }},
+            {"tryLock",
+             [&] {
+                 // Not taken, and not for another holder: the disk's reason is told.
+                 if (copy.tryLock())
+                     return true;
+                 if (copy.lockFailure())
+                     throw *copy.lockFailure();
+                 return false;
+             }},
+            {"lockPending", [&] { return copy.lockPending(0) != nullptr; }},
+        };
+        QStringList lines;
+        for (const QString& call : calls)
+            lines << call + QStringLiteral(": ") + outcome(table.value(call));
+        return lines.join(u'\n');
+    };
+    const QString results = disk == u"owner" ? asNobody(run) : run();
+    const QStringList lines = results.split(u'\n');
+    QCOMPARE(lines.size(), calls.size());
+    for (const QString& line : lines) {
+        QVERIFY2(line.contains(QStringLiteral(": FileError: 本地副本")) && line.contains(reason), qPrintable(results));
+    }
+    // Nothing was changed, and no temporary file was left behind.
+    QMap<QString, QByteArray> after = snapshot(dataDir);
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(after == before);
 }
 
 QTEST_APPLESS_MAIN(TestSessionLocalCopy)
