@@ -34,7 +34,7 @@ public:
         // False after a write of ours that no read has seen yet: a writer that never saw
         // it may have replaced it. `prior` is then the last base a read did confirm.
         bool confirmed = true;
-        QString prior;
+        QString prior {};
     };
 
     static constexpr int kHistoryLimit = 20;

@@ -38,6 +38,9 @@ QCoro::Task<bool> VaultSession::acquireFolder(int timeoutMs)
     QPointer<VaultSession> self(this);
     QDeadlineTimer deadline(timeoutMs);
     while (!m_local->tryLock()) {
+        // A lock file the disk refuses is no other program: said at once, in its own words.
+        if (const auto& failure = m_local->lockFailure())
+            throw *failure;
         if (deadline.hasExpired())
             co_return false;
         co_await QCoro::sleepFor(std::chrono::milliseconds(50));

@@ -125,6 +125,8 @@ signals:
 private:
     using Opened = SessionKeys::Opened;
     QCoro::Task<Opened> openText(QString text, QString password);
+    // The folder lock, waiting up to `timeoutMs` for another program; throws FileError
+    // at once when the disk refuses the lock file.
     QCoro::Task<bool> acquireFolder(int timeoutMs);
     QCoro::Task<> writeLoop();
     // One round: catch up with this machine's other programs, read, decide, write.

@@ -480,6 +480,7 @@ void TestSessionSync::aReadOnlyFolderEndsTheRound()
     // The round ends and says so: a flush never waits on a folder it cannot lock.
     QTRY_VERIFY_WITH_TIMEOUT(!a->isBusy(), 10000);
     QCOMPARE(a->syncState(), VaultSession::SyncState::Failed);
+    QVERIFY(!a->syncMessage().contains(QStringLiteral("另一个程序")));
     QVERIFY(await(a->flush(1000)));
     QVERIFY_THROWS_EXCEPTION(FileError, a->saveRecord(makeRecord(QStringLiteral("two"))));
     QCOMPARE(titles(a->records()), (QStringList {"one"}));
