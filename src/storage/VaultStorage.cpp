@@ -442,6 +442,14 @@ QString gistVersion(const Gist& gist, const QString& text, const QByteArray& eta
 }
 
 // The history entry an "h:" version names; empty for every other version.
+// Whether two versions name the same text: the validators riding along may differ
+// (GitHub's answer to an update and to a read of it carry different ETags).
+bool sameText(const QString& known, const QString& version)
+{
+    const QString identity = splitVersion(known).identity;
+    return !identity.isEmpty() && identity == splitVersion(version).identity;
+}
+
 QString historyOf(const QString& version)
 {
     const QString identity = splitVersion(version).identity;
@@ -663,7 +671,7 @@ QCoro::Task<RemoteRead> readGist(StorageConfig cfg, QString knownVersion, QStrin
     if (!read.text)
         co_return read;
     read.version = gistVersion(source, *read.text, etag);
-    read.unchanged = !knownVersion.isEmpty() && read.version == knownVersion;
+    read.unchanged = sameText(knownVersion, read.version);
     co_return read;
 }
 
@@ -1075,7 +1083,7 @@ QCoro::Task<RemoteRead> readHttp(StorageConfig cfg, QString knownVersion)
         co_return read;
     read.text = text;
     read.version = httpVersion(response);
-    read.unchanged = !knownVersion.isEmpty() && read.version == knownVersion;
+    read.unchanged = sameText(knownVersion, read.version);
     co_return read;
 }
 
@@ -1106,6 +1114,7 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     if (!HttpClient::isToken(method))
         throw AppError(QStringLiteral("HTTP 写入方法无效"));
     HeaderMap headers = userHeaders(cfg);
+    QByteArray ifMatch;
     if (expected) {
         if (expected->isEmpty()) {
             const QUrl readUrl = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
@@ -1114,17 +1123,34 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
             if (method == "PUT" || url == readUrl)
                 co_await ensureNothingAt(cfg, url, url == readUrl);
             headers.append({QStringLiteral("If-None-Match"), QStringLiteral("*")});
-        } else if (const QByteArray etag = splitVersion(*expected).etag; !etag.isEmpty()) {
+        } else {
             // Stores that keep it refuse a stale write with 412; the read-back below covers the others.
-            headers.append({QStringLiteral("If-Match"), QString::fromLatin1(etag)});
+            ifMatch = splitVersion(*expected).etag;
         }
     }
     headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
     const QByteArray body = envelopeText.toUtf8();
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), method, body);
-    if (response.status == 412 && expected)
-        throw ConflictError();
-    checkResponse(response, cfg, QStringLiteral("写入"));
+    for (int attempt = 0;; ++attempt) {
+        HeaderMap sent = headers;
+        if (!ifMatch.isEmpty())
+            sent.append({QStringLiteral("If-Match"), QString::fromLatin1(ifMatch)});
+        const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, sent), method, body);
+        if (response.status == 412 && expected) {
+            // An ETag also changes when the same text is written again: once, look whether
+            // the text is still the one expected, and send the ETag it has now.
+            if (attempt == 0 && !ifMatch.isEmpty()) {
+                const RemoteRead now = co_await readHttp(cfg, *expected);
+                const QByteArray fresh = splitVersion(now.version).etag;
+                if (now.unchanged && !fresh.isEmpty() && fresh != ifMatch) {
+                    ifMatch = fresh;
+                    continue;
+                }
+            }
+            throw ConflictError();
+        }
+        checkResponse(response, cfg, QStringLiteral("写入"));
+        break;
+    }
     // A 2xx does not say the precondition was kept, nor that the text is what readers get:
     // read back where every read looks.
     const RemoteRead stored = co_await readHttp(cfg, QString());

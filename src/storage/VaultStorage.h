@@ -56,9 +56,10 @@ struct RemoteRead {
     // versions hold the same text: where the provider's own version is coarser than the
     // content, the version is (or includes) a hash of the content.
     QString version;
-    // `version` equals the caller's `knownVersion`: the text is the one read then. `text`
-    // is absent when the provider answered "not modified" (only where its validator is
-    // known to follow the content).
+    // The text is the one the caller's `knownVersion` named. `text` is absent when the
+    // provider answered "not modified" (only where its validator is known to follow the
+    // content). `version` may still differ from `knownVersion` in the validator riding
+    // along: keep the new one.
     bool unchanged = false;
     // Where the vault lives (gist id, repository file); remembered by the caller
     // and handed back so the next read needs no search.
@@ -135,6 +136,7 @@ QCoro::Task<RemoteRead> readVersioned(StorageConfig cfg, QString knownVersion = 
 // std::nullopt writes unconditionally (still confirmed).
 QCoro::Task<RemoteWrite> writeVersioned(StorageConfig cfg, QString envelopeText,
                                         std::optional<QString> expectedVersion, QString location = {});
-// Version of a body: "sha256:" and its hash in hex.
+// Version of a body: "sha256:" and its hash in hex. Versions may carry ";etag:" and the
+// provider's validator after the part that names the text.
 QString contentVersion(const QByteArray& body);
 }

@@ -672,11 +672,13 @@ void TestStorageGist::giteeWriteIsConfirmed()
     const QJsonObject answer {{"id", id}, {"description", kTag}, {"files", QJsonObject {{kFile, file}}}};
     m_server->injectResponse("PATCH", "/gists/" + id, 200, QJsonDocument(answer).toJson());
     m_server->clearRequests();
-    const auto writeMine = [&] { return await(VaultStorage::writeVersioned(gitee(), "mine", r.version, r.location)); };
-    if (confirmed)
-        QCOMPARE(writeMine().version, VaultStorage::contentVersion("mine"));
-    else
-        QCOMPARE(errorOf<ConflictError>([&] { writeMine(); }), QStringLiteral("远端密文已被其他设备修改"));
+    QString outcome;
+    try {
+        outcome = await(VaultStorage::writeVersioned(gitee(), "mine", r.version, r.location)).version;
+    } catch (const KrError& e) {
+        outcome = e.description();
+    }
+    QCOMPARE(outcome, confirmed ? VaultStorage::contentVersion("mine") : QStringLiteral("远端密文已被其他设备修改"));
     QStringList methods;
     for (const auto& request : m_server->requests())
         methods << QString::fromLatin1(request.method);
@@ -693,7 +695,6 @@ void TestStorageGist::giteeVersionFollowsTheContent()
     const RemoteWrite mine = await(VaultStorage::writeVersioned(cfg, "A1", QString()));
     const QString id = m_server->gists().first().id;
     QCOMPARE(mine.location, id);
-    QCOMPARE(mine.version, VaultStorage::contentVersion("A1"));
 
     // Another panel writes within the same second.
     const qint64 stamp = m_server->gist(id)->updatedAt;
@@ -706,6 +707,7 @@ void TestStorageGist::giteeVersionFollowsTheContent()
     QVERIFY(!theirs.unchanged);
     QCOMPARE(theirs.text.value_or("<none>"), QStringLiteral("B1"));
     QCOMPARE(theirs.version, VaultStorage::contentVersion("B1"));
+    QCOMPARE(mine.version, VaultStorage::contentVersion("A1"));
 
     // An update of what was just read: the PATCH alone, whose answer shows ours.
     m_server->clearRequests();
@@ -817,6 +819,8 @@ void TestStorageGist::versionedGistRoundTrips()
     r = await(VaultStorage::readVersioned(cfg, bare, id));
     QVERIFY(!m_server->requests().first().header("If-None-Match").has_value());
     QCOMPARE(r.text.value_or("<none>"), QStringLiteral("mine"));
+    // The same commit: unchanged, with a validator to keep for the next read.
+    QVERIFY(r.unchanged);
     QVERIFY(r.version.startsWith(bare + ";etag:"));
     QVERIFY(await(VaultStorage::readVersioned(cfg, r.version, id)).unchanged);
 }

@@ -322,6 +322,18 @@ void TestStorageHttp::versionsFromEtags()
     await(VaultStorage::writeVersioned(cfg, "three", old));
     QCOMPARE(store.requests().first().header("If-Match").value_or(""), old.mid(5).toLatin1());
     QCOMPARE(store.get("/v.json").value_or(""), QByteArray("three"));
+    // The same text written again gets a new ETag: still unchanged, and a write that
+    // names the old ETag looks, then sends the new one.
+    const RemoteRead now = await(VaultStorage::readVersioned(cfg));
+    store.put("/v.json", "three");
+    const RemoteRead rewritten = await(VaultStorage::readVersioned(cfg, now.version));
+    QVERIFY(rewritten.unchanged);
+    QVERIFY(rewritten.version != now.version);
+    store.clearRequests();
+    await(VaultStorage::writeVersioned(cfg, "four", now.version));
+    QCOMPARE(store.requests().size(), 4); // refused, the look, the write, the read-back
+    QCOMPARE(store.requests().at(2).header("If-Match").value_or(""), rewritten.version.section(";etag:", 1).toLatin1());
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("four"));
     // Unconditional writes still go through.
     await(VaultStorage::writeEnvelope(cfg, "forced"));
     QCOMPARE(store.get("/v.json").value_or(""), QByteArray("forced"));
