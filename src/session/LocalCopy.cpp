@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "RecordsJson.h"
+#include "VaultStorage.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -30,7 +31,8 @@ const QString kHistoryDir = QStringLiteral("history");
 const QString kChangeLog = QStringLiteral("changes.log");
 const QByteArray kChangeLogHeader = "on";
 
-QString apiRoot(const StorageConfig& cfg)
+// The address as folders were named by before it was normalised: as typed, blanks trimmed.
+QString typedRoot(const StorageConfig& cfg)
 {
     if (cfg.provider == u"github")
         return cfg.github.api;
@@ -39,6 +41,13 @@ QString apiRoot(const StorageConfig& cfg)
     if (cfg.provider == u"http")
         return cfg.http.read;
     return cfg.gitee.api;
+}
+
+QString keyOf(const StorageConfig& cfg, const QString& root)
+{
+    // The API root, not the token: a new token for the same account keeps the copy.
+    const QByteArray id = (cfg.provider + u'\n' + root + u'\n' + cfg.vault).toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(24));
 }
 
 QString fileError(const QString& what, const QString& path, const QString& reason)
@@ -131,7 +140,7 @@ const QString kStampFormat = QStringLiteral("yyyyMMdd'T'HHmmsszzz");
 } // namespace
 
 LocalCopy::LocalCopy(const QString& dataDir, const StorageConfig& cfg)
-    : m_folder(QDir(dataDir).filePath(QStringLiteral("vaults/") + targetKey(cfg)))
+    : m_folder(folderFor(dataDir, cfg))
 {
 }
 
@@ -139,9 +148,32 @@ LocalCopy::~LocalCopy() = default;
 
 QString LocalCopy::targetKey(const StorageConfig& cfg)
 {
-    // The API root, not the token: a new token for the same account keeps the copy.
-    const QByteArray id = (cfg.provider + u'\n' + apiRoot(cfg).trimmed() + u'\n' + cfg.vault).toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(24));
+    // The root as the storage sends requests to it: "x" and "x/" are one store.
+    return keyOf(cfg, VaultStorage::apiRoot(cfg));
+}
+
+QString LocalCopy::folderFor(const QString& dataDir, const StorageConfig& cfg)
+{
+    const QDir vaults(QDir(dataDir).filePath(QStringLiteral("vaults")));
+    // Copies made before the root was normalised are named by the root as typed; for a
+    // gist or Gitea root also the other spelling, "x/" for "x", which may hold changes
+    // saved while the settings said so. Of those that exist, the one written last is in use.
+    QStringList keys {targetKey(cfg), keyOf(cfg, typedRoot(cfg).trimmed())};
+    if (cfg.provider != u"http")
+        keys << keyOf(cfg, VaultStorage::apiRoot(cfg) + u'/');
+    keys.removeDuplicates();
+    QString chosen = keys.first();
+    QDateTime newest;
+    for (const QString& key : std::as_const(keys)) {
+        for (const QString& name : {kBase, kPending, kChangeLog}) {
+            const QFileInfo file(vaults.filePath(key + u'/' + name));
+            if (file.exists() && (!newest.isValid() || file.lastModified() > newest)) {
+                newest = file.lastModified();
+                chosen = key;
+            }
+        }
+    }
+    return vaults.filePath(chosen);
 }
 
 void LocalCopy::ensureFolder() const

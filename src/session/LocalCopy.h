@@ -42,8 +42,11 @@ public:
     LocalCopy(const QString& dataDir, const StorageConfig& cfg);
     ~LocalCopy();
 
-    // Folder name of a target: stable, no secret in it.
+    // Folder name of a target: stable, no secret in it; one for every spelling of its root.
     static QString targetKey(const StorageConfig& cfg);
+    // The target's folder under `dataDir`: the one named by targetKey(), or one an
+    // earlier version named by the root as typed, when that holds the copy.
+    static QString folderFor(const QString& dataDir, const StorageConfig& cfg);
     QString folder() const { return m_folder; }
 
     std::optional<Base> base() const;

@@ -400,15 +400,117 @@ QCoro::Task<Gist> decodeGistOnWorker(QByteArray body)
     co_return co_await std::move(decoding);
 }
 
+// ---- versions ----
+
+// A version is an identity that follows the content, then optionally ";etag:" and the
+// provider's validator of it, sent back on the next conditional request.
+const QString kEtagPart = QStringLiteral(";etag:");
+// Versions before the content decided: the custom HTTP store's ETag alone.
+const QString kOldEtag = QStringLiteral("etag:");
+
+struct VersionParts {
+    QString identity;
+    QByteArray etag;
+};
+
+VersionParts splitVersion(const QString& version)
+{
+    const qsizetype at = version.indexOf(kEtagPart);
+    if (at >= 0)
+        return {version.left(at), version.mid(at + kEtagPart.size()).toLatin1()};
+    if (version.startsWith(kOldEtag))
+        return {QString(), version.mid(kOldEtag.size()).toLatin1()};
+    return {version, {}};
+}
+
+QString withEtag(const QString& identity, const QByteArray& etag)
+{
+    // A validator with a line break could not travel back in a header.
+    if (etag.isEmpty() || etag.contains('\r') || etag.contains('\n'))
+        return identity;
+    return identity + kEtagPart + QString::fromLatin1(etag);
+}
+
+// A gist's version: its newest history entry (a commit, so it pins the content), or,
+// where the answer has no history (Gitee), the hash of the file's text: Gitee's
+// updated_at counts whole seconds and two writes in one second share it.
+QString gistVersion(const Gist& gist, const QString& text, const QByteArray& etag)
+{
+    if (!gist.historyVersion.isEmpty())
+        return withEtag(QStringLiteral("h:") + gist.historyVersion, etag);
+    return VaultStorage::contentVersion(text.toUtf8());
+}
+
+// The history entry an "h:" version names; empty for every other version.
+// Whether two versions name the same text: the validators riding along may differ
+// (GitHub's answer to an update and to a read of it carry different ETags).
+bool sameText(const QString& known, const QString& version)
+{
+    const QString identity = splitVersion(known).identity;
+    return !identity.isEmpty() && identity == splitVersion(version).identity;
+}
+
+QString historyOf(const QString& version)
+{
+    const QString identity = splitVersion(version).identity;
+    return identity.startsWith(u"h:") ? identity.mid(2) : QString();
+}
+
+// A gist's location: its id, then "/" and the envelope's file name when that is not
+// the vault's usual one (a gist id never holds "/"), so a write needs no read first.
+QString gistLocation(const QString& id, const QString& file, const QString& vault)
+{
+    return file.isEmpty() || file == VaultStorage::fileName(vault) ? id : id + u'/' + file;
+}
+
+QString gistIdOf(const QString& location)
+{
+    return location.section(u'/', 0, 0);
+}
+
+QString gistFileOf(const QString& location, const QString& vault)
+{
+    const qsizetype slash = location.indexOf(u'/');
+    return slash < 0 ? VaultStorage::fileName(vault) : location.mid(slash + 1);
+}
+
+// One answer of GET /gists/{id}.
+struct FetchedGist {
+    bool notModified = false;
+    std::optional<Gist> gist; // none: 404
+    QByteArray etag;
+};
+
+// The single gist of `id`. With `ifNoneMatch` GitHub may answer 304: its ETag is a
+// digest of the answer, and a wrong 304 would still be caught by the history a later
+// update answers with. Other providers are never asked conditionally.
+QCoro::Task<FetchedGist> fetchGistAt(StorageConfig cfg, QString id, QByteArray ifNoneMatch = {})
+{
+    const QUrl url = VaultStorage::makeURL(cfg, gistPath(id));
+    HeaderMap headers = gistHeaders(cfg);
+    const bool conditional = !ifNoneMatch.isEmpty() && isGithub(cfg);
+    if (conditional)
+        headers.append({QStringLiteral("If-None-Match"), QString::fromLatin1(ifNoneMatch)});
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), "GET");
+    FetchedGist fetched;
+    if (response.status == 304 && conditional) {
+        fetched.notModified = true;
+        co_return fetched;
+    }
+    if (response.status == 404)
+        co_return fetched;
+    checkResponse(response, cfg, isGitee(cfg) ? QStringLiteral("读取 Gitee Gist") : QStringLiteral("读取 Gist"));
+    fetched.gist = co_await decodeGistOnWorker(response.body);
+    if (isGithub(cfg))
+        fetched.etag = response.header("ETag").trimmed();
+    co_return fetched;
+}
+
 // The single gist of `id`, or none when the provider answers 404.
 QCoro::Task<std::optional<Gist>> fetchGist(StorageConfig cfg, QString id)
 {
-    const QUrl url = VaultStorage::makeURL(cfg, gistPath(id));
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, gistHeaders(cfg)), "GET");
-    if (response.status == 404)
-        co_return std::nullopt;
-    checkResponse(response, cfg, isGitee(cfg) ? QStringLiteral("读取 Gitee Gist") : QStringLiteral("读取 Gist"));
-    co_return co_await decodeGistOnWorker(response.body);
+    FetchedGist fetched = co_await fetchGistAt(std::move(cfg), std::move(id));
+    co_return std::move(fetched.gist);
 }
 
 bool describesVault(const Gist& g, const QString& vault)
@@ -504,53 +606,72 @@ QCoro::Task<std::optional<Gist>> confirmCandidate(StorageConfig cfg, Gist candid
 struct FoundGist {
     Gist gist;
     bool complete = false; // a single-gist answer, not a list item
+    QByteArray etag;       // of a single-gist answer
 };
 
-QCoro::Task<std::optional<FoundGist>> locateGist(StorageConfig cfg, QString location)
+struct Located {
+    bool notModified = false; // the remembered gist answered 304
+    std::optional<FoundGist> found;
+};
+
+QCoro::Task<Located> locateGist(StorageConfig cfg, QString location, QByteArray ifNoneMatch = {})
 {
     if (!location.isEmpty()) {
-        const std::optional<Gist> direct = co_await fetchGist(cfg, location);
-        if (direct && (describesVault(*direct, cfg.vault) || (mayBeVault(*direct) && holdsEnvelope(*direct))))
-            co_return FoundGist {*direct, true};
+        const FetchedGist direct = co_await fetchGistAt(cfg, gistIdOf(location), ifNoneMatch);
+        // The validator came from this gist when it was the vault's: still the same answer.
+        if (direct.notModified)
+            co_return Located {true, std::nullopt};
+        if (direct.gist
+            && (describesVault(*direct.gist, cfg.vault) || (mayBeVault(*direct.gist) && holdsEnvelope(*direct.gist))))
+            co_return Located {false, FoundGist {*direct.gist, true, direct.etag}};
         // Gone or no longer ours: search as if nothing were remembered.
     }
     const std::optional<Gist> found = co_await VaultStorage::findGist(cfg);
     if (!found)
-        co_return std::nullopt;
-    co_return FoundGist {*found, false};
+        co_return Located {};
+    co_return Located {false, FoundGist {*found, false, {}}};
 }
 
 QCoro::Task<RemoteRead> readGist(StorageConfig cfg, QString knownVersion, QString location)
 {
     if (VaultStorage::apiBase(cfg).isEmpty())
         throw AppError(kMissingApi);
-    std::optional<FoundGist> found = co_await locateGist(cfg, location);
+    // Only a commit version with its own validator is asked for conditionally.
+    const QByteArray validator = historyOf(knownVersion).isEmpty() ? QByteArray() : splitVersion(knownVersion).etag;
+    Located located = co_await locateGist(cfg, location, validator);
+    if (located.notModified)
+        co_return RemoteRead {std::nullopt, knownVersion, true, location};
     RemoteRead read;
-    if (!found)
+    if (!located.found)
         co_return read;
-    read.location = found->gist.id;
+    FoundGist& found = *located.found;
 
-    const QString name = VaultStorage::gistFileName(found->gist, cfg.vault);
-    Gist source = found->gist;
+    const QString name = VaultStorage::gistFileName(found.gist, cfg.vault);
+    Gist source = found.gist;
+    QByteArray etag = found.etag;
     const auto listed = source.files ? source.files->constFind(name) : QMap<QString, GistFile>::const_iterator {};
     const bool inList = source.files && listed != source.files->constEnd() && listed->content && !listed->truncated;
-    if (!found->complete && !inList) {
+    if (!found.complete && !inList) {
         // Lists may leave out file content (GitHub's always does): ask for the gist itself.
-        const std::optional<Gist> full = co_await fetchGist(cfg, source.id);
-        if (!full)
+        const FetchedGist full = co_await fetchGistAt(cfg, source.id);
+        if (!full.gist)
             throw AppError(isGitee(cfg) ? QStringLiteral("读取 Gitee Gist失败：HTTP 404")
                                         : QStringLiteral("读取 Gist失败：HTTP 404"));
-        source = *full;
+        source = *full.gist;
+        etag = full.etag;
     }
-    read.version = source.version();
+    const QString fileName = found.gist.files ? name : VaultStorage::gistFileName(source, cfg.vault);
+    read.location = gistLocation(source.id, fileName, cfg.vault);
     if (!source.files)
         co_return read;
-    const QString fileName = found->gist.files ? name : VaultStorage::gistFileName(source, cfg.vault);
     const auto it = source.files->constFind(fileName);
     if (it == source.files->constEnd())
         co_return read;
     read.text = co_await fileContent(cfg, *it);
-    read.unchanged = !knownVersion.isEmpty() && source.hasVersion(knownVersion);
+    if (!read.text)
+        co_return read;
+    read.version = gistVersion(source, *read.text, etag);
+    read.unchanged = sameText(knownVersion, read.version);
     co_return read;
 }
 
@@ -611,44 +732,64 @@ QCoro::Task<QList<MissedVersion>> missedVersions(StorageConfig cfg, Gist written
     co_return missed;
 }
 
+// Our file's text at one version of the gist (GET /gists/{id}/{version}); none when
+// that version does not hold it.
+QCoro::Task<std::optional<QString>> textAtVersion(StorageConfig cfg, QString id, QString version, QString fileName)
+{
+    const QUrl url = VaultStorage::makeURL(cfg, gistPath(id) + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(version)));
+    const auto response = co_await sendChecked(HttpClient::makeRequest(url, gistHeaders(cfg)), "GET", {}, cfg,
+                                               QStringLiteral("读取 Gist 历史版本"));
+    const Gist at = co_await decodeGistOnWorker(response.body);
+    const auto it = at.files ? at.files->constFind(fileName) : QMap<QString, GistFile>::const_iterator {};
+    if (!at.files || it == at.files->constEnd())
+        co_return std::nullopt;
+    co_return co_await fileContent(cfg, *it);
+}
+
 QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std::optional<QString> expected,
                                    QString location)
 {
     if (VaultStorage::apiBase(cfg).isEmpty())
         throw AppError(kMissingApi);
-    std::optional<FoundGist> found = co_await locateGist(cfg, location);
-    const QString name = VaultStorage::gistFileName(found ? std::optional<Gist>(found->gist) : std::nullopt, cfg.vault);
-
-    if (expected) {
-        // Gists have no conditional write: the version is read again just before
-        // the PATCH, which leaves a window of one round trip.
-        const bool holds = found && found->gist.files && found->gist.files->contains(name);
-        if (expected->isEmpty()) {
-            if (holds)
-                throw ConflictError();
-        } else {
-            if (!holds)
-                throw ConflictError();
-            if (!found->complete) {
-                const std::optional<Gist> full = co_await fetchGist(cfg, found->gist.id);
-                if (!full)
-                    throw ConflictError();
-                found = FoundGist {*full, true};
-            }
-            if (!found->gist.hasVersion(*expected))
+    // An update of the version just read goes straight to the gist: gists have no
+    // conditional write, so a check before it would only shorten the window, at the
+    // price of downloading the whole vault once more. What landed in between is
+    // reported (GitHub) or taken back by its writer, whose write stays unconfirmed.
+    const bool direct = expected && !expected->isEmpty() && !location.isEmpty();
+    QString id, name;
+    if (direct) {
+        id = gistIdOf(location);
+        name = gistFileOf(location, cfg.vault);
+    } else {
+        const Located located = co_await locateGist(cfg, location);
+        const std::optional<FoundGist>& found = located.found;
+        name = VaultStorage::gistFileName(found ? std::optional<Gist>(found->gist) : std::nullopt, cfg.vault);
+        if (found)
+            id = found->gist.id;
+        if (expected) {
+            const bool holds = found && found->gist.files && found->gist.files->contains(name);
+            // "" expects no envelope; a version expects one.
+            if (holds == expected->isEmpty())
                 throw ConflictError();
         }
     }
 
-    const bool update = found.has_value();
+    const bool update = !id.isEmpty();
     // "public" only on a create: an update's published body has no such member.
     const QByteArray payload = gistWriteBody(VaultStorage::vaultTag(cfg.vault), name, envelopeText, !update);
-    const QUrl url = VaultStorage::makeURL(cfg, update ? gistPath(found->gist.id) : QStringLiteral("/gists"));
+    const QUrl url = VaultStorage::makeURL(cfg, update ? gistPath(id) : QStringLiteral("/gists"));
     HeaderMap headers {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
     headers.append(gistHeaders(cfg, true));
-    const auto response = co_await sendChecked(HttpClient::makeRequest(url, headers),
-                                               update ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
-                                               payload, cfg, QStringLiteral("写入 Gist"), Request::Write);
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers),
+                                                    update ? QByteArrayLiteral("PATCH") : QByteArrayLiteral("POST"),
+                                                    payload);
+    if (direct && response.status == 404) {
+        // Deleted since the read (the next read finds where the vault is now), or a
+        // token that may read but not write.
+        if (!(co_await fetchGist(cfg, id)))
+            throw ConflictError();
+    }
+    checkResponse(response, cfg, QStringLiteral("写入 Gist"), Request::Write);
 
     // A 2xx alone is not proof: the answer must be the gist holding what we sent.
     const QString unconfirmed = QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件");
@@ -658,20 +799,44 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
     } catch (const KrError&) {
         throw AppError(unconfirmed);
     }
-    if (!written.files || (update && written.id != found->gist.id))
+    if (!written.files || (update && written.id != id))
         throw AppError(unconfirmed);
     const auto it = written.files->constFind(name);
     if (it == written.files->constEnd())
         throw AppError(unconfirmed);
-    // The answer shows the gist right after our change: our content, unless it was
-    // left out or cut short.
-    const bool ours = !it->content || it->truncated || *it->content == envelopeText;
-    if (!ours)
-        throw AppError(unconfirmed);
-    RemoteWrite result {written.version(), written.id};
-    // Gitee's update answer lists no history: it cannot tell, and keeps the one-round-trip window.
-    if (update && isGithub(cfg) && expected && expected->startsWith(u"h:"))
-        result.missed = co_await missedVersions(cfg, written, expected->mid(2), name);
+    const QString base = expected ? historyOf(*expected) : QString();
+    const QStringList between = versionsBetween(written.history, base);
+    // The answer shows the gist right after our change. Another text there is a writer
+    // right after us: read and merge again. A created gist is ours alone.
+    if (it->content && !it->truncated) {
+        if (*it->content != envelopeText) {
+            if (update)
+                throw ConflictError();
+            throw AppError(unconfirmed);
+        }
+    } else if (update && (written.history.isEmpty() || base.isEmpty() || !between.isEmpty())) {
+        // Content left out or cut short, and the history does not show ours right above
+        // the version we replaced: look at what is stored now.
+        std::optional<QString> stored;
+        if (!written.history.isEmpty()) {
+            stored = co_await textAtVersion(cfg, id, written.history.first(), name);
+        } else if (it->content && !it->rawUrl.isEmpty()) {
+            stored = co_await fileContent(cfg, *it);
+        } else {
+            const std::optional<Gist> now = co_await fetchGist(cfg, id);
+            const auto there = now && now->files ? now->files->constFind(name) : QMap<QString, GistFile>::const_iterator {};
+            if (now && now->files && there != now->files->constEnd())
+                stored = co_await fileContent(cfg, *there);
+        }
+        if (stored != envelopeText)
+            throw ConflictError();
+    }
+    RemoteWrite result {gistVersion(written, envelopeText, isGithub(cfg) ? response.header("ETag").trimmed() : QByteArray()),
+                        gistLocation(written.id, name, cfg.vault)};
+    // Gitee's update answer lists no history: it cannot tell, and its writer takes its
+    // change back at its next read.
+    if (update && !base.isEmpty() && !between.isEmpty())
+        result.missed = co_await missedVersions(cfg, written, base, name);
     co_return result;
 }
 
@@ -891,30 +1056,22 @@ QCoro::Task<RemoteWrite> writeGitea(StorageConfig cfg, QString text, std::option
 
 // ---- custom HTTP ----
 
-const QString kEtag = QStringLiteral("etag:");
-
+// The version of a custom store's answer: the hash of the body decides, the ETag rides
+// along for If-Match. An ETag alone is not trusted: nginx makes it from the modification
+// second and the size, so a same-size change within one second keeps it.
 QString httpVersion(const HttpClient::Response& r)
 {
-    const QByteArray etag = r.header("ETag").trimmed();
-    if (!etag.isEmpty())
-        return kEtag + QString::fromLatin1(etag);
-    return VaultStorage::contentVersion(r.body);
+    return withEtag(VaultStorage::contentVersion(r.body), r.header("ETag").trimmed());
 }
 
+// Always the whole body: a 304 to an ETag says nothing about the content (above), so
+// no If-None-Match is sent.
 QCoro::Task<RemoteRead> readHttp(StorageConfig cfg, QString knownVersion)
 {
     const QUrl url = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
                                   QStringLiteral("HTTP 读取地址无效"));
-    HeaderMap headers = userHeaders(cfg);
-    if (knownVersion.startsWith(kEtag))
-        headers.append({QStringLiteral("If-None-Match"), knownVersion.mid(kEtag.size())});
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), "GET");
+    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, userHeaders(cfg)), "GET");
     RemoteRead read;
-    if (response.status == 304 && knownVersion.startsWith(kEtag)) {
-        read.version = knownVersion;
-        read.unchanged = true;
-        co_return read;
-    }
     if (response.status == 404)
         co_return read;
     checkResponse(response, cfg, QStringLiteral("读取"));
@@ -926,11 +1083,28 @@ QCoro::Task<RemoteRead> readHttp(StorageConfig cfg, QString knownVersion)
         co_return read;
     read.text = text;
     read.version = httpVersion(response);
-    read.unchanged = !knownVersion.isEmpty() && VaultStorage::sameVersion(knownVersion, read.version, response.body);
+    read.unchanged = sameText(knownVersion, read.version);
     co_return read;
 }
 
 const QString kWriteAddressTaken = QStringLiteral("写入地址已有内容，读取地址却没有：为免覆盖，未写入");
+
+// Before a create: the write address must hold nothing. Many stores ignore
+// "If-None-Match: *" (nginx's WebDAV does) and would put a new vault over one there.
+QCoro::Task<> ensureNothingAt(StorageConfig cfg, QUrl url, bool isReadAddress)
+{
+    const auto there = co_await HttpClient::send(HttpClient::makeRequest(url, userHeaders(cfg)), "GET");
+    if (there.status == 404 || there.status == 410)
+        co_return;
+    checkResponse(there, cfg, QStringLiteral("读取"));
+    const std::optional<QString> text = utf8Text(there.body);
+    if (text && text->trimmed().isEmpty())
+        co_return;
+    // At the read address a read shows it and the merge takes it in.
+    if (isReadAddress)
+        throw ConflictError();
+    throw AppError(kWriteAddressTaken);
+}
 
 QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std::optional<QString> expected)
 {
@@ -940,35 +1114,49 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     if (!HttpClient::isToken(method))
         throw AppError(QStringLiteral("HTTP 写入方法无效"));
     HeaderMap headers = userHeaders(cfg);
+    QByteArray ifMatch;
     if (expected) {
         if (expected->isEmpty()) {
-            headers.append({QStringLiteral("If-None-Match"), QStringLiteral("*")});
-            // Many PUT stores (nginx's WebDAV among them) ignore the precondition: when the
-            // read address is another one, look at the write address itself first.
             const QUrl readUrl = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
                                               QStringLiteral("HTTP 读取地址无效"));
-            if (method == "PUT" && url != readUrl) {
-                const auto there = co_await HttpClient::send(HttpClient::makeRequest(url, userHeaders(cfg)), "GET");
-                if (there.status / 100 == 2 && !there.body.trimmed().isEmpty())
-                    throw AppError(kWriteAddressTaken);
-            }
-        } else if (expected->startsWith(kEtag)) {
-            headers.append({QStringLiteral("If-Match"), expected->mid(kEtag.size())});
+            // Another method at another address is an endpoint, not the document: nothing to look at.
+            if (method == "PUT" || url == readUrl)
+                co_await ensureNothingAt(cfg, url, url == readUrl);
+            headers.append({QStringLiteral("If-None-Match"), QStringLiteral("*")});
         } else {
-            // No ETag to condition on: compare with what the read address holds now.
-            const RemoteRead current = co_await readHttp(cfg, QString());
-            if (!current.text || !VaultStorage::sameVersion(*expected, current.version, current.text->toUtf8()))
-                throw ConflictError();
+            // Stores that keep it refuse a stale write with 412; the read-back below covers the others.
+            ifMatch = splitVersion(*expected).etag;
         }
     }
     headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
     const QByteArray body = envelopeText.toUtf8();
-    const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, headers), method, body);
-    if (response.status == 412 && expected)
+    for (int attempt = 0;; ++attempt) {
+        HeaderMap sent = headers;
+        if (!ifMatch.isEmpty())
+            sent.append({QStringLiteral("If-Match"), QString::fromLatin1(ifMatch)});
+        const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, sent), method, body);
+        if (response.status == 412 && expected) {
+            // An ETag also changes when the same text is written again: once, look whether
+            // the text is still the one expected, and send the ETag it has now.
+            if (attempt == 0 && !ifMatch.isEmpty()) {
+                const RemoteRead now = co_await readHttp(cfg, *expected);
+                const QByteArray fresh = splitVersion(now.version).etag;
+                if (now.unchanged && !fresh.isEmpty() && fresh != ifMatch) {
+                    ifMatch = fresh;
+                    continue;
+                }
+            }
+            throw ConflictError();
+        }
+        checkResponse(response, cfg, QStringLiteral("写入"));
+        break;
+    }
+    // A 2xx does not say the precondition was kept, nor that the text is what readers get:
+    // read back where every read looks.
+    const RemoteRead stored = co_await readHttp(cfg, QString());
+    if (!stored.text || stored.text->trimmed() != envelopeText.trimmed())
         throw ConflictError();
-    checkResponse(response, cfg, QStringLiteral("写入"));
-    const QByteArray etag = response.header("ETag").trimmed();
-    co_return RemoteWrite {etag.isEmpty() ? VaultStorage::contentVersion(body) : kEtag + QString::fromLatin1(etag), QString()};
+    co_return RemoteWrite {stored.version, QString()};
 }
 
 } // namespace
@@ -1015,6 +1203,11 @@ QString VaultStorage::apiBase(const StorageConfig& cfg)
     while (end > begin && api.at(end - 1) == u'/')
         --end;
     return api.mid(begin, end - begin);
+}
+
+QString VaultStorage::apiRoot(const StorageConfig& cfg)
+{
+    return cfg.provider == u"http" ? cfg.http.read : apiBase(cfg);
 }
 
 QUrl VaultStorage::makeURL(const StorageConfig& cfg, const QString& path, const std::optional<QString>& extra)
@@ -1204,15 +1397,6 @@ QString VaultStorage::contentVersion(const QByteArray& body)
 {
     return QStringLiteral("sha256:")
         + QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
-}
-
-bool VaultStorage::sameVersion(const QString& knownVersion, const QString& version, const QByteArray& body)
-{
-    if (knownVersion.isEmpty())
-        return false;
-    if (knownVersion == version)
-        return true;
-    return knownVersion.startsWith(u"sha256:") && knownVersion == contentVersion(body);
 }
 
 QCoro::Task<RemoteRead> VaultStorage::readVersioned(StorageConfig cfg, QString knownVersion, QString location)

@@ -34,7 +34,8 @@ struct Gist {
     QStringList history;
     QString updatedAt;
 
-    // Opaque version: "h:" + the newest history version, else "u:" + updated_at.
+    // The provider's own version: "h:" + the newest history version, else "u:" +
+    // updated_at. Coarser than the content without history: reads version by content.
     QString version() const;
     // Whether `expected` (a version() of an earlier answer) still names this gist's
     // state; a list item without history is compared by updated_at.
@@ -51,9 +52,14 @@ struct RemoteRead {
     // None: the provider answered and holds no envelope. Unknown is never none:
     // a failed read raises.
     std::optional<QString> text;
-    // Opaque version of what was read; empty when there is none.
+    // Opaque version of what was read; empty when there is none. Two reads with equal
+    // versions hold the same text: where the provider's own version is coarser than the
+    // content, the version is (or includes) a hash of the content.
     QString version;
-    // The provider confirmed that `knownVersion` is still current; `text` was not downloaded.
+    // The text is the one the caller's `knownVersion` named. `text` is absent when the
+    // provider answered "not modified" (only where its validator is known to follow the
+    // content). `version` may still differ from `knownVersion` in the validator riding
+    // along: keep the new one.
     bool unchanged = false;
     // Where the vault lives (gist id, repository file); remembered by the caller
     // and handed back so the next read needs no search.
@@ -85,6 +91,10 @@ QString userAgent();
 QNetworkAccessManager* network();
 
 QString apiBase(const StorageConfig& cfg);
+// The address that names the store, as the requests use it: the gist or Gitea API root
+// without slashes at either end, the read address for custom HTTP. The local copy's
+// folder is named by it, so two spellings of one store share one copy.
+QString apiRoot(const StorageConfig& cfg);
 // Throws AppError when the composed text is not an http(s) URL.
 QUrl makeURL(const StorageConfig& cfg, const QString& path, const std::optional<QString>& extra = std::nullopt);
 QString fileName(const QString& vault);
@@ -106,18 +116,27 @@ QCoro::Task<std::optional<Gist>> findGist(StorageConfig cfg);
 QCoro::Task<std::optional<QString>> readEnvelope(StorageConfig cfg);
 QCoro::Task<> writeEnvelope(StorageConfig cfg, QString envelopeText);
 
-// readEnvelope() with the version of what was read. With `knownVersion` the provider
-// may answer "unchanged" without sending the text; `location` is a hint from an
+// readEnvelope() with the version of what was read: one request once the location is
+// known. With `knownVersion` a provider whose validator follows the content (GitHub's
+// ETag) may answer "unchanged" without sending the text; `location` is a hint from an
 // earlier read or write (a stale one falls back to the search).
 QCoro::Task<RemoteRead> readVersioned(StorageConfig cfg, QString knownVersion = {}, QString location = {});
-// writeEnvelope() on a condition: `expectedVersion` is the version the caller last
-// read ("" = the provider must hold no envelope); a remote that changed since raises
-// ConflictError and nothing is written. std::nullopt writes unconditionally.
+// writeEnvelope() on a condition: `expectedVersion` is the version the caller read just
+// before, with `location` ("" = the provider must hold no envelope). One write request,
+// no read before it; how far the condition holds depends on the provider:
+//  - Gitea: the sha is the condition, enforced by the server (ConflictError when stale).
+//  - GitHub gists: no conditional write; versions that landed between the caller's read
+//    and the write come back in `missed`.
+//  - Gitee gists and custom HTTP: the condition is sent where the protocol has one
+//    (If-Match, If-None-Match: *) but may be ignored; a create first looks at the write
+//    address, and every write is confirmed afterwards (the answer showing our text, or a
+//    read-back): ConflictError when the store does not hold our text.
+// Success means the store held our text right after the write, not that no earlier
+// writer was replaced: keep our write unconfirmed until a later read sees it.
+// std::nullopt writes unconditionally (still confirmed).
 QCoro::Task<RemoteWrite> writeVersioned(StorageConfig cfg, QString envelopeText,
                                         std::optional<QString> expectedVersion, QString location = {});
-// Version of a body for providers that give none of their own.
+// Version of a body: "sha256:" and its hash in hex. Versions may carry ";etag:" and the
+// provider's validator after the part that names the text.
 QString contentVersion(const QByteArray& body);
-// Whether `knownVersion` names the state read as `version` with `body`: equal
-// texts, or a body hash that matches when the provider now gives an ETag.
-bool sameVersion(const QString& knownVersion, const QString& version, const QByteArray& body);
 }

@@ -1,6 +1,8 @@
 #include "Errors.h"
 #include "LocalCopy.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -135,6 +137,9 @@ class TestSessionLocalCopy : public QObject {
 private slots:
     void initTestCase();
     void targetsGetTheirOwnFolder();
+    void rootSpellingsShareAFolder();
+    void earlierFoldersAreFound_data();
+    void earlierFoldersAreFound();
     void filesArePrivateAndAtomic();
     void baseAndPendingRoundTrip();
     void baseFileReads_data();
@@ -184,6 +189,78 @@ void TestSessionLocalCopy::targetsGetTheirOwnFolder()
     b.github.token = QStringLiteral("two");
     QCOMPARE(LocalCopy::targetKey(a), LocalCopy::targetKey(b));
     QVERIFY(!LocalCopy::targetKey(a).contains(QStringLiteral("one")));
+}
+
+// The storage sends "x", "x/" and "x//" to one API root: the local copy, with the
+// changes waiting in it, must not move when the settings gain or lose a slash.
+void TestSessionLocalCopy::rootSpellingsShareAFolder()
+{
+    for (const QString provider : {"gitee", "github", "gitea"}) {
+        const QString key = LocalCopy::targetKey(target(provider, "https://api.example.test/v5"));
+        for (const QString spelling : {"https://api.example.test/v5/", "https://api.example.test/v5//", "/https://api.example.test/v5"})
+            QCOMPARE(LocalCopy::targetKey(target(provider, spelling)), key);
+        // The same folder as before for a root written without slashes.
+        const QByteArray id = (provider + "\nhttps://api.example.test/v5\ndefault").toUtf8();
+        QCOMPARE(key, QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(24)));
+    }
+    // A custom store's address names a document: with a slash it is another one.
+    StorageConfig a = target("http", "https://dav.example.test"), b = a;
+    b.http.read += u'/';
+    QVERIFY(LocalCopy::targetKey(a) != LocalCopy::targetKey(b));
+}
+
+namespace {
+
+// The folder name earlier versions gave a root: the text as typed, blanks trimmed.
+QString earlierKey(const QString& provider, const QString& typed)
+{
+    const QByteArray id = (provider + u'\n' + typed.trimmed() + QStringLiteral("\ndefault")).toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(24));
+}
+
+void writeBase(const QString& folder, const QString& envelope, const QDateTime& when)
+{
+    QDir().mkpath(folder);
+    QFile file(folder + QStringLiteral("/base.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral(R"({"envelope":"%1","location":"g1","version":"v1"})").arg(envelope).toUtf8());
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+void TestSessionLocalCopy::earlierFoldersAreFound_data()
+{
+    QTest::addColumn<QStringList>("madeWith"); // roots earlier versions made folders for, oldest first
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QString>("expected"); // envelope of the copy found
+    const QString root = QStringLiteral("https://gitee.com/api/v5");
+    QTest::newRow("made with a slash, still there") << QStringList {root + u'/'} << root + u'/' << "0";
+    QTest::newRow("made with a slash, since removed") << QStringList {root + u'/'} << root << "0";
+    QTest::newRow("made without, since added") << QStringList {root} << root + u'/' << "0";
+    QTest::newRow("made with blanks around") << QStringList {u' ' + root + u' '} << u' ' + root + u' ' << "0";
+    // Both spellings were used in turn: the copy written last is the one in use.
+    QTest::newRow("both, the slash last") << QStringList {root, root + u'/'} << root << "1";
+    QTest::newRow("both, the plain one last") << QStringList {root + u'/', root} << root + u'/' << "1";
+    QTest::newRow("none") << QStringList {} << root << "<none>";
+}
+
+void TestSessionLocalCopy::earlierFoldersAreFound()
+{
+    QFETCH(QStringList, madeWith);
+    QFETCH(QString, configured);
+    QFETCH(QString, expected);
+    QTemporaryDir data;
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (qsizetype i = 0; i < madeWith.size(); ++i)
+        writeBase(data.filePath("vaults/" + earlierKey("gitee", madeWith[i])), QString::number(i), start.addSecs(60 * i));
+    StorageConfig cfg = target("gitee", configured);
+    LocalCopy copy(data.path(), cfg);
+    QCOMPARE(copy.base() ? copy.base()->envelope : QStringLiteral("<none>"), expected);
+    if (expected == u"<none>")
+        QCOMPARE(QFileInfo(copy.folder()).fileName(), LocalCopy::targetKey(cfg));
 }
 
 void TestSessionLocalCopy::filesArePrivateAndAtomic()

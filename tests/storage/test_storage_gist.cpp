@@ -50,7 +50,11 @@ private slots:
     void writeMustBeConfirmed();
     void tricklingAnswerMeetsTheDeadline();
     void credentialsStayOnTheOrigin();
+    void giteeWriteIsConfirmed_data();
+    void giteeWriteIsConfirmed();
+    void giteeVersionFollowsTheContent();
     void versionedGistRoundTrips();
+    void updateOfAGoneGist();
     void staleLocationFallsBackToTheSearch();
 
 private:
@@ -344,6 +348,15 @@ void TestStorageGist::otherEnvelopeFileName()
     QCOMPARE(patch.json().value("files").toObject().keys(), QStringList {"vault.enc.json"});
     QCOMPARE(patch.json().value("description").toString(), kTag); // rewritten to the tag
     QCOMPARE(m_server->gist(id)->files.value("vault.enc.json"), QStringLiteral("new"));
+    // The name travels in the location: an update straight to the gist keeps it.
+    const RemoteRead r = await(VaultStorage::readVersioned(github()));
+    QCOMPARE(r.location, id + "/vault.enc.json");
+    m_server->clearRequests();
+    await(VaultStorage::writeVersioned(github(), QStringLiteral("newer"), r.version, r.location));
+    QCOMPARE(lines(), QStringList {"PATCH /gists/" + id});
+    QCOMPARE(m_server->requests().first().json().value("files").toObject().keys(), QStringList {"vault.enc.json"});
+    QCOMPARE(m_server->gist(id)->files.value("vault.enc.json"), QStringLiteral("newer"));
+    QVERIFY(!m_server->gist(id)->files.contains(kFile));
 
     // A gist without any envelope file has none to read.
     m_server->clearGists();
@@ -600,17 +613,23 @@ void TestStorageGist::writeRefusedWith404LacksTheScope()
 
 void TestStorageGist::writeMustBeConfirmed_data()
 {
+    const QString unconfirmed = QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件");
     QTest::addColumn<QByteArray>("answer");
-    QTest::newRow("empty object") << QByteArray("{}");
-    QTest::newRow("not JSON") << QByteArray("<html>ok</html>");
-    QTest::newRow("gist without our file") << QByteArray(R"({"id":"x1","files":{"other.txt":{"content":"a"}}})");
+    QTest::addColumn<QString>("updateError");
+    QTest::newRow("empty object") << QByteArray("{}") << unconfirmed;
+    QTest::newRow("not JSON") << QByteArray("<html>ok</html>") << unconfirmed;
+    QTest::newRow("gist without our file") << QByteArray(R"({"id":"x1","files":{"other.txt":{"content":"a"}}})")
+                                           << unconfirmed;
+    // An update answered with another text: a writer right after us. Read and merge again.
     QTest::newRow("our file, other content")
-        << QByteArray(R"({"id":"x1","files":{"kestrune-default.enc.json":{"content":"stale"}}})");
+        << QByteArray(R"({"id":"x1","files":{"kestrune-default.enc.json":{"content":"stale"}}})")
+        << QStringLiteral("远端密文已被其他设备修改");
 }
 
 void TestStorageGist::writeMustBeConfirmed()
 {
     QFETCH(QByteArray, answer);
+    QFETCH(QString, updateError);
     const QString unconfirmed = QStringLiteral("写入 Gist 未得到确认：服务器的回答中没有刚写入的文件");
     m_server->injectResponse("POST", "/gists", 201, answer);
     QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), unconfirmed);
@@ -618,7 +637,87 @@ void TestStorageGist::writeMustBeConfirmed()
     m_server->clearGists();
     const QString id = m_server->addGist(kTag, {{kFile, "old"}});
     m_server->injectResponse("PATCH", "/gists/" + id, 200, QByteArray(answer).replace("x1", id.toUtf8()));
-    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), unconfirmed);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), updateError);
+}
+
+// Gitee's answers carry no history and the write has no condition: only the text
+// in the answer, or a read-back when the answer leaves it out, shows that ours is stored.
+void TestStorageGist::giteeWriteIsConfirmed_data()
+{
+    QTest::addColumn<QString>("answerContent"); // "<absent>": the answer leaves it out
+    QTest::addColumn<bool>("storedOurs");       // what the gist holds when the answer comes
+    QTest::addColumn<QStringList>("requests");  // after the PATCH
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("answer shows ours") << "mine" << true << QStringList {} << true;
+    QTest::newRow("answer shows another text") << "theirs" << false << QStringList {} << false;
+    QTest::newRow("answer without the text, ours stored") << "<absent>" << true << QStringList {"GET"} << true;
+    QTest::newRow("answer without the text, not stored") << "<absent>" << false << QStringList {"GET"} << false;
+}
+
+void TestStorageGist::giteeWriteIsConfirmed()
+{
+    QFETCH(QString, answerContent);
+    QFETCH(bool, storedOurs);
+    QFETCH(QStringList, requests);
+    QFETCH(bool, confirmed);
+    useGitee();
+    const QString id = m_server->addGist(kTag, {{kFile, "old"}});
+    const RemoteRead r = await(VaultStorage::readVersioned(gitee(), QString(), id));
+    // The injected answer stands for the PATCH; the store holds what the row says.
+    if (storedOurs)
+        m_server->editFile(id, kFile, "mine");
+    QJsonObject file {{"filename", kFile}};
+    if (answerContent != u"<absent>")
+        file.insert("content", answerContent);
+    const QJsonObject answer {{"id", id}, {"description", kTag}, {"files", QJsonObject {{kFile, file}}}};
+    m_server->injectResponse("PATCH", "/gists/" + id, 200, QJsonDocument(answer).toJson());
+    m_server->clearRequests();
+    QString outcome;
+    try {
+        outcome = await(VaultStorage::writeVersioned(gitee(), "mine", r.version, r.location)).version;
+    } catch (const KrError& e) {
+        outcome = e.description();
+    }
+    QCOMPARE(outcome, confirmed ? VaultStorage::contentVersion("mine") : QStringLiteral("远端密文已被其他设备修改"));
+    QStringList methods;
+    for (const auto& request : m_server->requests())
+        methods << QString::fromLatin1(request.method);
+    QCOMPARE(methods, QStringList {"PATCH"} + requests);
+}
+
+// Gitee's updated_at counts whole seconds: two writes in one second share it. The
+// version is the content's, so a change within that second is never "unchanged".
+void TestStorageGist::giteeVersionFollowsTheContent()
+{
+    useGitee();
+    m_server->setClockFrozen(true);
+    const StorageConfig cfg = gitee();
+    const RemoteWrite mine = await(VaultStorage::writeVersioned(cfg, "A1", QString()));
+    const QString id = m_server->gists().first().id;
+    QCOMPARE(mine.location, id);
+
+    // Another panel writes within the same second.
+    const qint64 stamp = m_server->gist(id)->updatedAt;
+    m_server->editFile(id, kFile, "B1");
+    QCOMPARE(m_server->gist(id)->updatedAt, stamp);
+    m_server->clearRequests();
+    const RemoteRead theirs = await(VaultStorage::readVersioned(cfg, mine.version, mine.location));
+    QCOMPARE(lines(), QStringList {"GET /api/v5/gists/" + id + "?access_token=gt_1"});
+    QVERIFY(!m_server->requests().first().header("If-None-Match"));
+    QVERIFY(!theirs.unchanged);
+    QCOMPARE(theirs.text.value_or("<none>"), QStringLiteral("B1"));
+    QCOMPARE(theirs.version, VaultStorage::contentVersion("B1"));
+    QCOMPARE(mine.version, VaultStorage::contentVersion("A1"));
+
+    // An update of what was just read: the PATCH alone, whose answer shows ours.
+    m_server->clearRequests();
+    const RemoteWrite next = await(VaultStorage::writeVersioned(cfg, "A2", theirs.version, theirs.location));
+    QCOMPARE(lines(), QStringList {"PATCH /api/v5/gists/" + id + "?access_token=gt_1"});
+    QCOMPARE(next.version, VaultStorage::contentVersion("A2"));
+    QCOMPARE(m_server->gist(id)->updatedAt, stamp);
+    const RemoteRead same = await(VaultStorage::readVersioned(cfg, next.version, next.location));
+    QVERIFY(same.unchanged);
+    QCOMPARE(same.text.value_or("<none>"), QStringLiteral("A2"));
 }
 
 void TestStorageGist::tricklingAnswerMeetsTheDeadline()
@@ -671,35 +770,75 @@ void TestStorageGist::versionedGistRoundTrips()
     const RemoteWrite created = await(VaultStorage::writeVersioned(cfg, kEnvelope, QString()));
     const QString id = m_server->gists().first().id;
     QCOMPARE(created.location, id);
-    QCOMPARE(created.version, "h:" + m_server->gists().first().version());
+    // The commit, then GitHub's validator of the answer.
+    QVERIFY2(created.version.startsWith("h:" + m_server->gists().first().version() + ";etag:W/\""),
+             qPrintable(created.version));
 
-    // With the remembered id: one request.
+    // With the remembered id and version: one conditional request, answered 304.
     m_server->clearRequests();
     RemoteRead r = await(VaultStorage::readVersioned(cfg, created.version, id));
     QCOMPARE(lines(), QStringList {"GET /gists/" + id});
-    QCOMPARE(r.text.value_or("<none>"), kEnvelope);
-    QCOMPARE(r.version, created.version);
+    QVERIFY(m_server->requests().first().header("If-None-Match").has_value());
     QVERIFY(r.unchanged);
+    QVERIFY(!r.text.has_value());
+    QCOMPARE(r.version, created.version);
+    QCOMPARE(r.location, id);
 
-    // Conditional update: the version is read once more just before the PATCH.
+    // An update of the version just read: the PATCH alone, nothing read again first.
     m_server->clearRequests();
     const RemoteWrite second = await(VaultStorage::writeVersioned(cfg, "two", r.version, id));
-    QCOMPARE(lines(), (QStringList {"GET /gists/" + id, "PATCH /gists/" + id}));
+    QCOMPARE(lines(), QStringList {"PATCH /gists/" + id});
     QVERIFY(second.version != created.version);
+    QVERIFY(second.missed.isEmpty());
 
-    // Another device writes: the next conditional write is refused, nothing is sent.
+    // Another device writes between our read and our update: the update lands on top
+    // and names the version it replaced, with that version's text.
     m_server->editFile(id, kFile, "theirs");
+    const QString theirs = m_server->gist(id)->version();
     m_server->clearRequests();
-    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", second.version, id)); }),
+    const RemoteWrite third = await(VaultStorage::writeVersioned(cfg, "mine", second.version, id));
+    QCOMPARE(lines(), (QStringList {"PATCH /gists/" + id, "GET /gists/" + id + "/" + theirs}));
+    QCOMPARE(third.missed.size(), 1);
+    QCOMPARE(third.missed.first().version, "h:" + theirs);
+    QCOMPARE(third.missed.first().text.value_or("<none>"), QStringLiteral("theirs"));
+    QCOMPARE(m_server->gist(id)->files.value(kFile), QStringLiteral("mine"));
+
+    // "None expected" where a vault is: refused, nothing written.
+    m_server->clearRequests();
+    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "x", QString(), id)); }),
              QStringLiteral("远端密文已被其他设备修改"));
     QCOMPARE(lines(), QStringList {"GET /gists/" + id});
-    QCOMPARE(m_server->gist(id)->files.value(kFile), QStringLiteral("theirs"));
-    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", QString(), id)); }),
-             QStringLiteral("远端密文已被其他设备修改")); // "none expected" but one is there
 
+    // An old version of ours: the whole gist comes, not "unchanged".
     r = await(VaultStorage::readVersioned(cfg, second.version, id));
     QVERIFY(!r.unchanged);
-    QCOMPARE(r.text.value_or("<none>"), QStringLiteral("theirs"));
+    QCOMPARE(r.text.value_or("<none>"), QStringLiteral("mine"));
+    // A version from before validators (no ETag in it): read in full, then conditional again.
+    m_server->clearRequests();
+    const QString bare = "h:" + m_server->gist(id)->version();
+    r = await(VaultStorage::readVersioned(cfg, bare, id));
+    QVERIFY(!m_server->requests().first().header("If-None-Match").has_value());
+    QCOMPARE(r.text.value_or("<none>"), QStringLiteral("mine"));
+    // The same commit: unchanged, with a validator to keep for the next read.
+    QVERIFY(r.unchanged);
+    QVERIFY(r.version.startsWith(bare + ";etag:"));
+    QVERIFY(await(VaultStorage::readVersioned(cfg, r.version, id)).unchanged);
+}
+
+// An update straight to the remembered gist meets a 404: deleted since the read
+// (a conflict, the next read finds the vault anew), or a token that cannot write.
+void TestStorageGist::updateOfAGoneGist()
+{
+    const StorageConfig cfg = github();
+    const QString id = m_server->addGist(kTag, {{kFile, kEnvelope}});
+    const RemoteRead r = await(VaultStorage::readVersioned(cfg, QString(), id));
+    m_server->injectStatus("PATCH", "/gists/" + id, 404);
+    QCOMPARE(errorOf<AppError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", r.version, r.location)); }),
+             QStringLiteral("令牌没有创建或修改 Gist 的权限（需要 gist 权限，HTTP 404）"));
+    m_server->clearGists();
+    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", r.version, r.location)); }),
+             QStringLiteral("远端密文已被其他设备修改"));
+    QVERIFY(m_server->gists().isEmpty()); // no gist made in its place
 }
 
 void TestStorageGist::staleLocationFallsBackToTheSearch()

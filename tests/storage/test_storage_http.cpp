@@ -2,6 +2,8 @@
 #include "Await.h"
 #include "Errors.h"
 #include "GistServer.h"
+#include "HttpClient.h"
+#include "LoopbackHttp.h"
 #include "EtagStore.h"
 #include "NginxDav.h"
 #include "VaultStorage.h"
@@ -9,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QtTest>
+
+#include <sys/time.h>
 
 using testing::await;
 using testing::errorOf;
@@ -30,7 +34,11 @@ private slots:
     void headerLinesOnTheWire();
     void versionsFromEtags();
     void versionsWithoutEtags();
-    void nginxVersionIsItsEtag();
+    void writeIsConfirmedByReadingBack_data();
+    void writeIsConfirmedByReadingBack();
+    void nginxSameSecondChangeIsSeen();
+    void createNeverReplacesAVault_data();
+    void createNeverReplacesAVault();
 
 private:
     StorageConfig http(const QString& readPath, const QString& writePath = {}) const
@@ -55,16 +63,18 @@ private:
         QFile f(m_nginx.rootDir() + relative);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
-    // nginx logs a request after it has answered, so wait for the line of the last
-    // request; lines of earlier requests may still be arriving.
+    // The line of the newest request of the expected method and address. nginx logs a
+    // request after it has answered, so wait for it; a write's read-back comes after it.
     QJsonObject lastLog() const
     {
         QDeadlineTimer deadline(5000);
         for (;;) {
             const QList<QJsonObject> log = m_nginx.accessLog();
-            const bool arrived = log.size() > m_logBefore && log.last().value("method").toString() == m_lastMethod
-                && log.last().value("uri").toString() == m_lastUri;
-            if (arrived || deadline.hasExpired())
+            for (qsizetype i = log.size() - 1; i >= m_logBefore; --i) {
+                if (log.at(i).value("method").toString() == m_lastMethod && log.at(i).value("uri").toString() == m_lastUri)
+                    return log.at(i);
+            }
+            if (deadline.hasExpired())
                 return log.isEmpty() ? QJsonObject() : log.last();
             QTest::qWait(10);
         }
@@ -235,15 +245,17 @@ void TestStorageHttp::headerLinesOnTheWire()
     GistServer sink;
     QVERIFY(sink.start());
     sink.injectStatus("PUT", "/store/v.json", 201);
-    sink.injectStatus("GET", "/store/v.json", 500);
+    sink.injectResponse("GET", "/store/v.json", 200, kEnvelope.toUtf8()); // the write's read-back
     StorageConfig cfg;
     cfg.provider = QStringLiteral("http");
     cfg.http.read = cfg.http.write = sink.origin() + QStringLiteral("/store/v.json");
     cfg.http.headers = QStringLiteral(R"({"CONTENT-TYPE":"text/plain","X-Api-Key":"k1"})");
     cfg.github.token = QStringLiteral("must-not-travel");
     write(cfg, kEnvelope);
+    sink.injectStatus("GET", "/store/v.json", 500);
     QCOMPARE(errorOf<AppError>([&] { read(cfg); }), QStringLiteral("读取失败：HTTP 500"));
 
+    QCOMPARE(sink.requests().size(), 3);
     const auto put = sink.requests().at(0);
     QCOMPARE(put.method, QByteArray("PUT"));
     QCOMPARE(put.body, kEnvelope.toUtf8());
@@ -251,14 +263,15 @@ void TestStorageHttp::headerLinesOnTheWire()
     QCOMPARE(put.headerValues("X-Api-Key"), QList<QByteArray> {"k1"});
     QCOMPARE(put.headerValues("User-Agent"), QList<QByteArray> {"Kestrune/" KR_VERSION});
     QVERIFY(put.headerValues("Authorization").isEmpty());
-    const auto get = sink.requests().at(1);
+    const auto get = sink.requests().at(2);
     QCOMPARE(get.method, QByteArray("GET"));
     QCOMPARE(get.headerValues("Content-Type"), QList<QByteArray> {"text/plain"}); // the user's own, on a read
     QVERIFY(get.headerValues("Authorization").isEmpty());
     QVERIFY(get.headerValues("Accept").isEmpty()); // no gist provider headers either
 }
 
-// A store that sends ETags: 304 on an unchanged read, If-Match on the write, 412 = conflict.
+// A store that sends ETags and keeps preconditions: the body's hash is the version, the
+// ETag rides along for If-Match, and a 412 is a conflict. Reads are never conditional.
 void TestStorageHttp::versionsFromEtags()
 {
     EtagStore store;
@@ -268,20 +281,26 @@ void TestStorageHttp::versionsFromEtags()
     cfg.http.read = cfg.http.write = store.url(QStringLiteral("/v.json"));
 
     QVERIFY(!await(VaultStorage::readVersioned(cfg)).text.has_value());
+    store.clearRequests();
     const RemoteWrite created = await(VaultStorage::writeVersioned(cfg, kEnvelope, QString()));
-    QCOMPARE(store.requests().last().header("If-None-Match").value_or(""), QByteArray("*"));
-    QCOMPARE(created.version, "etag:" + QString::fromLatin1(store.etagOf("/v.json")));
+    // A look at the address, the create, the read-back.
+    QCOMPARE(store.requests().size(), 3);
+    QCOMPARE(store.requests().at(1).header("If-None-Match").value_or(""), QByteArray("*"));
+    QCOMPARE(created.version,
+             VaultStorage::contentVersion(kEnvelope.toUtf8()) + ";etag:" + QString::fromLatin1(store.etagOf("/v.json")));
 
     store.clearRequests();
     const RemoteRead same = await(VaultStorage::readVersioned(cfg, created.version));
     QVERIFY(same.unchanged);
-    QVERIFY(!same.text.has_value()); // 304: nothing downloaded
+    QCOMPARE(same.text.value_or("<none>"), kEnvelope);
     QCOMPARE(store.requests().size(), 1);
-    QCOMPARE(store.requests().first().header("If-None-Match").value_or(""), store.etagOf("/v.json"));
+    QVERIFY(!store.requests().first().header("If-None-Match"));
 
     const QByteArray before = store.etagOf("/v.json");
+    store.clearRequests();
     const RemoteWrite second = await(VaultStorage::writeVersioned(cfg, "two", created.version));
-    QCOMPARE(store.requests().last().header("If-Match").value_or(""), before);
+    QCOMPARE(store.requests().size(), 2); // the write, the read-back
+    QCOMPARE(store.requests().first().header("If-Match").value_or(""), before);
     QVERIFY(second.version != created.version);
     QCOMPARE(store.get("/v.json").value_or(""), QByteArray("two"));
 
@@ -295,12 +314,33 @@ void TestStorageHttp::versionsFromEtags()
     const RemoteRead changed = await(VaultStorage::readVersioned(cfg, second.version));
     QVERIFY(!changed.unchanged);
     QCOMPARE(changed.text.value_or("<none>"), QStringLiteral("theirs"));
+    // A version written before the content decided (the ETag alone) still conditions the
+    // write, and a read with it is never "unchanged".
+    const QString old = "etag:" + QString::fromLatin1(store.etagOf("/v.json"));
+    QVERIFY(!await(VaultStorage::readVersioned(cfg, old)).unchanged);
+    store.clearRequests();
+    await(VaultStorage::writeVersioned(cfg, "three", old));
+    QCOMPARE(store.requests().first().header("If-Match").value_or(""), old.mid(5).toLatin1());
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("three"));
+    // The same text written again gets a new ETag: still unchanged, and a write that
+    // names the old ETag looks, then sends the new one.
+    const RemoteRead now = await(VaultStorage::readVersioned(cfg));
+    store.put("/v.json", "three");
+    const RemoteRead rewritten = await(VaultStorage::readVersioned(cfg, now.version));
+    QVERIFY(rewritten.unchanged);
+    QVERIFY(rewritten.version != now.version);
+    store.clearRequests();
+    await(VaultStorage::writeVersioned(cfg, "four", now.version));
+    QCOMPARE(store.requests().size(), 4); // refused, the look, the write, the read-back
+    QCOMPARE(store.requests().at(2).header("If-Match").value_or(""), rewritten.version.section(";etag:", 1).toLatin1());
+    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("four"));
     // Unconditional writes still go through.
     await(VaultStorage::writeEnvelope(cfg, "forced"));
     QCOMPARE(store.get("/v.json").value_or(""), QByteArray("forced"));
 }
 
-// Without ETags the version is a hash of the body, checked by reading before the write.
+// Without ETags the version is the body's hash; the write has no condition to send and
+// is confirmed by reading back.
 void TestStorageHttp::versionsWithoutEtags()
 {
     EtagStore store;
@@ -316,24 +356,155 @@ void TestStorageHttp::versionsWithoutEtags()
     QVERIFY(await(VaultStorage::readVersioned(cfg, r.version)).unchanged);
     store.clearRequests();
     const RemoteWrite w = await(VaultStorage::writeVersioned(cfg, "two", r.version));
-    QCOMPARE(store.requests().size(), 2); // the check, then the write
+    QCOMPARE(store.requests().size(), 2); // the write, then the read-back
+    QCOMPARE(store.requests().at(0).method, QByteArray("PUT"));
+    QVERIFY(!store.requests().at(0).header("If-Match"));
+    QCOMPARE(store.requests().at(1).method, QByteArray("GET"));
     QCOMPARE(w.version, VaultStorage::contentVersion("two"));
-    store.put("/v.json", "theirs");
-    QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", w.version)); }),
-             QStringLiteral("远端密文已被其他设备修改"));
-    QCOMPARE(store.get("/v.json").value_or(""), QByteArray("theirs"));
 }
 
-// nginx sends an ETag and answers 304 to a matching If-None-Match.
-void TestStorageHttp::nginxVersionIsItsEtag()
+// A 2xx to a write says neither that a precondition was kept nor that readers get our
+// text: what the read address holds right after decides.
+void TestStorageHttp::writeIsConfirmedByReadingBack_data()
 {
-    putFile(QStringLiteral("/etag/v.json"), kEnvelope.toUtf8());
-    const StorageConfig cfg = http(QStringLiteral("/etag/v.json"));
+    QTest::addColumn<QString>("store"); // what the store does with a PUT
+    QTest::addColumn<bool>("etags");
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("keeps it") << "keep" << true << false << true;
+    QTest::newRow("keeps it, no ETags") << "keep" << false << false << true;
+    QTest::newRow("another writer lands right after") << "overtaken" << true << false << false;
+    QTest::newRow("another writer lands right after, no ETags") << "overtaken" << false << false << false;
+    QTest::newRow("answers 204, stores nothing") << "drop" << true << false << false;
+    QTest::newRow("create answered 201, stores nothing") << "drop" << false << true << false;
+}
+
+void TestStorageHttp::writeIsConfirmedByReadingBack()
+{
+    QFETCH(QString, store);
+    QFETCH(bool, etags);
+    QFETCH(bool, create);
+    QFETCH(bool, confirmed);
+    std::optional<QByteArray> doc;
+    if (!create)
+        doc = kEnvelope.toUtf8();
+    int generation = 0;
+    // A store that ignores preconditions, as many do.
+    LoopbackHttp server([&](const HttpRequest& r) {
+        HttpReply reply;
+        if (r.method == "GET") {
+            if (!doc)
+                return HttpReply {404, {}};
+            reply.body = *doc;
+        } else {
+            reply.status = doc ? 204 : 201;
+            if (store == u"keep")
+                doc = r.body;
+            else if (store == u"overtaken")
+                doc = QByteArrayLiteral("{\"v\":1,\"theirs\":true}");
+            ++generation;
+        }
+        if (etags)
+            reply.headers.append({"ETag", '"' + QByteArray::number(generation) + '"'});
+        return reply;
+    });
+    QVERIFY(server.start());
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("http");
+    cfg.http.read = cfg.http.write = server.origin() + QStringLiteral("/v.json");
     const RemoteRead r = await(VaultStorage::readVersioned(cfg));
-    QVERIFY(r.version.startsWith(QStringLiteral("etag:\"")));
+    const std::optional<QString> expected = create ? QString() : r.version;
+    if (confirmed) {
+        const RemoteWrite w = await(VaultStorage::writeVersioned(cfg, "mine", expected));
+        QVERIFY(w.version.startsWith(VaultStorage::contentVersion("mine")));
+    } else {
+        QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", expected)); }),
+                 QStringLiteral("远端密文已被其他设备修改"));
+    }
+    QCOMPARE(server.requests().last().method, QByteArray("GET"));
+}
+
+// nginx's ETag is the modification second and the size: after a same-size change
+// within that second it answers 304 to the old ETag, and it takes a PUT whose If-Match
+// names another. Neither may hide the change.
+void TestStorageHttp::nginxSameSecondChangeIsSeen()
+{
+    const QString path = QStringLiteral("/etag/v.json");
+    const QByteArray first = "{\"v\":1,\"data\":\"AAAA\"}";
+    const QByteArray second = "{\"v\":1,\"data\":\"BBBB\"}";
+    const QString file = m_nginx.rootDir() + path;
+    // Both versions carry one modification time, as two writes within a second do.
+    const auto writeAt = [&](const QByteArray& bytes) {
+        putFile(path, bytes);
+        const struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+        QCOMPARE(::utimes(QFile::encodeName(file).constData(), times), 0);
+    };
+    writeAt(first);
+    const StorageConfig cfg = http(path);
+    const RemoteRead r = await(VaultStorage::readVersioned(cfg));
+    QCOMPARE(r.text.value_or("<none>"), QString::fromUtf8(first));
+    const QByteArray etag = r.version.section(QStringLiteral(";etag:"), 1).toLatin1();
+    QVERIFY2(etag.startsWith('"'), qPrintable(r.version));
+    QVERIFY(r.version.startsWith(VaultStorage::contentVersion(first)));
+
+    writeAt(second);
+    // The store itself: the old ETag still matches.
+    const auto probe = await(HttpClient::send(
+        HttpClient::makeRequest(QUrl(cfg.http.read), {{QStringLiteral("If-None-Match"), QString::fromLatin1(etag)}}), "GET"));
+    QCOMPARE(probe.status, 304);
+
     const RemoteRead again = await(VaultStorage::readVersioned(cfg, r.version));
-    QVERIFY(again.unchanged);
-    QVERIFY(!again.text.has_value());
+    QVERIFY(!again.unchanged);
+    QCOMPARE(again.text.value_or("<none>"), QString::fromUtf8(second));
+    QVERIFY(again.version != r.version);
+    QVERIFY(again.version.startsWith(VaultStorage::contentVersion(second)));
+
+    // A PUT naming an ETag the file no longer has is taken all the same.
+    putFile(path, "{\"v\":1,\"data\":\"CCCCCC\"}");
+    expectRequest(QStringLiteral("PUT"), cfg.http.write);
+    const RemoteWrite w = await(VaultStorage::writeVersioned(cfg, QStringLiteral("{\"v\":1,\"mine\":1}"), again.version));
+    QCOMPARE(lastLog().value("status").toString(), QStringLiteral("204"));
+    QCOMPARE(fileBytes(path), QByteArray("{\"v\":1,\"mine\":1}"));
+    // The version written is the content's: a later read of anything else differs from it.
+    QVERIFY(w.version.startsWith(VaultStorage::contentVersion("{\"v\":1,\"mine\":1}")));
+}
+
+// One address: the read found nothing, another device creates the vault before our
+// create. nginx ignores "If-None-Match: *": the create must look first and never
+// replace the vault.
+void TestStorageHttp::createNeverReplacesAVault_data()
+{
+    QTest::addColumn<QString>("readPath");
+    QTest::addColumn<QString>("writePath");
+    QTest::addColumn<QString>("error");
+    const QString conflict = QStringLiteral("远端密文已被其他设备修改");
+    QTest::newRow("one address") << "/once/v.json" << "/once/v.json" << conflict;
+    QTest::newRow("two addresses") << "/twice/r.json" << "/twice/w.json"
+                                   << QStringLiteral("写入地址已有内容，读取地址却没有：为免覆盖，未写入");
+}
+
+void TestStorageHttp::createNeverReplacesAVault()
+{
+    QFETCH(QString, readPath);
+    QFETCH(QString, writePath);
+    QFETCH(QString, error);
+    const StorageConfig cfg = http(readPath, writePath);
+    const RemoteRead r = await(VaultStorage::readVersioned(cfg));
+    QVERIFY(!r.text.has_value());
+    putFile(writePath, "{\"v\":1,\"theirs\":1}");
+    const qsizetype before = m_nginx.accessLog().size();
+    QCOMPARE(errorOf<AppError>([&] { await(VaultStorage::writeVersioned(cfg, "{}", QString())); }), error);
+    QCOMPARE(fileBytes(writePath), QByteArray("{\"v\":1,\"theirs\":1}"));
+    QTest::qWait(50);
+    for (qsizetype i = before; i < m_nginx.accessLog().size(); ++i)
+        QCOMPARE(m_nginx.accessLog().at(i).value("method").toString(), QStringLiteral("GET"));
+    // Nothing there: the create goes through and is read back.
+    QFile::remove(m_nginx.rootDir() + writePath);
+    if (readPath == writePath) {
+        const RemoteWrite w = await(VaultStorage::writeVersioned(cfg, "{\"v\":2}", QString()));
+        QVERIFY(w.version.startsWith(VaultStorage::contentVersion("{\"v\":2}")));
+        QCOMPARE(fileBytes(writePath), QByteArray("{\"v\":2}"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStorageHttp)

@@ -62,7 +62,7 @@ QString GistServer::addGist(const QString& description, const QMap<QString, QStr
     g.owner = owner;
     g.isPublic = isPublic;
     g.files = files;
-    g.updatedAt = ++m_clock;
+    g.updatedAt = tick();
     g.past.insert(g.revision, g.files);
     m_gists.prepend(g);
     return g.id;
@@ -79,7 +79,7 @@ void GistServer::editFile(const QString& id, const QString& name, const QString&
     if (StoredGist* g = findGist(id)) {
         g->files.insert(name, content);
         ++g->revision;
-        g->updatedAt = ++m_clock;
+        g->updatedAt = tick();
         g->past.insert(g->revision, g->files);
     }
 }
@@ -237,7 +237,7 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
                 {QStringLiteral("url"), origin() + m_prefix + QStringLiteral("/gists/") + gist.id + u'/' + at.version()},
             });
         }
-        if (!(m_mode == Mode::Gitee && !mayTruncate && m_listContent))
+        if (m_mode == Mode::GitHub)
             out.insert(QStringLiteral("history"), history);
     }
     return out;
@@ -302,7 +302,35 @@ GistServer::Response GistServer::serve(const Request& request)
             return response;
         }
     }
-    return handle(request);
+    return withValidator(request, handle(request));
+}
+
+qint64 GistServer::tick()
+{
+    if (!m_clockFrozen)
+        ++m_clock;
+    return m_clock;
+}
+
+GistServer::Response GistServer::withValidator(const Request& request, Response response) const
+{
+    if (m_mode != Mode::GitHub || request.path.startsWith(QStringLiteral("/raw/"))
+        || (response.status != 200 && response.status != 201))
+        return response;
+    const QByteArray etag = "W/\"" + QCryptographicHash::hash(response.body, QCryptographicHash::Sha1).toHex() + '"';
+    response.headers.append({"ETag", etag});
+    if (request.method == "GET") {
+        // Weak comparison, as for every If-None-Match.
+        const auto strip = [](QByteArray t) { return t.startsWith("W/") ? t.mid(2) : t; };
+        for (const QByteArray& item : request.header("If-None-Match").value_or(QByteArray()).split(',')) {
+            if (strip(item.trimmed()) == strip(etag)) {
+                response.status = 304;
+                response.body.clear();
+                break;
+            }
+        }
+    }
+    return response;
 }
 
 GistServer::Response GistServer::list(const Request& request, const QString& who, bool anonymous)
@@ -416,7 +444,7 @@ GistServer::Response GistServer::handle(const Request& request)
                     g->files.insert(it.key(), it.value().toObject().value(QStringLiteral("content")).toString());
             }
             ++g->revision;
-            g->updatedAt = ++m_clock;
+            g->updatedAt = tick();
             g->past.insert(g->revision, g->files);
             // An update moves the gist to the top, as a list sorted by update time does.
             StoredGist copy = *g;

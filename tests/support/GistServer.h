@@ -24,12 +24,15 @@ class QTcpSocket;
 //    carry no content; a single gist carries content, files above the
 //    truncation limit come truncated with a raw_url; 201 on create, 200 on
 //    update, 401 for a bad token.
+//    A single gist, and the answers to create and update, carry a weak ETag (a
+//    digest of the answer); a GET whose If-None-Match names it gets 304.
 //  Gitee mode: token in the "access_token" query; no token or a bad one is
-//    401; the list carries content unless switched off.
+//    401; the list carries content unless switched off; no answer carries
+//    "history" or an ETag, and "updated_at" counts whole seconds.
 // Lists are paged as each service pages them: GitHub by "page"/"per_page" with a
 // Link header (rel="next", rel="last"), Gitee by "page"/"per_page" with the
-// total_count and total_page headers. A single gist carries "history" (newest
-// first) and "updated_at"; every update makes a new history version, and
+// total_count and total_page headers. A single gist carries "updated_at" and, at
+// GitHub, "history" (newest first); every update makes a new history version, and
 // GET /gists/{id}/{sha} serves the gist as it was at that version (404 for an
 // unknown one).
 // Every request is recorded for assertions.
@@ -81,6 +84,9 @@ public:
     void setListIncludesContent(bool on) { m_listContent = on; }
     // Files longer than this many bytes come truncated in a single gist; -1: never.
     void setTruncateAbove(int bytes) { m_truncateAbove = bytes; }
+    // A frozen clock does not move between changes: every update_at falls in one second,
+    // as two writes within a second do.
+    void setClockFrozen(bool frozen) { m_clockFrozen = frozen; }
 
     // Seeds a gist; returns its id. Newer gists are listed first.
     QString addGist(const QString& description, const QMap<QString, QString>& files,
@@ -121,6 +127,7 @@ public:
 
     QList<Request> requests() const { return m_http.requests(); }
     void clearRequests() { m_http.clearRequests(); }
+    qint64 bodyBytesSent() const { return m_http.bodyBytesSent(); }
 
 private:
     struct Injection {
@@ -147,11 +154,15 @@ private:
     static Response json(int status, const QJsonValue& value);
     StoredGist* findGist(const QString& id);
     Response revision(const StoredGist& gist, const QString& sha) const;
+    // GitHub's validator on an answer, and 304 to a GET that names it.
+    Response withValidator(const Request& request, Response response) const;
+    qint64 tick();
 
     LoopbackHttp m_http;
     Mode m_mode;
     int m_maxPerPage = 100;
     qint64 m_clock = 1700000000;
+    bool m_clockFrozen = false;
     QString m_prefix;
     QString m_token;
     bool m_listContent = false;

@@ -50,6 +50,7 @@ public:
 
     QList<HttpRequest> requests() const { return m_http.requests(); }
     void clearRequests() { m_http.clearRequests(); }
+    qint64 bodyBytesSent() const { return m_http.bodyBytesSent(); }
 
 private:
     HttpReply serve(const HttpRequest& request);

@@ -182,8 +182,10 @@ bool LoopbackHttp::respond(QTcpSocket* socket, const HttpReply& reply, bool clos
     for (const auto& [name, value] : reply.headers)
         out += name + ": " + value + "\r\n";
     out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    if (!bodiless)
+    if (!bodiless) {
         out += reply.body;
+        m_bodyBytesSent += reply.body.size();
+    }
     if (reply.fault == HttpReply::Fault::Reset) {
         socket->write(out.left(out.size() - qMax<qsizetype>(1, reply.body.size() / 2)));
         socket->flush();

@@ -62,7 +62,13 @@ public:
     QString origin() const; // http://127.0.0.1:<port>
 
     QList<HttpRequest> requests() const { return m_requests; }
-    void clearRequests() { m_requests.clear(); }
+    void clearRequests()
+    {
+        m_requests.clear();
+        m_bodyBytesSent = 0;
+    }
+    // Bytes of the answers' bodies sent since the last clearRequests().
+    qint64 bodyBytesSent() const { return m_bodyBytesSent; }
 
     // Requests answered with Fault::Held so far and not released.
     int heldCount() const { return int(m_held.size()); }
@@ -82,6 +88,7 @@ private:
     QTcpServer m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<HttpRequest> m_requests;
+    qint64 m_bodyBytesSent = 0;
     struct Held {
         QPointer<QTcpSocket> socket;
         HttpRequest request;
