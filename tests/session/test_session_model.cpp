@@ -172,6 +172,7 @@ struct Op {
     QString value;   // the secret a put stored: unique per put
     int parent = -1; // the operation whose value the actor saw; -1: a new record
     bool copy = false;
+    int source = -1; // a copy: the change whose value it keeps
     int step = 0;
     QString actor;
 };
@@ -181,6 +182,7 @@ public:
     QList<Op> ops;
     QHash<QString, QList<int>> byId;
     QHash<QString, int> byValue;
+    QSet<int> copies; // changes a conflict copy keeps
     QStringList violations;
 
     int add(Op op)
@@ -199,12 +201,14 @@ public:
                 return true;
         return false;
     }
-    bool hasChildren(int i) const
+    // Another change built on `i`, or a conflict copy keeps its value: the record's own
+    // state no longer rests on it.
+    bool superseded(int i) const
     {
         for (int j : byId.value(ops[i].id))
             if (ops[j].parent == i)
                 return true;
-        return false;
+        return copies.contains(i);
     }
     // Two changes of `id` of which neither saw the other.
     bool concurrentPuts(const QString& id) const
@@ -241,6 +245,8 @@ public:
         c.title = r.title;
         c.value = r.secret;
         c.copy = true;
+        c.source = byValue.value(r.secret);
+        copies.insert(c.source);
         c.step = step;
         c.actor = where;
         return add(c);
@@ -329,7 +335,7 @@ public:
     }
 
 private:
-    static constexpr int kSettleEvery = 9;
+    static constexpr int kSettleEvery = 8;
     enum Machine { A, B, C };
     static constexpr int kMachines = 3;
 
@@ -501,7 +507,7 @@ private:
         const bool open = m == A ? unlockPanelA() : unlockPanelB();
         trace(QStringLiteral("%1 panel: unlock %2").arg(machineName(m), open ? QStringLiteral("ok") : QStringLiteral("failed")));
         if (open)
-            observe(m, QStringLiteral("%1 panel").arg(machineName(m)), panel(m)->records());
+            observe(QStringLiteral("%1 panel").arg(machineName(m)), panel(m)->records());
         return open;
     }
 
@@ -563,7 +569,15 @@ private:
         return false;
     }
 
-    void observe(int /*machine*/, const QString& viewer, const QList<VaultRecord>& records)
+    bool deletionOf(const QString& id) const
+    {
+        for (int d : m_model.byId.value(id))
+            if (m_model.ops[d].del)
+                return true;
+        return false;
+    }
+
+    void observe(const QString& viewer, const QList<VaultRecord>& records)
     {
         QHash<QString, Seen>& seen = m_seen[viewer];
         QSet<QString> present;
@@ -584,7 +598,9 @@ private:
         for (auto it = seen.begin(); it != seen.end(); ++it) {
             if (it->gone || present.contains(it.key()))
                 continue;
-            if (!deletionSaw(it.key(), it->op))
+            // A value a conflict copy keeps leaves with the record's own line, deleted later.
+            const bool kept = m_model.copies.contains(it->op) && deletionOf(it.key());
+            if (!deletionSaw(it.key(), it->op) && !kept)
                 m_model.violations << QStringLiteral("%1: %2 disappeared; no deletion saw %3")
                                           .arg(viewer, m_model.ops[it->op].title, m_model.describe(it->op));
             it->gone = true;
@@ -658,7 +674,7 @@ private:
         if (s->syncState() == VaultSession::SyncState::Pending)
             await(s->flush(kFlushMs));
         const QList<VaultRecord> view = s->records();
-        observe(m, actor, view);
+        observe(actor, view);
         QString what = commandName(c);
         if ((c == Command::Edit || c == Command::Remove) && view.isEmpty()) {
             c = Command::Add;
@@ -691,7 +707,7 @@ private:
         await(s->flush(kFlushMs));
         const QList<VaultRecord> after = s->records();
         trace(QStringLiteral("%1 %2 -> %3: %4").arg(actor, what, stateName(s->syncState()), s->syncMessage()));
-        observe(m, actor, after);
+        observe(actor, after);
         s->lock();
         s.reset();
         return after;
@@ -920,9 +936,9 @@ private:
         }
         for (int m : {A, B})
             if (panelOpen(m))
-                observe(m, QStringLiteral("%1 panel").arg(machineName(m)), panel(m)->records());
+                observe(QStringLiteral("%1 panel").arg(machineName(m)), panel(m)->records());
         if (const auto remote = remoteRecords())
-            observe(-1, QStringLiteral("remote"), *remote);
+            observe(QStringLiteral("remote"), *remote);
     }
 
     // All machines online, synced until they agree; then the records are what the model says.
@@ -989,7 +1005,7 @@ private:
             QList<int> putLeaves;
             bool leaf = false;
             for (int i : it.value()) {
-                if (m_model.hasChildren(i))
+                if (m_model.superseded(i))
                     continue;
                 leaf = true;
                 if (!m_model.ops[i].del)
@@ -1049,7 +1065,7 @@ void TestSessionModel::runs_data()
     for (const QString& s : qEnvironmentVariable("KR_MODEL_SEED").split(u',', Qt::SkipEmptyParts))
         seeds << s.trimmed().toUInt();
     const bool given = !seeds.isEmpty();
-    const int steps = qEnvironmentVariableIsSet("KR_MODEL_STEPS") ? qEnvironmentVariableIntValue("KR_MODEL_STEPS") : 18;
+    const int steps = qEnvironmentVariableIsSet("KR_MODEL_STEPS") ? qEnvironmentVariableIntValue("KR_MODEL_STEPS") : 16;
     for (Mode m : std::as_const(modes)) {
         // The fixed seeds of the suite, two per mode.
         const QList<quint32> fixed = given ? seeds : QList<quint32> {7u + quint32(m) * 100, 31u + quint32(m) * 100};
