@@ -697,6 +697,8 @@ private:
         } else if (c == Command::Sync) {
             await(s->sync());
         }
+        // The change as the command left it, before its write merges anything in.
+        observe(actor, s->records());
         if (kill) {
             trace(QStringLiteral("%1 %2, killed before its flush").arg(actor, what));
             s.reset();
@@ -848,7 +850,8 @@ private:
                       .arg(machineName(machine), stateName(panel(machine)->syncState()), panel(machine)->syncMessage()));
             return;
         }
-        panelChange(machine, c);
+        if (panelChange(machine, c))
+            observe(QStringLiteral("%1 panel").arg(machineName(machine)), panel(machine)->records());
         if (kill) {
             // Before or during the write the change started.
             QTest::qWait(pick(30));
