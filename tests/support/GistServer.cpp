@@ -62,7 +62,7 @@ QString GistServer::addGist(const QString& description, const QMap<QString, QStr
     g.owner = owner;
     g.isPublic = isPublic;
     g.files = files;
-    g.updatedAt = tick();
+    g.updatedAt = stampChange();
     g.past.insert(g.revision, g.files);
     m_gists.prepend(g);
     return g.id;
@@ -79,7 +79,7 @@ void GistServer::editFile(const QString& id, const QString& name, const QString&
     if (StoredGist* g = findGist(id)) {
         g->files.insert(name, content);
         ++g->revision;
-        g->updatedAt = tick();
+        g->updatedAt = stampChange();
         g->past.insert(g->revision, g->files);
     }
 }
@@ -237,7 +237,7 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
                 {QStringLiteral("url"), origin() + m_prefix + QStringLiteral("/gists/") + gist.id + u'/' + at.version()},
             });
         }
-        if (m_mode == Mode::GitHub)
+        if (m_sendsHistory && !(m_mode == Mode::Gitee && !mayTruncate && m_listContent))
             out.insert(QStringLiteral("history"), history);
     }
     return out;
@@ -303,13 +303,6 @@ GistServer::Response GistServer::serve(const Request& request)
         }
     }
     return withValidator(request, handle(request));
-}
-
-qint64 GistServer::tick()
-{
-    if (!m_clockFrozen)
-        ++m_clock;
-    return m_clock;
 }
 
 GistServer::Response GistServer::withValidator(const Request& request, Response response) const
@@ -444,7 +437,7 @@ GistServer::Response GistServer::handle(const Request& request)
                     g->files.insert(it.key(), it.value().toObject().value(QStringLiteral("content")).toString());
             }
             ++g->revision;
-            g->updatedAt = tick();
+            g->updatedAt = stampChange();
             g->past.insert(g->revision, g->files);
             // An update moves the gist to the top, as a list sorted by update time does.
             StoredGist copy = *g;

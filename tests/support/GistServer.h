@@ -84,9 +84,11 @@ public:
     void setListIncludesContent(bool on) { m_listContent = on; }
     // Files longer than this many bytes come truncated in a single gist; -1: never.
     void setTruncateAbove(int bytes) { m_truncateAbove = bytes; }
-    // A frozen clock does not move between changes: every update_at falls in one second,
-    // as two writes within a second do.
-    void setClockFrozen(bool frozen) { m_clockFrozen = frozen; }
+    // Off: GitHub's answers carry `updated_at` but no "history" (Gitee's never carry one).
+    void setSendsHistory(bool on) { m_sendsHistory = on; }
+    // Frozen: every change is stamped with the same second until advanceClock().
+    void setClockFrozen(bool on) { m_clockFrozen = on; }
+    void advanceClock(int seconds) { m_clock += seconds; }
 
     // Seeds a gist; returns its id. Newer gists are listed first.
     QString addGist(const QString& description, const QMap<QString, QString>& files,
@@ -156,13 +158,15 @@ private:
     Response revision(const StoredGist& gist, const QString& sha) const;
     // GitHub's validator on an answer, and 304 to a GET that names it.
     Response withValidator(const Request& request, Response response) const;
-    qint64 tick();
 
     LoopbackHttp m_http;
     Mode m_mode;
     int m_maxPerPage = 100;
     qint64 m_clock = 1700000000;
     bool m_clockFrozen = false;
+    bool m_sendsHistory = true;
+    // `updated_at` of a change made now.
+    qint64 stampChange() { return m_clockFrozen ? m_clock : ++m_clock; }
     QString m_prefix;
     QString m_token;
     bool m_listContent = false;
