@@ -25,7 +25,9 @@ test: build
 bench: build
 	@bash scripts/bench.sh $(BUILD)
 
-package: build
+# Only what the package installs is built.
+package: configure
+	@cmake --build $(BUILD) --target package_parts
 	@cd $(BUILD) && cpack -G DEB
 
 screenshots: build

@@ -1,9 +1,14 @@
-// `kestrune list` as a user runs it: a whole process that reads the settings, fetches
-// the envelope from a loopback gist provider, derives the key once, opens the vault
-// and prints every row. Measured at 1 and 10000 records beside one key derivation;
-// the closing line gives list(10000) minus one derivation (target: under 200 ms).
-// Wall time, fastest of the repetitions, and the child's own CPU time (user + system),
-// which a loaded machine disturbs less; the provider runs on its own thread.
+// The terminal program as a user meets it: whole processes, from the start to the exit
+// (loading included), each repeated and reported as the median of its repetitions.
+//  - `kestrune --version` (target: 15 ms);
+//  - `kestrune --selftest` against three OpenSSL PBKDF2-HMAC-SHA256 runs of 600000
+//    iterations (three `openssl kdf` processes), run in turn; the ratio is taken pair by
+//    pair (target: 0.4);
+//  - `kestrune list` at 1 and 10000 records: reads the settings, fetches the envelope from
+//    a loopback gist provider, derives the key once, opens the vault and prints every row
+//    (target at 10000: 350 ms; and under 200 ms beyond one key derivation, measured beside).
+// Each process's CPU time (user + system, from the system's accounting) is beside its
+// wall time: a loaded machine disturbs it less. KR_BINARY names another build's program.
 // Beside them, the decoding of the gist answer that carries the 10000 records.
 
 #include "BenchRecords.h"
@@ -11,7 +16,6 @@
 #include "StorageConfig.h"
 #include "VaultCrypto.h"
 #include "VaultStorage.h"
-#include "VaultViewModel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,31 +24,182 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <limits>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
 const QString kToken = QStringLiteral("tok-bench-cli");
 const QString kPw = QStringLiteral("bench password");
+constexpr int kRepetitions = 11;
 
-std::map<std::string, double> g_best;
+// Every measured repetition, by name, for the closing medians.
+std::map<std::string, std::vector<double>> g_samples;
 
-void keepBest(const std::string& name, double seconds)
+double median(std::vector<double> v)
 {
-    auto [it, inserted] = g_best.emplace(name, seconds);
-    if (!inserted)
-        it->second = std::min(it->second, seconds);
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    const size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+double medianOf(const std::string& name)
+{
+    const auto it = g_samples.find(name);
+    return it == g_samples.end() ? -1 : median(it->second);
+}
+
+std::string program()
+{
+    const QByteArray chosen = qgetenv("KR_BINARY");
+    return chosen.isEmpty() ? std::string(KR_BINARY_PATH) : chosen.toStdString();
+}
+
+struct Run {
+    bool ok = false;
+    double wall = 0; // seconds
+    double cpu = 0;  // seconds, user + system of the child
+};
+
+// Runs `argv` to its end with empty standard input, its standard output read through a
+// pipe as a terminal would take it, standard error dropped. Variables in `extraEnv`
+// ("NAME=value") replace those of this process.
+Run runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {})
+{
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                          [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
+        if (!replaced)
+            envText.push_back(entry);
+    }
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = argv;
+    std::vector<char*> args;
+    for (std::string& a : argText)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return {};
+    }
+    char buffer[65536];
+    while (::read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid)
+        return {};
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// One repetition of a whole-process benchmark: wall time as the iteration's time, CPU
+// time as a counter, both kept for the closing medians.
+void record(benchmark::State& state, const std::string& name, const Run& run)
+{
+    state.SetIterationTime(run.wall);
+    state.counters["cpu_ms"] = run.cpu * 1e3;
+    g_samples[name].push_back(run.wall);
+    g_samples[name + "-cpu"].push_back(run.cpu);
+}
+
+void BM_version(benchmark::State& state)
+{
+    // The first start after a build reads the files from disk; users meet the warm case.
+    runProcess({program(), "--version"});
+    for (auto _ : state) {
+        const Run run = runProcess({program(), "--version"});
+        if (!run.ok) {
+            state.SkipWithError("kestrune --version failed");
+            return;
+        }
+        record(state, "version", run);
+    }
+}
+
+const std::vector<std::string>& opensslPbkdf2()
+{
+    static const std::vector<std::string> argv {"openssl", "kdf", "-keylen", "32",
+                                                "-kdfopt", "digest:SHA256",
+                                                "-kdfopt", "pass:pale minnow quilt ladderwork",
+                                                "-kdfopt", "hexsalt:9c114207ee3a58610db47f25c89316aa",
+                                                "-kdfopt", "iter:600000", "PBKDF2"};
+    return argv;
+}
+
+// The self test and its yardstick in turn, so that both meet the same load.
+void BM_selftest_against_openssl(benchmark::State& state)
+{
+    runProcess({program(), "--selftest"});
+    for (auto _ : state) {
+        const Run ours = runProcess({program(), "--selftest"});
+        Run three;
+        three.ok = true;
+        for (int i = 0; i < 3; ++i) {
+            const Run one = runProcess(opensslPbkdf2());
+            three.ok = three.ok && one.ok;
+            three.wall += one.wall;
+            three.cpu += one.cpu;
+        }
+        if (!ours.ok || !three.ok) {
+            state.SkipWithError(ours.ok ? "openssl kdf failed" : "kestrune --selftest failed");
+            return;
+        }
+        record(state, "selftest", ours);
+        g_samples["openssl-x3"].push_back(three.wall);
+        g_samples["openssl-x3-cpu"].push_back(three.cpu);
+        g_samples["selftest/openssl"].push_back(ours.wall / three.wall);
+        g_samples["selftest/openssl-cpu"].push_back(ours.cpu / three.cpu);
+        state.counters["openssl_x3_ms"] = three.wall * 1e3;
+        state.counters["ratio"] = ours.wall / three.wall;
+    }
 }
 
 // One machine with a vault of `n` records at its own loopback provider.
@@ -94,55 +249,36 @@ struct Setup {
         ::chmod(QFile::encodeName(path).constData(), 0600);
     }
 
-    static double childCpuSeconds()
+    Run listOnce() const
     {
-        struct rusage u;
-        getrusage(RUSAGE_CHILDREN, &u);
-        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    }
-
-    // Wall seconds of one `kestrune list`, its CPU seconds in `cpu`; negative when it failed.
-    double listOnce(double* cpu = nullptr) const
-    {
-        const double cpuBefore = childCpuSeconds();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        QProcess proc;
-        proc.setProcessEnvironment(env);
-        QElapsedTimer t;
-        t.start();
-        proc.start(QStringLiteral(KR_BINARY_PATH), {QStringLiteral("list"), QStringLiteral("--password-file"), passwordFile});
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(120000) || proc.exitCode() != 0)
-            return -1;
-        const double seconds = double(t.nsecsElapsed()) / 1e9;
-        if (cpu)
-            *cpu = childCpuSeconds() - cpuBefore;
-        proc.readAllStandardOutput();
-        return seconds;
+        return runProcess({program(), "list", "--password-file", passwordFile.toStdString()},
+                          {"HOME=" + home.path().toStdString(),
+                           "XDG_CONFIG_HOME=" + home.filePath(QStringLiteral("config")).toStdString(),
+                           "XDG_DATA_HOME=" + home.filePath(QStringLiteral("data")).toStdString()});
     }
 };
 
+// One setup per vault size for all its repetitions, made by the first.
+std::map<int64_t, std::unique_ptr<Setup>> g_setups;
+
 void BM_cli_list(benchmark::State& state)
 {
-    Setup setup(int(state.range(0)));
-    // One untimed run writes the local copy, as on every machine after its first command.
-    if (setup.listOnce() < 0) {
-        state.SkipWithError("kestrune list failed");
-        return;
-    }
-    for (auto _ : state) {
-        double cpu = 0;
-        const double s = setup.listOnce(&cpu);
-        if (s < 0) {
+    std::unique_ptr<Setup>& setup = g_setups[state.range(0)];
+    if (!setup) {
+        setup = std::make_unique<Setup>(int(state.range(0)));
+        // One untimed run writes the local copy, as on every machine after its first command.
+        if (!setup->listOnce().ok) {
             state.SkipWithError("kestrune list failed");
             return;
         }
-        state.SetIterationTime(s);
-        keepBest("list/" + std::to_string(state.range(0)), s);
-        keepBest("list-cpu/" + std::to_string(state.range(0)), cpu);
+    }
+    for (auto _ : state) {
+        const Run run = setup->listOnce();
+        if (!run.ok) {
+            state.SkipWithError("kestrune list failed");
+            return;
+        }
+        record(state, "list/" + std::to_string(state.range(0)), run);
     }
 }
 
@@ -156,8 +292,8 @@ void BM_derive_key(benchmark::State& state)
         benchmark::DoNotOptimize(VaultCrypto::deriveKey(kPw, salt, VaultCrypto::kIterations));
         const double s = double(t.nsecsElapsed()) / 1e9;
         state.SetIterationTime(s);
-        keepBest("derive", s);
-        keepBest("derive-cpu", double(std::clock() - cpuBefore) / CLOCKS_PER_SEC);
+        g_samples["derive"].push_back(s);
+        g_samples["derive-cpu"].push_back(double(std::clock() - cpuBefore) / CLOCKS_PER_SEC);
     }
 }
 
@@ -198,10 +334,16 @@ void BM_gist_answer_qjson(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * body.size());
 }
 
-BENCHMARK(BM_gist_answer)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_gist_answer_qjson)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_derive_key)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cli_list)->Arg(1)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Whole processes: one run per repetition, the median of the repetitions reported.
+#define KR_WHOLE_PROCESS(reps) \
+    UseManualTime()->Iterations(1)->Repetitions(reps)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+
+BENCHMARK(BM_gist_answer)->Arg(10000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gist_answer_qjson)->Arg(10000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_version)->KR_WHOLE_PROCESS(3 * kRepetitions);
+BENCHMARK(BM_selftest_against_openssl)->KR_WHOLE_PROCESS(kRepetitions);
+BENCHMARK(BM_derive_key)->KR_WHOLE_PROCESS(kRepetitions);
+BENCHMARK(BM_cli_list)->Arg(1)->Arg(10000)->KR_WHOLE_PROCESS(kRepetitions);
 
 } // namespace
 
@@ -209,19 +351,31 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_best.count("list/10000") && g_best.count("derive")) {
-        const double beyond = g_best["list/10000"] - g_best["derive"];
-        std::printf("kestrune list, 10000 records: %.1f ms fastest; one key derivation %.1f ms; "
-                    "beyond it %.1f ms (target < 200 ms)\n",
-                    g_best["list/10000"] * 1e3, g_best["derive"] * 1e3, beyond * 1e3);
-        std::printf("CPU time: list of 10000 records %.1f ms, one key derivation %.1f ms, beyond it %.1f ms\n",
-                    g_best["list-cpu/10000"] * 1e3, g_best["derive-cpu"] * 1e3,
-                    (g_best["list-cpu/10000"] - g_best["derive-cpu"]) * 1e3);
-        if (g_best.count("list/1"))
-            std::printf("kestrune list, 1 record: %.1f ms fastest, CPU %.1f ms\n", g_best["list/1"] * 1e3,
-                        g_best["list-cpu/1"] * 1e3);
-    }
+    g_setups.clear();
+
+    std::printf("\nWhole processes, medians (wall; CPU = user + system) of %s:\n", program().c_str());
+    auto line = [](const char* what, const std::string& name, const char* target) {
+        if (medianOf(name) < 0)
+            return;
+        std::printf("  %-34s %8.1f ms   CPU %8.1f ms   %s\n", what, medianOf(name) * 1e3,
+                    medianOf(name + "-cpu") * 1e3, target);
+    };
+    line("kestrune --version", "version", "(target <= 15 ms)");
+    line("kestrune --selftest", "selftest", "");
+    line("three openssl kdf PBKDF2 runs", "openssl-x3", "");
+    if (medianOf("selftest/openssl") >= 0)
+        std::printf("  %-34s %8.2f      CPU %8.2f      (target <= 0.40)\n", "--selftest / three OpenSSL runs",
+                    medianOf("selftest/openssl"), medianOf("selftest/openssl-cpu"));
+    line("kestrune list, 1 record", "list/1", "");
+    line("kestrune list, 10000 records", "list/10000", "(target <= 350 ms)");
+    line("one key derivation (in process)", "derive", "");
+    if (medianOf("list/10000") >= 0 && medianOf("derive") >= 0)
+        std::printf("  %-34s %8.1f ms   CPU %8.1f ms   (target < 200 ms)\n", "list of 10000 beyond one derivation",
+                    (medianOf("list/10000") - medianOf("derive")) * 1e3,
+                    (medianOf("list/10000-cpu") - medianOf("derive-cpu")) * 1e3);
     return 0;
 }

@@ -4,9 +4,9 @@
 #include "CommandIo.h"
 #include "Errors.h"
 #include "PasswordGenerator.h"
+#include "SharedTexts.h"
 #include "TerminalInput.h"
 #include "VaultCommands.h"
-#include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
 #include <QCoreApplication>
@@ -25,7 +25,7 @@ QCoro::Task<int> runGuarded(const CommandArgs& cmd)
     } catch (...) {
         failure = std::current_exception();
     }
-    CommandIo::err(describeCurrentError(failure, VmText::kUnknownError));
+    CommandIo::err(describeCurrentError(failure, SharedText::kUnknownError));
     co_return kExitFailed;
 }
 

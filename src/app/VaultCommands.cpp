@@ -7,10 +7,10 @@
 #include "PasswordGenerator.h"
 #include "RecordOutput.h"
 #include "RecordQuery.h"
+#include "SharedTexts.h"
 #include "UserCommands.h"
 #include "VaultEnvelope.h"
 #include "VaultSession.h"
-#include "ViewModelTexts.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -27,7 +27,7 @@ namespace {
 constexpr int kFlushTimeoutMs = 120000;
 
 const QString kNotConfigured =
-    VmText::kConfigureFirst + QStringLiteral("：在托盘面板的设置页填写存储并保存后再运行此命令");
+    SharedText::kConfigureFirst + QStringLiteral("：在托盘面板的设置页填写存储并保存后再运行此命令");
 const QString kPasswordPrompt = QStringLiteral("主密码：");
 const QString kConfirmPrompt = QStringLiteral("再次输入主密码：");
 const QString kSecretPrompt = QStringLiteral("密码 / 密钥：");
@@ -54,11 +54,11 @@ QString askPassword(TerminalInput& input, const CommandArgs& cmd, bool confirmNe
         password = input.ask(kPasswordPrompt).value_or(QString());
         if (confirmNew && input.isTerminal() && !password.isEmpty()) {
             if (input.ask(kConfirmPrompt).value_or(QString()) != password)
-                throw AppError(VmText::kMismatch);
+                throw AppError(SharedText::kMismatch);
         }
     }
     if (password.isEmpty())
-        throw AppError(VmText::kEnterPassword);
+        throw AppError(SharedText::kEnterPassword);
     return password;
 }
 
@@ -107,7 +107,7 @@ QCoro::Task<bool> settle(VaultSession& session)
 QString syncFailure(const VaultSession& session)
 {
     // The session's own words: "同步失败：…" or "离线：…".
-    return session.syncMessage().isEmpty() ? VmText::kSyncFailedPrefix + VmText::kUnknownError : session.syncMessage();
+    return session.syncMessage().isEmpty() ? SharedText::kSyncFailedPrefix + SharedText::kUnknownError : session.syncMessage();
 }
 
 // Reads the backup a user names: an envelope of the one supported version and cipher.
@@ -156,7 +156,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     if (cmd.name == u"export" && !exportLogged) {
         const std::optional<QString> envelope = session.currentEnvelope();
         if (!envelope)
-            throw AppError(VmText::kNoEnvelope);
+            throw AppError(SharedText::kNoEnvelope);
         writeBackup(cmd.operands.first(), *envelope);
         co_return kExitOk;
     }
@@ -164,7 +164,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         const QString text = readBackup(cmd.operands.first());
         const QString password = askPassword(input, cmd, false);
         co_await session.importEnvelope(text, password);
-        out(VmText::kImported);
+        out(SharedText::kImported);
         co_return kExitOk;
     }
 
@@ -175,7 +175,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
             throw AppError(session.readError());
         // The first record of a new vault creates it.
         if (cmd.name != u"add")
-            throw AppError(VmText::kNoEnvelope);
+            throw AppError(SharedText::kNoEnvelope);
         // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
         const QString password = askPassword(input, cmd, true);
         co_await session.create(password);
@@ -227,7 +227,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
             err(kKeptLocally);
     } else if (name == u"sync") {
         // "已同步", or what the merge took from other machines.
-        out(session.syncMessage().isEmpty() ? VmText::kSynced : session.syncMessage());
+        out(session.syncMessage().isEmpty() ? SharedText::kSynced : session.syncMessage());
     }
     session.lock();
     co_return status;

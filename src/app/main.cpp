@@ -1,5 +1,5 @@
-#include "Application.h"
 #include "CommandLine.h"
+#include "PanelLauncher.h"
 #include "UserCommands.h"
 
 #ifdef __linux__
@@ -18,5 +18,5 @@ int main(int argc, char** argv)
         return *status;
     if (argc > 1)
         return runUserCommand(argc, argv);
-    return runApplication(argc, argv);
+    return execPanel(argv);
 }

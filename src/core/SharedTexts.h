@@ -2,7 +2,8 @@
 
 #include <QString>
 
-// Texts that both the session and the view model show, so that one wording serves both.
+// Texts that more than one of the session, the view model and the terminal commands show,
+// so that one wording serves all.
 namespace SharedText {
 inline const QString kSynced = QStringLiteral("已同步");
 inline const QString kUploading = QStringLiteral("正在加密上传…");
@@ -11,4 +12,8 @@ inline const QString kLocked = QStringLiteral("已锁定");
 inline const QString kNoEnvelope = QStringLiteral("没有可解密的密文");
 inline const QString kNotEnvelope = QStringLiteral("所选文件不是芸笥密文");
 inline const QString kUnknownError = QStringLiteral("未知错误");
+inline const QString kConfigureFirst = QStringLiteral("请先配置存储");
+inline const QString kEnterPassword = QStringLiteral("请输入主密码");
+inline const QString kMismatch = QStringLiteral("两次输入不一致");
+inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
 }

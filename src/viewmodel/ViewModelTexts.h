@@ -5,17 +5,17 @@
 #include <QString>
 #include <QtGlobal>
 
-// Texts shown by more than one operation of the view model; those the session
-// shows too live in SharedTexts.h.
+// Texts shown by more than one operation of the view model; those the session or
+// the terminal commands show too live in SharedTexts.h.
 namespace VmText {
-inline const QString kConfigureFirst = QStringLiteral("请先配置存储");
+using SharedText::kConfigureFirst;
 using SharedText::kUploading;
 using SharedText::kSynced;
 using SharedText::kSyncFailedPrefix;
 using SharedText::kLocked;
 using SharedText::kNoEnvelope;
-inline const QString kEnterPassword = QStringLiteral("请输入主密码");
-inline const QString kMismatch = QStringLiteral("两次输入不一致");
+using SharedText::kEnterPassword;
+using SharedText::kMismatch;
 inline const QString kCopied = QStringLiteral("已复制密码");
 // "已复制密码，30 秒后清除", counting down.
 inline QString copiedCountdown(int seconds)
@@ -37,7 +37,7 @@ inline const QString kNoTouchID = QStringLiteral("此设备不支持系统身份
 inline const QString kTouchIDFailed = QStringLiteral("系统身份验证未通过");
 inline const QString kTouchIDNotBound = QStringLiteral("尚未用系统身份验证记住主密码");
 #endif
-inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
+using SharedText::kImported;
 inline const QString kFoundMeanwhile = QStringLiteral("远端已有密文，请用它的主密码解锁");
 inline const QString kDeleted = QStringLiteral("已删除“%1”");
 inline const QString kExported = QStringLiteral("已导出到 %1");

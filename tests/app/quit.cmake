@@ -1,5 +1,5 @@
 # Quit and SIGTERM with a write to the provider running, in a real second process.
 add_executable(kr_quit_probe ${CMAKE_CURRENT_SOURCE_DIR}/quit_probe.cpp)
-target_link_libraries(kr_quit_probe PRIVATE kr_app)
+target_link_libraries(kr_quit_probe PRIVATE kr_panel)
 kr_add_test(test_app_quit SOURCES test_app_quit.cpp LIBS kr_session Qt6::Widgets
   ENV "KR_QUIT_PROBE=$<TARGET_FILE:kr_quit_probe>")
