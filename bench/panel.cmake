@@ -4,3 +4,5 @@ add_executable(bench_panel ${CMAKE_CURRENT_SOURCE_DIR}/bench_panel.cpp)
 target_link_libraries(bench_panel PRIVATE kr_ui kr_testsupport benchmark::benchmark)
 target_include_directories(bench_panel PRIVATE ${CMAKE_SOURCE_DIR}/tests/ui)
 set_target_properties(bench_panel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# The panel as the program runs it: freed memory zeroed.
+target_link_libraries(bench_panel PRIVATE kr_wipe_on_free)

@@ -13,7 +13,7 @@ packages=(
   libqt6svg6 libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev
   libssl-dev openssl libbenchmark-dev
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-x11 libsecret-tools polkitd
   nginx
   xvfb xauth x11-utils imagemagick fonts-noto-cjk
   python3 python3-cryptography curl

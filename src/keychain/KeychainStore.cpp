@@ -4,13 +4,20 @@
 
 #include <QStringDecoder>
 #if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+#include <QCoro/QCoroSignal>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 #define KR_SECRET_SERVICE 1
 #endif
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
 #include <coroutine>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -24,6 +31,8 @@ const QString kAccount = QStringLiteral("default");
 // store that never answers (no prompter on a headless machine, a wedged
 // daemon) ends in a clear failure instead of a hang.
 std::chrono::milliseconds g_timeout = 20s;
+
+std::function<void(int)> g_callHook;
 
 struct Outcome {
     bool answered = false;
@@ -156,6 +165,73 @@ KeychainError readError(const Outcome& out)
     return KeychainError(f.status, QStringLiteral("钥匙串读取失败（%1）").arg(f.status), f.reason);
 }
 
+void beforeCall(int index)
+{
+    if (g_callHook)
+        g_callHook(index);
+}
+
+#ifdef KR_SECRET_SERVICE
+const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+// The schema QtKeychain stores our items with; any other item under our account and
+// service was left by another client.
+const QString kOurSchema = QStringLiteral("org.qt.keychain");
+
+QCoro::Task<QDBusMessage> callSecretService(QDBusMessage call)
+{
+    const auto limit = int(std::chrono::duration_cast<std::chrono::milliseconds>(g_timeout).count());
+    auto watcher = std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(call, limit));
+    if (!watcher->isFinished())
+        co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
+    co_return watcher->reply();
+}
+
+QCoro::Task<> removeForeignItems(QString service)
+{
+    static const bool registered = [] {
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+    beforeCall(1);
+    QDBusMessage search = QDBusMessage::createMethodCall(kSecretService, QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(QMap<QString, QString> {{QStringLiteral("user"), kAccount},
+                                                          {QStringLiteral("server"), service}});
+    const QDBusMessage found = co_await callSecretService(search);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
+        co_return; // another backend (KWallet), or no answer: nothing we can clean
+    QList<QDBusObjectPath> items;
+    for (const QVariant& part : found.arguments())
+        items += qdbus_cast<QList<QDBusObjectPath>>(part);
+    int index = 2;
+    for (const QDBusObjectPath& item : items) {
+        QDBusMessage get = QDBusMessage::createMethodCall(kSecretService, item.path(),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
+        beforeCall(index++);
+        const QDBusMessage attrs = co_await callSecretService(get);
+        if (attrs.type() != QDBusMessage::ReplyMessage || attrs.arguments().isEmpty())
+            continue;
+        const auto map = qdbus_cast<QMap<QString, QString>>(attrs.arguments().first().value<QDBusVariant>().variant());
+        if (map.value(QStringLiteral("xdg:schema")) == kOurSchema)
+            continue;
+        beforeCall(index++);
+        // A deletion that needs a prompt is not made: without one it cannot be.
+        co_await callSecretService(QDBusMessage::createMethodCall(kSecretService, item.path(),
+                                                                  QStringLiteral("org.freedesktop.Secret.Item"),
+                                                                  QStringLiteral("Delete")));
+    }
+}
+#else
+QCoro::Task<> removeForeignItems(QString)
+{
+    co_return;
+}
+#endif
+
 } // namespace
 
 namespace KeychainStore {
@@ -172,24 +248,24 @@ std::chrono::milliseconds timeout()
 
 QCoro::Task<> set(QString text, QString service)
 {
-    // Stored in place first: a store that fails (locked keyring, no service) leaves
-    // the remembered password as it was.
+    // Stored in place: the store replaces our own item whole or not at all, so a store
+    // that fails (locked keyring, no service) leaves the remembered password as it was.
+    beforeCall(0);
     auto* job = new QKeychain::WritePasswordJob(service);
     job->setTextData(text);
     const Outcome written = co_await runJob(job);
     if (!written.answered || written.error != QKeychain::NoError)
         throw saveError(written);
 
-    // Items other clients left under our service and account are not replaced by
-    // the store; clear them all and store once more, so exactly one item remains.
-    const Outcome removed = co_await runJob(new QKeychain::DeletePasswordJob(service));
-    if (!removed.answered)
-        throw saveError(removed);
-    auto* again = new QKeychain::WritePasswordJob(service);
-    again->setTextData(text);
-    const Outcome rewritten = co_await runJob(again);
-    if (!rewritten.answered || rewritten.error != QKeychain::NoError)
-        throw saveError(rewritten);
+    // Items other clients left under our service and account are not replaced by the
+    // store and could be read instead of ours: remove those, never ours. Best effort:
+    // the new text is already stored.
+    co_await removeForeignItems(service);
+}
+
+void setCallHook(std::function<void(int)> hook)
+{
+    g_callHook = std::move(hook);
 }
 
 QCoro::Task<std::optional<QString>> get(QString service)

@@ -60,9 +60,26 @@ Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* p
     if (status() == QQuickView::Error)
         qFatal("RootView failed to load");
 
+    // After a lock the screens have let go of the records and the typed password; the
+    // rows they destroyed and the engine's strings are freed now, not at some later
+    // collection (freed memory is zeroed, see WipeOnFree.cpp).
+    if (viewModel)
+        connect(viewModel, SIGNAL(lockedChanged()), this, SLOT(releaseAfterLock()));
     connect(engine(), &QQmlEngine::quit, this, &Panel::quitRequested);
     connect(rootObject(), SIGNAL(hideRequested()), this, SLOT(dismiss()));
     connect(this, &QWindow::activeChanged, this, &Panel::onActiveChanged);
+}
+
+void Panel::releaseAfterLock()
+{
+    QObject* vm = sender();
+    if (!vm || !vm->property("locked").toBool())
+        return;
+    // Once the bindings have followed the lock: destroyed rows first, then the engine.
+    QTimer::singleShot(0, this, [this] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        engine()->collectGarbage();
+    });
 }
 
 QPoint Panel::placement(QSize size, const QRect& anchor, const QPoint& cursor,

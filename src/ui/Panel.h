@@ -48,6 +48,9 @@ signals:
 protected:
     bool event(QEvent* e) override;
 
+private slots:
+    void releaseAfterLock();
+
 private:
     void onActiveChanged();
 

@@ -18,6 +18,8 @@ const QString kInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority"
 constexpr uint kAllowUserInteraction = 1;
 // polkit's authentication agent waits for the user; a minute and more is normal.
 constexpr int kCallTimeoutMs = 5 * 60 * 1000;
+// A question without interaction is answered at once by a working polkitd.
+constexpr int kProbeTimeoutMs = 5000;
 
 // Field 22 of /proc/self/stat: polkit ties the subject to this very process with it.
 quint64 processStartTime()
@@ -81,24 +83,46 @@ PolkitGate::PolkitGate(QDBusConnection bus)
     registerPolkitTypes();
 }
 
-bool PolkitGate::canEvaluate()
-{
-    return m_bus.isConnected() && m_bus.interface()
-        && m_bus.interface()->isServiceRegistered(kService).value();
-}
-
-QCoro::Task<bool> PolkitGate::evaluate(QString reason)
+QDBusMessage PolkitGate::checkCall(uint flags) const
 {
     PolkitSubject subject {QStringLiteral("unix-process"),
                            {{QStringLiteral("pid"), QVariant::fromValue(quint32(QCoreApplication::applicationPid()))},
                             {QStringLiteral("start-time"), QVariant::fromValue(processStartTime())}}};
-    QMap<QString, QString> details;
-    // The authentication agent shows our own words instead of the action's message.
-    details.insert(QStringLiteral("polkit.message"), reason);
+    // No details: polkitd refuses them from callers other than root or the action's owner.
+    // The agent shows the installed action's own message.
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CheckAuthorization"));
-    call << QVariant::fromValue(subject) << kAction << QVariant::fromValue(details)
-         << QVariant::fromValue(kAllowUserInteraction) << QString();
-    auto watcher = std::make_unique<QDBusPendingCallWatcher>(m_bus.asyncCall(call, kCallTimeoutMs));
+    call << QVariant::fromValue(subject) << kAction << QVariant::fromValue(QMap<QString, QString>()) << QVariant::fromValue(flags)
+         << QString();
+    return call;
+}
+
+bool PolkitGate::canEvaluate()
+{
+    m_unavailable.clear();
+    if (!m_bus.isConnected() || !m_bus.interface() || !m_bus.interface()->isServiceRegistered(kService).value()) {
+        m_unavailable = QStringLiteral("本机没有系统身份验证服务（polkit）");
+        return false;
+    }
+    // Asked without interaction, polkitd answers at once, and says when our action is not installed.
+    const QDBusMessage reply = m_bus.call(checkCall(0), QDBus::Block, kProbeTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return true;
+    if (reply.errorMessage().contains(QStringLiteral("not registered")))
+        m_unavailable = QStringLiteral("系统身份验证中没有芸笥的操作 %1（未安装）").arg(kAction);
+    else
+        m_unavailable = QStringLiteral("系统身份验证不可用：") + reply.errorMessage();
+    return false;
+}
+
+QString PolkitGate::unavailableReason()
+{
+    return m_unavailable;
+}
+
+QCoro::Task<bool> PolkitGate::evaluate(QString reason)
+{
+    Q_UNUSED(reason); // the installed action carries it, in the user's language
+    auto watcher = std::make_unique<QDBusPendingCallWatcher>(m_bus.asyncCall(checkCall(kAllowUserInteraction), kCallTimeoutMs));
     if (!watcher->isFinished())
         co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
     const QDBusMessage reply = watcher->reply();

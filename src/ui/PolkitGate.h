@@ -29,15 +29,20 @@ void registerPolkitTypes();
 
 // The system's own authentication in front of the remembered master password: polkit's
 // CheckAuthorization on our action, with user interaction allowed (the desktop's authentication agent asks
-// for the user's login password). Available when the authority answers on the bus.
+// for the user's login password). Available when the authority answers on the bus and
+// knows our action.
 class PolkitGate : public BiometricGate {
 public:
     static inline const QString kAction = QStringLiteral("com.kestrune.unlock");
 
     explicit PolkitGate(QDBusConnection bus);
     bool canEvaluate() override;
+    QString unavailableReason() override;
     QCoro::Task<bool> evaluate(QString reason) override;
 
 private:
+    QDBusMessage checkCall(uint flags) const;
+
     QDBusConnection m_bus;
+    QString m_unavailable;
 };

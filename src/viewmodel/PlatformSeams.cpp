@@ -7,6 +7,11 @@
 #include <QFileDialog>
 #include <QWindow>
 
+QString UnavailableBiometricGate::unavailableReason()
+{
+    return VmText::kNoTouchID;
+}
+
 QCoro::Task<bool> UnavailableBiometricGate::evaluate(QString)
 {
     throw AppError(VmText::kNoTouchID);

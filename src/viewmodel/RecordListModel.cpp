@@ -47,6 +47,10 @@ QVariant RecordListModel::data(const QModelIndex& index, int role) const
         return r.title;
     if (role == RevealedRole)
         return isRevealed(r.id);
+    // The screens get a secret only for the row that shows it: every copy handed over
+    // lives on in the QML engine until it collects it, out of reach of the wipe at lock.
+    if (role == SecretRole && !isRevealed(r.id))
+        return QString();
     if (role >= IdRole && role < IdRole + kVaultRecordFieldCount)
         return r.*kVaultRecordFields[role - IdRole].member;
     return {};
@@ -203,7 +207,7 @@ void RecordListModel::revealChanged(const QString& canonical)
     for (qsizetype i = 0; i < m_records.size(); ++i) {
         if (canonicalId(m_records.at(i).id) == canonical) {
             const QModelIndex at = index(int(i));
-            emit dataChanged(at, at, {RevealedRole});
+            emit dataChanged(at, at, {SecretRole, RevealedRole});
         }
     }
 }
@@ -352,7 +356,7 @@ void RecordFilterModel::sourceRemoved(int first, int last)
 void RecordFilterModel::sourceChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                                       const QList<int>& roles)
 {
-    const bool revealOnly = roles == QList<int> {RecordListModel::RevealedRole};
+    const bool revealOnly = roles == QList<int> {RecordListModel::SecretRole, RecordListModel::RevealedRole};
     for (int src = topLeft.row(); src <= bottomRight.row(); ++src) {
         int shown = m_shownAt.value(src, -1);
         if (revealOnly) {

@@ -24,7 +24,8 @@ public:
     // The lower-cased searched fields of a record, in the field table's order.
     using SearchKeys = std::array<QString, kSearchedFieldCount>;
 
-    // One role per field of the record table, in its order, then "revealed".
+    // One role per field of the record table, in its order, then "revealed". The secret
+    // role is empty unless the row is revealed.
     enum Role {
         IdRole = Qt::UserRole + 1,
         TitleRole,

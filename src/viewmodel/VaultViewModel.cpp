@@ -50,6 +50,8 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
         connect(app, &QCoreApplication::aboutToQuit, this, &VaultViewModel::clearClipboardIfOurs);
 
     m_biometryAvailable = m_biometrics->canEvaluate();
+    if (!m_biometryAvailable)
+        m_biometryReason = m_biometrics->unavailableReason();
     m_lastTouchIDOffered = touchIDOffered();
 
     if (options.autoInitialize)

@@ -60,6 +60,8 @@ class BiometricGate {
 public:
     virtual ~BiometricGate() = default;
     virtual bool canEvaluate() = 0;
+    // Why the last canEvaluate() said no, in the user's words; empty when it said yes.
+    virtual QString unavailableReason() { return {}; }
     virtual QCoro::Task<bool> evaluate(QString reason) = 0;
 };
 
@@ -67,6 +69,7 @@ public:
 class UnavailableBiometricGate : public BiometricGate {
 public:
     bool canEvaluate() override { return false; }
+    QString unavailableReason() override;
     QCoro::Task<bool> evaluate(QString reason) override;
 };
 
@@ -119,6 +122,8 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(bool hasEditingRecord READ hasEditingRecord NOTIFY editingRecordChanged)
     Q_PROPERTY(QStringList revealed READ revealed NOTIFY revealedChanged)
     Q_PROPERTY(bool biometryAvailable READ biometryAvailable NOTIFY biometryAvailableChanged)
+    // Why the quick unlock cannot be used here; empty while it can.
+    Q_PROPERTY(QString quickUnlockUnavailable READ quickUnlockUnavailable NOTIFY biometryAvailableChanged)
     // True while a password or fingerprint unlock runs; a second unlock is ignored then.
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     // True while a write to the provider runs or waits for its turn.
@@ -217,6 +222,7 @@ public:
     bool hasEditingRecord() const { return m_editingRecord.has_value(); }
     QStringList revealed() const;
     bool biometryAvailable() const { return m_biometryAvailable; }
+    QString quickUnlockUnavailable() const;
     bool busy() const { return m_busy; }
     bool syncing() const;
     QString syncState() const;
@@ -294,6 +300,8 @@ public slots:
     Q_INVOKABLE bool isRevealed(const QString& id) const;
     // A record map or the secret text.
     Q_INVOKABLE void copySecret(const QVariant& recordOrSecret);
+    // The secret of the record with this id: the screens never hold the secret to copy it.
+    Q_INVOKABLE void copySecretOf(const QString& id);
     // A record map or the account text; an account is no secret and is not cleared later.
     Q_INVOKABLE void copyAccount(const QVariant& recordOrAccount);
     Q_INVOKABLE QString generatePassword() const;
@@ -362,6 +370,14 @@ private:
 
     // Private operations
     QCoro::Task<> authenticateWithBiometry();
+    // Asks the gate again whether it can run; updates biometryAvailable.
+    bool refreshBiometry();
+    // After a password unlock with the switch on: into the keyring once the gate has passed
+    // on this installation. False when the keyring refused (the vault stays locked);
+    // `notRemembered` says why nothing was stored otherwise.
+    QCoro::Task<bool> rememberPassword(QString typed, QString* notRemembered);
+    // The remembered password and the mark of the passed gate go.
+    static void forgetRememberedPassword(const QString& dataDir);
     static QString encodeEnvelope(const VaultEnvelope& envelope);
 
     // The one way an operation's failure reaches the screen. `attempt` awaits `work`; when
@@ -406,6 +422,7 @@ private:
     QString m_search;
     bool m_showingCipher = false;
     bool m_biometryAvailable = false;
+    QString m_biometryReason;
     std::optional<QString> m_sessionPassword;
     bool m_busy = false;
     bool m_lastTouchIDOffered = false;

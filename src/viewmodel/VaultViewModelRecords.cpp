@@ -221,6 +221,13 @@ void VaultViewModel::copySecret(const QVariant& recordOrSecret)
         copySecret(recordOrSecret.toMap().value(QStringLiteral("secret")).toString());
 }
 
+void VaultViewModel::copySecretOf(const QString& id)
+{
+    const int row = m_list->rowOfId(id);
+    if (row >= 0)
+        copySecret(m_list->at(row).secret);
+}
+
 void VaultViewModel::copyAccount(const QVariant& recordOrAccount)
 {
     const QString account = recordOrAccount.typeId() == QMetaType::QString

@@ -6,6 +6,7 @@
 #include "KeychainStore.h"
 #include "VaultCrypto.h"
 #include "VaultStorage.h"
+#include "QuickUnlockMark.h"
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
@@ -50,6 +51,7 @@ QCoro::Task<> VaultViewModel::saveSettingsTask()
     if (!attemptNow([&cfg] { ConfigStore::save(cfg); }))
         co_return;
     if (!cfg.useTouchID) {
+        QuickUnlockMark::clear(m_dataDir);
         co_await KeychainStore::remove(kMasterService);
         if (!self)
             co_return;
@@ -74,19 +76,51 @@ QCoro::Task<> VaultViewModel::clearSettingsTask()
     setEnvelope(std::nullopt);
     lock();
     setShowingSettings(true);
+    QuickUnlockMark::clear(m_dataDir);
     co_await KeychainStore::remove(kMasterService);
 }
 
 QCoro::Task<> VaultViewModel::authenticateWithBiometry()
 {
-    if (!m_biometrics->canEvaluate())
+    if (!refreshBiometry()) {
+        // The gate is gone (polkit stopped, our action uninstalled): what it guarded goes too.
+        forgetRememberedPassword(m_dataDir);
         throw AppError(VmText::kNoTouchID);
+    }
     QPointer<VaultViewModel> self(this);
     const bool passed = co_await m_biometrics->evaluate(kTouchIDReason);
     if (!self)
         co_return;
     if (!passed)
         throw AppError(VmText::kTouchIDFailed);
+    QuickUnlockMark::set(m_dataDir);
+}
+
+bool VaultViewModel::refreshBiometry()
+{
+    const bool available = m_biometrics->canEvaluate();
+    const QString reason = available ? QString() : m_biometrics->unavailableReason();
+    if (available != m_biometryAvailable || reason != m_biometryReason) {
+        m_biometryAvailable = available;
+        m_biometryReason = reason;
+        emit biometryAvailableChanged();
+        emitTouchIDOffered();
+    }
+    return available;
+}
+
+QString VaultViewModel::quickUnlockUnavailable() const
+{
+    if (m_biometryAvailable)
+        return {};
+    return m_biometryReason.isEmpty() ? VmText::kNoTouchID : m_biometryReason;
+}
+
+void VaultViewModel::forgetRememberedPassword(const QString& dataDir)
+{
+    QuickUnlockMark::clear(dataDir);
+    // Runs on by itself: it needs nothing of the view model.
+    KeychainStore::remove(kMasterService);
 }
 
 void VaultViewModel::unlockWithTouchID()

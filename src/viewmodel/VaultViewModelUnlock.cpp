@@ -6,6 +6,8 @@
 #include "KeychainStore.h"
 #include "VaultCrypto.h"
 #include "VaultStorage.h"
+#include "QuickUnlockMark.h"
+#include "SecureWipe.h"
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
@@ -99,6 +101,9 @@ QCoro::Task<> VaultViewModel::initialize()
     // A settings file that could not be used (kept aside, or refused) is told once.
     const QString notice = ConfigStore::takeLoadNotice();
     setConfig(cfg);
+    // A password remembered while the gate stood is not left behind once it is gone.
+    if (!m_biometryAvailable && (cfg.useTouchID || QuickUnlockMark::isSet(m_dataDir)))
+        forgetRememberedPassword(m_dataDir);
     if (StorageConfig::isConfigured(config())) {
         co_await loadEnvelope();
         co_return;
@@ -234,18 +239,44 @@ QCoro::Task<> VaultViewModel::unlockTask()
         co_return;
     m_sessionPassword = typed;
 
-    // Without a gate that guards it, a remembered password would be readable by anyone
-    // with the session: the switch in a copied settings file alone stores nothing.
-    if (config().useTouchID && m_biometryAvailable) {
-        const bool remembered = co_await attempt(KeychainStore::set(typed, kMasterService), [this](const QString& why) {
-            m_session->lock();
-            m_sessionPassword.reset();
-            setErrorMessage(why);
-        });
-        if (!remembered)
-            co_return;
-    }
+    QString notRemembered;
+    if (config().useTouchID && !co_await rememberPassword(typed, &notRemembered))
+        co_return;
+    if (!self)
+        co_return;
     finishUnlock(true);
+    if (!notRemembered.isEmpty())
+        setNotice(VmText::kNotRemembered.arg(notRemembered), true);
+}
+
+QCoro::Task<bool> VaultViewModel::rememberPassword(QString typed, QString* notRemembered)
+{
+    QPointer<VaultViewModel> self(this);
+    // Without a gate that guards it, a remembered password would be readable by anyone
+    // with the session: a remembered one goes too.
+    if (!refreshBiometry()) {
+        forgetRememberedPassword(m_dataDir);
+        *notRemembered = quickUnlockUnavailable();
+        co_return true;
+    }
+    // The switch alone (a settings file copied from elsewhere) stores nothing: the user
+    // passes the gate once on this installation first.
+    if (!QuickUnlockMark::isSet(m_dataDir)) {
+        QString refused;
+        const bool passed = co_await attempt(authenticateWithBiometry(), [&refused](const QString& why) { refused = why; });
+        if (!self)
+            co_return false;
+        if (!passed) {
+            *notRemembered = refused;
+            co_return true;
+        }
+        QuickUnlockMark::set(m_dataDir);
+    }
+    co_return co_await attempt(KeychainStore::set(typed, kMasterService), [this](const QString& why) {
+        m_session->lock();
+        m_sessionPassword.reset();
+        setErrorMessage(why);
+    });
 }
 
 void VaultViewModel::finishUnlock(bool clearConfirm)
@@ -271,13 +302,9 @@ void VaultViewModel::finishUnlock(bool clearConfirm)
 }
 
 namespace {
-// Overwrites the characters before the buffer is released, when no one else shares it;
-// a shared buffer is left to its other owners.
 void wipe(QString& text)
 {
-    if (!text.isEmpty() && text.isDetached())
-        std::fill(text.data(), text.data() + text.size(), QChar(u'\0'));
-    text = QString();
+    SecureWipe::release(text);
 }
 
 void wipe(VaultRecord& r)

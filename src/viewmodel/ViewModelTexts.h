@@ -37,6 +37,8 @@ inline const QString kNoTouchID = QStringLiteral("此设备不支持系统身份
 inline const QString kTouchIDFailed = QStringLiteral("系统身份验证未通过");
 inline const QString kTouchIDNotBound = QStringLiteral("尚未用系统身份验证记住主密码");
 #endif
+// A password unlock with the quick unlock switched on that stored nothing, and why.
+inline const QString kNotRemembered = QStringLiteral("主密码未记住，快速解锁不可用：%1");
 using SharedText::kImported;
 inline const QString kFoundMeanwhile = QStringLiteral("远端已有密文，请用它的主密码解锁");
 inline const QString kDeleted = QStringLiteral("已删除“%1”");

@@ -8,9 +8,11 @@
 #include "KeychainStore.h"
 
 #include <QCoro/QCoroTask>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDirIterator>
 #include <QProcess>
 #include <QStringList>
@@ -152,6 +154,36 @@ inline QString lockDefaultCollection()
     const QDBusMessage lockReply = bus.call(lock);
     if (lockReply.type() != QDBusMessage::ReplyMessage)
         return lockReply.errorMessage() + QStringLiteral(" (Lock)");
+    return {};
+}
+
+// Unlocks the default collection with the login password with-keyring.sh gave it,
+// through gnome-keyring's own interface (the standard Unlock needs a prompt). Returns
+// the D-Bus error text, empty on success.
+inline QString unlockDefaultCollection()
+{
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QString path = QStringLiteral("/org/freedesktop/secrets");
+    auto bus = QDBusConnection::sessionBus();
+    QDBusMessage open = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+        return opened.errorMessage() + QStringLiteral(" (OpenSession)");
+    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+    QDBusArgument secret;
+    secret.beginStructure();
+    secret << session << QByteArray() << QByteArray("kestrune-test") << QStringLiteral("text/plain");
+    secret.endStructure();
+    QDBusMessage unlock = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"));
+    unlock << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")))
+           << QVariant::fromValue(secret);
+    const QDBusMessage reply = bus.call(unlock);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return reply.errorMessage() + QStringLiteral(" (UnlockWithMasterPassword)");
     return {};
 }
 

@@ -71,6 +71,44 @@ private slots:
         QVERIFY(!remove(service));
     }
 
+    // The keyring locks (a screen lock, the user) before one of the calls set() makes:
+    // the password stored before stays, or the new one is stored; never neither.
+    void failedSetKeepsAPassword_data()
+    {
+        QTest::addColumn<int>("lockBeforeCall");
+        QTest::newRow("before the store") << 0;
+        QTest::newRow("before the second call") << 1;
+        QTest::newRow("before the third call") << 2;
+        QTest::newRow("before the fourth call") << 3;
+    }
+
+    void failedSetKeepsAPassword()
+    {
+        QFETCH(int, lockBeforeCall);
+        const QString service = QStringLiteral("kr.test.keep");
+        QVERIFY(!set(QStringLiteral("old"), service));
+        QString lockError;
+        bool locked = false;
+        KeychainStore::setCallHook([&](int call) {
+            if (call == lockBeforeCall) {
+                lockError = lockDefaultCollection();
+                locked = true;
+            }
+        });
+        const std::exception_ptr failed = set(QStringLiteral("new"), service);
+        KeychainStore::setCallHook({});
+        QVERIFY2(lockError.isEmpty(), qPrintable(lockError));
+        if (locked) {
+            const QString unlockError = unlockDefaultCollection();
+            QVERIFY2(unlockError.isEmpty(), qPrintable(unlockError));
+        }
+        const Read r = get(service);
+        QVERIFY2(!r.error, describe(r.error));
+        QCOMPARE(r.text, std::optional<QString>(failed ? QStringLiteral("old") : QStringLiteral("new")));
+        QCOMPARE(itemCount(service), 1);
+        QVERIFY(!remove(service));
+    }
+
     void setThenRemoveThenGetIsNone()
     {
         const QString service = QStringLiteral("kr.test.removed");

@@ -144,6 +144,17 @@ int main(int argc, char** argv)
         shoot(h, QStringLiteral("02-unlock-new-error"));
     }
 
+    // Quick unlock switched on in the file where the system offers no check: the greyed
+    // box says why.
+    {
+        StorageConfig cfg = providerConfig(server);
+        cfg.useTouchID = true;
+        PanelHarness h;
+        VaultViewModel& vm = h.start(cfg);
+        vm.setShowingSettings(true);
+        shoot(h, QStringLiteral("07b-settings-quick-unlock-unavailable"));
+    }
+
     releaseConnections();
     return failures == 0 ? 0 : 1;
 }

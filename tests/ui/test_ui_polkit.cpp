@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -79,6 +80,8 @@ private:
     void registerAuthority();
 
     QProcess m_daemon;
+    // polkitd is another process: the gate may wait for it without a turn of our event loop.
+    QThread m_authorityThread;
     QString m_address;
     FakeAuthority m_authority;
     bool m_registered = false;
@@ -99,6 +102,8 @@ void PolkitTest::registerAuthority()
 {
     if (m_registered)
         return;
+    m_authorityThread.start();
+    m_authority.moveToThread(&m_authorityThread);
     QDBusConnection c = QDBusConnection::connectToBus(m_address, QStringLiteral("authority"));
     QVERIFY(c.registerVirtualObject(QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), &m_authority));
     QVERIFY(c.registerService(kAuthorityService));
@@ -108,6 +113,8 @@ void PolkitTest::registerAuthority()
 void PolkitTest::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus(QStringLiteral("authority"));
+    m_authorityThread.quit();
+    m_authorityThread.wait();
     QDBusConnection::disconnectFromBus(QStringLiteral("program"));
     m_daemon.terminate();
     m_daemon.waitForFinished(5000);
@@ -161,7 +168,8 @@ void PolkitTest::askedAsPolkitExpects()
     QVERIFY(m_authority.subject.details.value(QStringLiteral("start-time")).toULongLong() > 0);
     QCOMPARE(m_authority.action, QStringLiteral("com.kestrune.unlock"));
     QCOMPARE(m_authority.flags, 1u);
-    QCOMPARE(m_authority.details.value(QStringLiteral("polkit.message")), QStringLiteral("解锁芸笥"));
+    // polkitd refuses details from a caller that is neither root nor the action's owner.
+    QVERIFY2(m_authority.details.isEmpty(), qPrintable(m_authority.details.keys().join(u',')));
 }
 
 void PolkitTest::quickUnlockThroughTheGate_data()

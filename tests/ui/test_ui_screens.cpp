@@ -337,13 +337,15 @@ void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
     VaultViewModel& vm = h.start(cfg);
     QQuickWindow* w = h.window();
 
-    // The first password unlock puts the password into the keyring.
+    // The first password unlock on this installation asks the gate once, then puts the
+    // password into the keyring.
     unlockThroughScreen(h, kPassword);
+    QCOMPARE(h.bio->evaluations, 1);
     QVERIFY(click(w, QStringLiteral("lockButton")));
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
     QVERIFY(click(w, QStringLiteral("touchIDButton")));
     QVERIFY(waitFor([&] { return !vm.locked(); }));
-    QCOMPARE(h.bio->evaluations, 1);
+    QCOMPARE(h.bio->evaluations, 2);
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("mainView"));
     QCOMPARE(vm.recordList().size(), 1);

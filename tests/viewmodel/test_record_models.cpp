@@ -210,15 +210,25 @@ void RecordModelsTest::revealFollowsEquivalentIdSpellings()
     const QString composed = QStringLiteral("caf\u00E9");
     const QString decomposed = QStringLiteral("cafe\u0301");
     Models m;
-    m.list.reset({rec(decomposed, "2024-01"), rec("plain", "2024-02")});
+    VaultRecord cafe = rec(decomposed, "2024-01");
+    cafe.secret = QStringLiteral("s-cafe");
+    VaultRecord plain = rec("plain", "2024-02");
+    plain.secret = QStringLiteral("s-plain");
+    m.list.reset({cafe, plain});
     QSignalSpy changed(&m.shown, &QAbstractItemModel::dataChanged);
 
+    // The secret reaches the screens with the reveal, and only then.
+    QVERIFY(m.shown.index(1, 0).data(RecordListModel::SecretRole).toString().isEmpty());
     m.list.toggleReveal(composed);
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(changed.first().at(2).value<QList<int>>(), QList<int> {RecordListModel::RevealedRole});
+    QCOMPARE(changed.first().at(2).value<QList<int>>(),
+             (QList<int> {RecordListModel::SecretRole, RecordListModel::RevealedRole}));
     QCOMPARE(changed.first().at(0).toModelIndex().row(), 1);
     QVERIFY(m.shown.index(1, 0).data(RecordListModel::RevealedRole).toBool());
     QVERIFY(!m.shown.index(0, 0).data(RecordListModel::RevealedRole).toBool());
+    QCOMPARE(m.shown.index(1, 0).data(RecordListModel::SecretRole).toString(), m.list.at(0).secret);
+    QVERIFY(!m.list.at(0).secret.isEmpty());
+    QVERIFY(m.shown.index(0, 0).data(RecordListModel::SecretRole).toString().isEmpty());
     QVERIFY(m.list.isRevealed(decomposed));
 
     // An id no record has is held too; clearing tells every revealed row.

@@ -1,6 +1,7 @@
 // Start-up, unlock, lock, fingerprint unlock and the settings actions, end to end
 // against a loopback gist provider and a private Secret Service.
 #include "KeychainStore.h"
+#include "QuickUnlockMark.h"
 #include "VmFixture.h"
 
 #include <QSignalSpy>
@@ -65,6 +66,7 @@ private slots:
         QVERIFY(server->start());
         ConfigStore::remove();
         QCoro::waitFor(KeychainStore::remove(kMasterService));
+        QuickUnlockMark::clear({});
         h = VmHarness {};
     }
 
@@ -428,6 +430,55 @@ private slots:
         QCoro::waitFor(vm.unlockTask());
         QVERIFY(!vm.locked());
         QCOMPARE(keychainText(), std::nullopt);
+    }
+
+    // The switch alone (a copied settings file) stores nothing: the gate is asked at the
+    // first password unlock on this installation, and only its yes stores the password.
+    void passwordUnlockAsksTheGateOnce_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("notice"); // "" when the password is stored
+        QTest::newRow("passes") << int(Outcome::Pass) << "";
+        QTest::newRow("not passed") << int(Outcome::Fail) << "主密码未记住，快速解锁不可用：系统身份验证未通过";
+        QTest::newRow("prompt error") << int(Outcome::Throw) << "主密码未记住，快速解锁不可用：用户取消了验证";
+    }
+
+    void passwordUnlockAsksTheGateOnce()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, notice);
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        h.bio->outcome = Outcome(outcome);
+        auto& vm = h.start();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(h.bio->evaluations, 1);
+        QCOMPARE(vm.notice(), notice);
+        QCOMPARE(keychainText(), notice.isEmpty() ? std::optional<QString>(kPw) : std::nullopt);
+        QCOMPARE(QuickUnlockMark::isSet({}), notice.isEmpty());
+        // Once passed, later password unlocks store without asking; otherwise it asks again.
+        vm.lock();
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(!vm.locked());
+        QCOMPARE(h.bio->evaluations, notice.isEmpty() ? 1 : 2);
+    }
+
+    // A password remembered while the gate stood goes when the gate is gone.
+    void goneGateDropsTheRememberedPassword()
+    {
+        saveProviderConfig(true);
+        seedEnvelope(*server, seededText);
+        QCoro::waitFor(KeychainStore::set(kPw, kMasterService));
+        QuickUnlockMark::set({});
+        h.bio->available = false;
+        auto& vm = h.start();
+        QVERIFY(!vm.biometryAvailable());
+        QCOMPARE(vm.quickUnlockUnavailable(), QStringLiteral("此设备不支持系统身份验证"));
+        QTRY_COMPARE_WITH_TIMEOUT(keychainText(), std::nullopt, 20000);
+        QVERIFY(!QuickUnlockMark::isSet({}));
     }
 
     void passwordUnlockLeavesKeychainWhenTouchIDOff()

@@ -228,7 +228,7 @@ FocusScope {
             Keys.onPressed: event => {
                 const rec = currentItem as RecordRow
                 if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
-                    view.vm.copySecret(rec.secret)
+                    view.vm.copySecretOf(rec.recordId)
                     event.accepted = true
                 } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_B) {
                     view.vm.copyAccount(rec.username)

@@ -95,7 +95,7 @@ Item {
                     objectName: "copyButton"
                     text: "复制"
                     enabled: !row.vm.busy
-                    onClicked: row.vm.copySecret(row.secret)
+                    onClicked: row.vm.copySecretOf(row.recordId)
                 }
                 BorderlessButton {
                     objectName: "copyAccountButton"

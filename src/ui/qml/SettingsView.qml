@@ -222,6 +222,17 @@ FocusScope {
             }
         }
 
+        // A greyed box says why it cannot be used here.
+        Label {
+            objectName: "quickUnlockUnavailable"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: view.vm.quickUnlockUnavailable
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.secondary
+        }
+
         Label { objectName: "clearTextWarning"; Layout.fillWidth: true; visible: text !== ""; text: view.vm.settings.clearTextWarning; wrapMode: Text.Wrap; font.pixelSize: Theme.captionSize; color: Theme.secondary }
 
         // Only where the program runs as installed: the panel offers these settings then.
