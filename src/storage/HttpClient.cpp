@@ -36,6 +36,7 @@ namespace HttpClient {
 
 namespace {
 std::atomic<int> g_deadlineMs {kDeadlineMs};
+std::atomic<qint64> g_maxAnswerBytes {kMaxAnswerBytes};
 }
 
 int deadlineMs()
@@ -46,6 +47,24 @@ int deadlineMs()
 void setDeadlineMs(int ms)
 {
     g_deadlineMs.store(ms);
+}
+
+qint64 maxAnswerBytes()
+{
+    return g_maxAnswerBytes.load();
+}
+
+void setMaxAnswerBytes(qint64 bytes)
+{
+    g_maxAnswerBytes.store(bytes);
+}
+
+QString tooLargeMessage(qint64 limit)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    const QString size = limit % mib == 0 ? QStringLiteral("%1 MiB").arg(limit / mib)
+                                          : QStringLiteral("%1 字节").arg(limit);
+    return QStringLiteral("服务器的回答超过 %1 上限，已停止接收").arg(size);
 }
 
 QByteArray Response::header(const QByteArray& name) const
@@ -142,9 +161,30 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
     });
     deadline.start(deadlineMs());
 
+    // A declared length over the cap ends the exchange before the body; otherwise
+    // the bytes are counted as they arrive (decompressed, as they are kept).
+    const qint64 cap = maxAnswerBytes();
+    bool tooLarge = false;
+    auto stopIfTooLarge = [&tooLarge, cap, r = reply.get()] {
+        if (tooLarge)
+            return;
+        bool declared = false;
+        const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
+        if ((declared && length > cap) || r->bytesAvailable() > cap) {
+            tooLarge = true;
+            r->abort(); // may finish the exchange at once: nothing is touched after it
+        }
+    };
+    const auto onHeaders = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), stopIfTooLarge);
+    const auto onData = QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), stopIfTooLarge);
+
     co_await reply.get();
     deadline.stop();
+    QObject::disconnect(onHeaders);
+    QObject::disconnect(onData);
 
+    if (tooLarge || reply->bytesAvailable() > cap)
+        throw AppError(tooLargeMessage(cap));
     if (expired)
         throw TransportError(int(QNetworkReply::TimeoutError),
                              QStringLiteral("网络请求超时：%1 秒内没有完成").arg(deadlineMs() / 1000));
