@@ -274,14 +274,15 @@ StorageConfig ConfigStore::load()
     }
     // Left readable by others (an older version, a copy): the tokens may have been
     // seen, so the user is told, and the file is closed from now on.
+    QString opened; // told after what the content tells
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) {
         if (::fchmod(fd, S_IRUSR | S_IWUSR) == 0)
-            addNotice(QStringLiteral("配置文件曾可被其他用户读取（权限 %1），已改为仅本人可读写（0600）；如有疑虑，请更换其中的令牌")
-                          .arg(octal(st.st_mode)));
+            opened = QStringLiteral("配置文件曾可被其他用户读取（权限 %1），已改为仅本人可读写（0600）；如有疑虑，请更换其中的令牌")
+                         .arg(octal(st.st_mode));
         else
-            addNotice(QStringLiteral("配置文件可被其他用户读取（权限 %1），且无法改为 0600：%2")
-                          .arg(octal(st.st_mode), systemMessage(errno)));
+            opened = QStringLiteral("配置文件可被其他用户读取（权限 %1），且无法改为 0600：%2")
+                         .arg(octal(st.st_mode), systemMessage(errno));
     }
     QFile file;
     QByteArray bytes;
@@ -297,6 +298,8 @@ StorageConfig ConfigStore::load()
         try {
             cfg = StorageConfig::fromJson(doc.object());
             cfg.vault = QStringLiteral("default");
+            if (!opened.isEmpty())
+                addNotice(opened);
             return cfg;
         } catch (const KrError&) {
         }
@@ -308,6 +311,8 @@ StorageConfig ConfigStore::load()
         addNotice(QStringLiteral("配置文件无法读取，已另存为 %1，请重新填写设置").arg(aside));
     else
         addNotice(QStringLiteral("配置文件无法读取，已使用默认设置"));
+    if (!opened.isEmpty())
+        addNotice(opened);
     return cfg;
 }
 

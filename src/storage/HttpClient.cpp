@@ -162,28 +162,37 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
     deadline.start(deadlineMs());
 
     // A declared length over the cap ends the exchange before the body; otherwise
-    // the bytes are counted as they arrive (decompressed, as they are kept).
+    // the bytes are taken as they arrive (decompressed, as they are kept) and
+    // counted. Taking them keeps the client's buffer small, which holds the
+    // transfer back to about our pace.
     const qint64 cap = maxAnswerBytes();
+    reply->setReadBufferSize(qMin<qint64>(cap + 1, 1024 * 1024));
+    QByteArray received;
     bool tooLarge = false;
-    auto stopIfTooLarge = [&tooLarge, cap, r = reply.get()] {
+    auto take = [&tooLarge, &received, cap, r = reply.get()] {
         if (tooLarge)
             return;
         bool declared = false;
         const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
-        if ((declared && length > cap) || r->bytesAvailable() > cap) {
-            tooLarge = true;
-            r->abort(); // may finish the exchange at once: nothing is touched after it
+        if (!(declared && length > cap)) {
+            received += r->read(qMin(r->bytesAvailable(), cap + 1 - received.size()));
+            if (received.size() <= cap)
+                return;
         }
+        tooLarge = true;
+        r->abort(); // may finish the exchange at once: nothing is touched after it
     };
-    const auto onHeaders = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), stopIfTooLarge);
-    const auto onData = QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), stopIfTooLarge);
+    const auto onHeaders = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
+    const auto onData = QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take);
 
     co_await reply.get();
     deadline.stop();
     QObject::disconnect(onHeaders);
     QObject::disconnect(onData);
 
-    if (tooLarge || reply->bytesAvailable() > cap)
+    if (!tooLarge)
+        take(); // what came with the end
+    if (tooLarge)
         throw AppError(tooLargeMessage(cap));
     if (expired)
         throw TransportError(int(QNetworkReply::TimeoutError),
@@ -196,7 +205,11 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
     const bool connectionLost = code > QNetworkReply::NoError && code <= QNetworkReply::UnknownNetworkError;
     if (!status.isValid() || connectionLost)
         throw TransportError(int(code), transportMessage(code, reply->errorString()));
-    Response response {status.toInt(), reply->readAll(), {}};
+    // A success status with an error: the body is not what the server sent (a
+    // decompression Qt refused, a broken framing). Never an empty answer.
+    if (code != QNetworkReply::NoError && status.toInt() / 100 == 2)
+        throw TransportError(int(code), QStringLiteral("服务器的回答不完整或无法解读（%1）").arg(reply->errorString()));
+    Response response {status.toInt(), std::move(received), {}};
     for (const auto& pair : reply->rawHeaderPairs())
         response.headers.append(pair);
     co_return response;

@@ -100,7 +100,12 @@ QCoro::Task<> VaultViewModel::initialize()
     const QString notice = ConfigStore::takeLoadNotice();
     setConfig(cfg);
     if (StorageConfig::isConfigured(config())) {
+        QPointer<VaultViewModel> self(this);
         co_await loadEnvelope();
+        // Read, but with something to tell (a file others could read, now closed):
+        // said on the unlock screen unless the read has its own word.
+        if (self && !notice.isEmpty() && errorMessage().isEmpty())
+            setErrorMessage(notice);
         co_return;
     }
     setEnvelope(std::nullopt);
