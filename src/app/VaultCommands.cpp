@@ -167,8 +167,6 @@ bool confirmImport(TerminalInput& input, const CommandArgs& cmd, const QString& 
 
 } // namespace
 
-QCoro::Task<int> runVaultCommand} // namespace
-
 QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
 {
     // An import replaces the vault: it is asked about on a terminal, and a script
