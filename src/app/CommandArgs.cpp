@@ -36,7 +36,7 @@ const QList<CommandShape>& commandShapes()
         {"sync", {}, {QStringLiteral("password-file")}, 0, ""},
         {"generate", {}, {}, 0, ""},
         {"export", {}, {QStringLiteral("password-file")}, 1, "FILE"},
-        {"import", {}, {QStringLiteral("password-file")}, 1, "FILE"},
+        {"import", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "FILE"},
     };
     return shapes;
 }
@@ -186,7 +186,8 @@ QString usageText()
         "  generate                            生成一个密码\n"
         "  export FILE                         把加密的密文导出到文件（无需主密码；\n"
         "                                      本机有未封入密文的更改时需要）\n"
-        "  import FILE                         用备份文件替换存储中的密文（输入该备份的主密码）\n"
+        "  import FILE [--yes]                 用备份文件替换存储中的密文（输入该备份的主密码）；\n"
+        "                                      先列出两边的记录条数并询问，--yes 不问（脚本用）\n"
         "  --help | --version\n"
         "\n"
         "QUERY 是记录的 id，或标题（不区分大小写）。\n"

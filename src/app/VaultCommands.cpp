@@ -1,6 +1,7 @@
 // The commands that open the vault, on the same session as the panel.
 #include "VaultCommands.h"
 
+#include "BackupFile.h"
 #include "CommandIo.h"
 #include "ConfigStore.h"
 #include "Errors.h"
@@ -11,9 +12,11 @@
 #include "UserCommands.h"
 #include "VaultEnvelope.h"
 #include "VaultSession.h"
+#include "WorkerTask.h"
 
+#include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 using CommandIo::err;
@@ -32,6 +35,10 @@ const QString kPasswordPrompt = QStringLiteral("主密码：");
 const QString kConfirmPrompt = QStringLiteral("再次输入主密码：");
 const QString kSecretPrompt = QStringLiteral("密码 / 密钥：");
 const QString kNoSecretLine = QStringLiteral("标准输入中没有密码 / 密钥这一行");
+const QString kImportQuestion = QStringLiteral("确定用备份替换存储中的密文吗？输入 y 确认：");
+const QString kImportDeclined = QStringLiteral("未导入：存储中的密文没有改动");
+const QString kImportNeedsYes =
+    QStringLiteral("kestrune：import 会替换存储中的密文；标准输入不是终端，无法询问，确认时请加 --yes");
 const QString kKeptLocally = QStringLiteral("更改已保存在本机，之后运行 kestrune sync 发送");
 const QString kExportNeedsPassword = QStringLiteral("本机有记在更改日志里、尚未封入密文的更改：需要主密码才能一并导出");
 
@@ -42,6 +49,8 @@ StorageConfig loadConfig()
     const QString notice = ConfigStore::takeLoadNotice();
     if (!StorageConfig::isConfigured(cfg))
         throw AppError(notice.isEmpty() ? kNotConfigured : notice + u'\n' + kNotConfigured);
+    if (!notice.isEmpty())
+        err(notice); // read all the same, with something the user should know
     return cfg;
 }
 
@@ -127,20 +136,47 @@ QString readBackup(const QString& path)
     return text;
 }
 
-void writeBackup(const QString& path, const QString& text)
+// What a vault holds, for the question before an import: the count and the newest change.
+QString describeRecords(const QList<VaultRecord>& records)
 {
-    QSaveFile file(path);
-    const QByteArray bytes = text.toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size() || !file.commit()) {
-        throw FileError(QStringLiteral("无法写入文件：%1").arg(path));
-    }
+    QString newest;
+    for (const VaultRecord& r : records)
+        newest = qMax(newest, r.updated);
+    return newest.isEmpty() ? QStringLiteral("%1 条记录").arg(records.size())
+                            : QStringLiteral("%1 条记录，最近修改于 %2").arg(records.size()).arg(newest);
+}
+
+// Tells what an import replaces with what; on a terminal asks, and is true on yes.
+bool confirmImport(TerminalInput& input, const CommandArgs& cmd, const QString& path,
+                   const QList<VaultRecord>& incoming, const std::optional<QList<VaultRecord>>& current,
+                   bool hasCurrent)
+{
+    const QString fileDate = QFileInfo(path).lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    err(QStringLiteral("备份：%1（文件日期 %2）").arg(describeRecords(incoming), fileDate));
+    if (!hasCurrent)
+        err(QStringLiteral("当前：存储中没有密文"));
+    else if (current)
+        err(QStringLiteral("当前：%1，将被备份替换").arg(describeRecords(*current)));
+    else
+        err(QStringLiteral("当前：无法用该备份的主密码打开，记录条数未知，将被备份替换"));
+    if (cmd.has(QStringLiteral("yes")))
+        return true;
+    err(kImportQuestion);
+    const QString answer = input.nextLine().value_or(QString()).trimmed().toLower();
+    return answer == u"y" || answer == u"yes" || answer == u"是";
 }
 
 } // namespace
 
 QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
 {
+    // An import replaces the vault: it is asked about on a terminal, and a script
+    // says --yes. An answer is never taken from piped input, where the lines meant
+    // for the password could say yes by accident.
+    if (cmd.name == u"import" && !cmd.has(QStringLiteral("yes")) && !input.isTerminal()) {
+        err(kImportNeedsYes);
+        co_return kExitUsage;
+    }
     const StorageConfig cfg = loadConfig();
     VaultSession session(cfg);
     // A command that only reads never seals: it derives the one key that opens the vault.
@@ -157,13 +193,37 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         const std::optional<QString> envelope = session.currentEnvelope();
         if (!envelope)
             throw AppError(SharedText::kNoEnvelope);
-        writeBackup(cmd.operands.first(), *envelope);
+        BackupFile::write(cmd.operands.first(), *envelope);
         co_return kExitOk;
     }
     if (cmd.name == u"import") {
-        const QString text = readBackup(cmd.operands.first());
+        const QString path = cmd.operands.first();
+        const QString text = readBackup(path);
         const QString password = askPassword(input, cmd, false);
-        co_await session.importEnvelope(text, password);
+        // Opened once here: a wrong password ends it, and the question can say what comes in.
+        QCoro::Task<QList<VaultRecord>> opening =
+            runOnWorker([text, password] { return VaultSession::checkEnvelope(text, password); });
+        const QList<VaultRecord> incoming = co_await std::move(opening);
+        // What goes, when the same password opens it (a backup may have another).
+        const std::optional<QString> currentText = session.currentEnvelope();
+        std::optional<QList<VaultRecord>> current;
+        if (currentText) {
+            QCoro::Task<std::optional<QList<VaultRecord>>> peeking =
+                runOnWorker([text = *currentText, password]() -> std::optional<QList<VaultRecord>> {
+                    try {
+                        return VaultSession::checkEnvelope(text, password);
+                    } catch (const KrError&) {
+                        return std::nullopt;
+                    }
+                });
+            current = co_await std::move(peeking);
+        }
+        if (!confirmImport(input, cmd, path, incoming, current, currentText.has_value())) {
+            err(kImportDeclined);
+            co_return kExitFailed;
+        }
+        // Already opened with the password above: only the upload is left.
+        co_await session.importEnvelope(text, QString());
         out(SharedText::kImported);
         co_return kExitOk;
     }
@@ -215,7 +275,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         co_await session.sync();
     } else if (name == u"export") {
         // The records as they stand here, the logged saves among them.
-        writeBackup(cmd.operands.first(), session.exportEnvelope());
+        BackupFile::write(cmd.operands.first(), session.exportEnvelope());
     }
 
     if (!co_await settle(session)) {

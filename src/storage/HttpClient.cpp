@@ -36,6 +36,7 @@ namespace HttpClient {
 
 namespace {
 std::atomic<int> g_deadlineMs {kDeadlineMs};
+std::atomic<qint64> g_maxAnswerBytes {kMaxAnswerBytes};
 }
 
 int deadlineMs()
@@ -46,6 +47,24 @@ int deadlineMs()
 void setDeadlineMs(int ms)
 {
     g_deadlineMs.store(ms);
+}
+
+qint64 maxAnswerBytes()
+{
+    return g_maxAnswerBytes.load();
+}
+
+void setMaxAnswerBytes(qint64 bytes)
+{
+    g_maxAnswerBytes.store(bytes);
+}
+
+QString tooLargeMessage(qint64 limit)
+{
+    constexpr qint64 mib = 1024 * 1024;
+    const QString size = limit % mib == 0 ? QStringLiteral("%1 MiB").arg(limit / mib)
+                                          : QStringLiteral("%1 字节").arg(limit);
+    return QStringLiteral("服务器的回答超过 %1 上限，已停止接收").arg(size);
 }
 
 QByteArray Response::header(const QByteArray& name) const
@@ -142,9 +161,39 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
     });
     deadline.start(deadlineMs());
 
+    // A declared length over the cap ends the exchange before the body; otherwise
+    // the bytes are taken as they arrive (decompressed, as they are kept) and
+    // counted. Taking them keeps the client's buffer small, which holds the
+    // transfer back to about our pace.
+    const qint64 cap = maxAnswerBytes();
+    reply->setReadBufferSize(qMin<qint64>(cap + 1, 1024 * 1024));
+    QByteArray received;
+    bool tooLarge = false;
+    auto take = [&tooLarge, &received, cap, r = reply.get()] {
+        if (tooLarge)
+            return;
+        bool declared = false;
+        const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
+        if (!(declared && length > cap)) {
+            received += r->read(qMin(r->bytesAvailable(), cap + 1 - received.size()));
+            if (received.size() <= cap)
+                return;
+        }
+        tooLarge = true;
+        r->abort(); // may finish the exchange at once: nothing is touched after it
+    };
+    const auto onHeaders = QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), take);
+    const auto onData = QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take);
+
     co_await reply.get();
     deadline.stop();
+    QObject::disconnect(onHeaders);
+    QObject::disconnect(onData);
 
+    if (!tooLarge)
+        take(); // what came with the end
+    if (tooLarge)
+        throw AppError(tooLargeMessage(cap));
     if (expired)
         throw TransportError(int(QNetworkReply::TimeoutError),
                              QStringLiteral("网络请求超时：%1 秒内没有完成").arg(deadlineMs() / 1000));
@@ -156,7 +205,11 @@ QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArra
     const bool connectionLost = code > QNetworkReply::NoError && code <= QNetworkReply::UnknownNetworkError;
     if (!status.isValid() || connectionLost)
         throw TransportError(int(code), transportMessage(code, reply->errorString()));
-    Response response {status.toInt(), reply->readAll(), {}};
+    // A success status with an error: the body is not what the server sent (a
+    // decompression Qt refused, a broken framing). Never an empty answer.
+    if (code != QNetworkReply::NoError && status.toInt() / 100 == 2)
+        throw TransportError(int(code), QStringLiteral("服务器的回答不完整或无法解读（%1）").arg(reply->errorString()));
+    Response response {status.toInt(), std::move(received), {}};
     for (const auto& pair : reply->rawHeaderPairs())
         response.headers.append(pair);
     co_return response;

@@ -18,6 +18,10 @@ namespace HttpClient {
 inline constexpr int kTimeoutMs = 60 * 1000;
 // Longest whole exchange: a server that trickles a byte now and then still ends here.
 inline constexpr int kDeadlineMs = 90 * 1000;
+// Most bytes one answer may bring (after decompression). A vault of 50000 records
+// seals to about 16.5 MB; anything far beyond that is a fault or an attack, and
+// must not cost its size in memory.
+inline constexpr qint64 kMaxAnswerBytes = qint64(64) * 1024 * 1024;
 
 struct Response {
     int status = 0;
@@ -38,12 +42,18 @@ QNetworkRequest makeRequest(const QUrl& url, const HeaderMap& headers, Redirects
 
 // Sends and waits for the status and the whole body. A reply without an HTTP
 // status (no connection, time-out, TLS, name lookup, a redirect off the origin)
-// raises TransportError.
+// raises TransportError; an answer that passes maxAnswerBytes() is cut off as
+// soon as it does and raises AppError naming the limit.
 QCoro::Task<Response> send(QNetworkRequest request, QByteArray method, QByteArray body = {});
 
 // The overall deadline of every exchange; tests shorten it.
 int deadlineMs();
 void setDeadlineMs(int ms);
+// The cap on one answer's bytes; tests lower it.
+qint64 maxAnswerBytes();
+void setMaxAnswerBytes(qint64 bytes);
+// The message of an answer cut off at `limit` bytes.
+QString tooLargeMessage(qint64 limit);
 
 // Whether `text` is an HTTP token (method or header name) that cannot reshape a request.
 bool isToken(const QByteArray& text);

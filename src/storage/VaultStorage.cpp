@@ -919,12 +919,21 @@ QCoro::Task<std::optional<GiteaFile>> giteaGet(StorageConfig cfg, GiteaTarget ta
     const QJsonValue content = obj.value(QStringLiteral("content"));
     if (obj.value(QStringLiteral("type")).toString(QStringLiteral("file")) != u"file" || !sha.isString())
         throw DecodingError(QStringLiteral("Gitea 文件格式无效：\"%1\" 不是文件").arg(target.file));
+    // No content is not an empty vault: read as "", the next save would create over it.
+    // Gitea leaves it out of files above its API blob size limit.
+    if (!content.isString())
+        throw DecodingError(content.isNull() || content.isUndefined()
+                                ? QStringLiteral("Gitea 文件格式无效：回答中没有文件内容（文件可能超过服务器 API 的大小上限）")
+                                : QStringLiteral("Gitea 文件格式无效：内容不是 Base64"));
     QByteArray encoded = content.toString().toLatin1();
     encoded.replace('\n', "").replace('\r', "");
     const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || (!content.isString() && !content.isNull() && !content.isUndefined()))
+    if (!decoded)
         throw DecodingError(QStringLiteral("Gitea 文件格式无效：内容不是 Base64"));
-    co_return GiteaFile {utf8Text(*decoded).value_or(QString()), sha.toString()};
+    std::optional<QString> text = utf8Text(*decoded);
+    if (!text)
+        throw DecodingError(QStringLiteral("Gitea 文件的内容不是 UTF-8 文本"));
+    co_return GiteaFile {*text, sha.toString()};
 }
 
 QCoro::Task<RemoteRead> readGitea(StorageConfig cfg, QString knownVersion, QString location)
@@ -1017,8 +1026,12 @@ QCoro::Task<QString> giteaUpdate(StorageConfig cfg, GiteaTarget target, QString 
         HttpClient::makeRequest(giteaUrl(cfg, contentsPath(target)), giteaHeaders(cfg, true)), "PUT",
         giteaFileBody(text, sha));
     // A stale sha: the file changed since it was read. Never retried blindly.
-    if (isShaConflict(response.status) || response.status == 404)
+    if (isShaConflict(response.status))
         throw ConflictError();
+    // Not a conflict: reading again would not explain it. Gitea answers 404 for a
+    // repository or file that is gone and for a private repository the token may not see.
+    if (response.status == 404)
+        throw AppError(QStringLiteral("写入 Gitea 文件失败：仓库或文件已不存在，或令牌无权访问该仓库（HTTP 404）"));
     checkResponse(response, cfg, QStringLiteral("写入 Gitea 文件"));
     co_return confirmedSha(response.body, target);
 }

@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "ViewModelTexts.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QWindow>
 
@@ -23,6 +24,8 @@ std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedNam
     QFileDialog dialog;
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // In the user's home, not wherever the program was started from.
+    dialog.setDirectory(QDir::homePath());
     if (save)
         dialog.selectFile(suggestedName);
     else

@@ -1,6 +1,7 @@
 // Backup export and import of the sealed envelope.
 #include "VaultViewModel.h"
 
+#include "BackupFile.h"
 #include "Errors.h"
 #include "VaultEnvelope.h"
 #include "ViewModelTexts.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 void VaultViewModel::exportBackup()
@@ -23,11 +23,7 @@ void VaultViewModel::exportBackup()
     const bool written = attemptNow(
         [this, &path] {
             // The records on screen, sealed now with the session password.
-            const QByteArray bytes = m_session->exportEnvelope().toUtf8();
-            // Written beside the target and renamed over it; a failure leaves the target as it was.
-            QSaveFile file(*path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-                throw FileError(QStringLiteral("无法写入 ") + QDir::toNativeSeparators(*path));
+            BackupFile::write(*path, m_session->exportEnvelope());
         },
         onMainScreen(VmText::kExportFailed));
     if (!written)

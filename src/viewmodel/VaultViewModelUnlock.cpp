@@ -105,7 +105,12 @@ QCoro::Task<> VaultViewModel::initialize()
     if (!m_biometryAvailable && (cfg.useTouchID || QuickUnlockMark::isSet(m_dataDir)))
         forgetRememberedPassword(m_dataDir);
     if (StorageConfig::isConfigured(config())) {
+        QPointer<VaultViewModel> self(this);
         co_await loadEnvelope();
+        // Read, but with something to tell (a file others could read, now closed):
+        // said on the unlock screen unless the read has its own word.
+        if (self && !notice.isEmpty() && errorMessage().isEmpty())
+            setErrorMessage(notice);
         co_return;
     }
     setEnvelope(std::nullopt);

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +23,12 @@
 #include <memory>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -76,8 +83,7 @@ public:
         return out;
     }
 
-    // Starts the program; `input` is its whole standard input (not a terminal).
-    void start(QProcess& proc, const QStringList& args, const QByteArray& input) const
+    QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home());
@@ -86,7 +92,13 @@ public:
         // Commands need no display at all.
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QLatin1String(name));
-        proc.setProcessEnvironment(env);
+        return env;
+    }
+
+    // Starts the program; `input` is its whole standard input (not a terminal).
+    void start(QProcess& proc, const QStringList& args, const QByteArray& input) const
+    {
+        proc.setProcessEnvironment(environment());
         proc.start(qEnvironmentVariable("KR_BINARY"), args);
         if (!proc.waitForStarted())
             return;
@@ -118,6 +130,75 @@ public:
 private:
     QTemporaryDir m_home;
 };
+
+// A run on a pseudo-terminal: standard input, output and error are the terminal.
+struct TerminalRun {
+    int code = -1;
+    QByteArray transcript; // everything the terminal showed
+};
+
+// Runs the program on a terminal of its own; each time the terminal shows the next
+// prompt of `dialogue`, its answer is typed with a line end.
+TerminalRun runOnTerminal(const Machine& m, const QStringList& args, const QList<QPair<QByteArray, QByteArray>>& dialogue)
+{
+    // Everything exec needs is made before the fork.
+    const QByteArray program = qgetenv("KR_BINARY");
+    QList<QByteArray> argStore {program};
+    for (const QString& a : args)
+        argStore << a.toUtf8();
+    QList<QByteArray> envStore;
+    for (const QString& e : m.environment().toStringList())
+        envStore << e.toUtf8();
+    std::vector<char*> argv, envp;
+    for (QByteArray& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    TerminalRun r;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        ::execve(program.constData(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    int step = 0;
+    qsizetype seenUpTo = 0;
+    int status = 0;
+    bool exited = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!exited && clock.elapsed() < 240000) {
+        QTest::qWait(20); // the loopback server answers from this thread
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            r.transcript.append(buf, n);
+        if (step < dialogue.size()) {
+            const qsizetype at = r.transcript.indexOf(dialogue[step].first, seenUpTo);
+            if (at >= 0) {
+                const QByteArray answer = dialogue[step].second + '\n';
+                if (::write(master, answer.constData(), size_t(answer.size())) != answer.size())
+                    break;
+                seenUpTo = at + dialogue[step].first.size();
+                ++step;
+            }
+        }
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return r;
+}
 
 QByteArray readAll(const QString& path)
 {
@@ -166,6 +247,8 @@ private slots:
     void passwordFile();
     void exportAndImport();
     void exportAfterACrashHoldsTheLoggedSaves();
+    void importAsksOnATerminal();
+    void configOthersMayReadIsClosedAndTold();
 
 private:
     StorageConfig githubConfig() const
@@ -560,17 +643,21 @@ void TestCliCommands::exportAndImport()
     QCOMPARE(RUN_OK(m, {"add", "--title", "After backup"}).code, 0);
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"After backup", "Backed up"}));
 
-    const Result bad = m.run({"import", m.home() + QStringLiteral("/missing.json")});
+    const Result bad = m.run({"import", m.home() + QStringLiteral("/missing.json"), "--yes"});
     QCOMPARE(bad.code, 1);
-    const Result wrong = m.run({"import", backup}, "wrong\n");
+    const Result wrong = m.run({"import", backup, "--yes"}, "wrong\n");
     QCOMPARE(wrong.code, 1);
+    // Piped input cannot be asked: without --yes nothing is read and nothing replaced.
+    const Result unasked = m.run({"import", backup});
+    QCOMPARE(unasked.code, 2);
+    QVERIFY2(unasked.errText().contains(QStringLiteral("--yes")), qPrintable(unasked.errText()));
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"After backup", "Backed up"}));
 
     const QByteArray exported = readAll(backup);
     QCOMPARE(Machine().run({"export", backup}).code, 1); // no settings there
     QCOMPARE(readAll(backup), exported);
 
-    const Result imported = RUN_OK(m, {"import", backup});
+    const Result imported = RUN_OK(m, {"import", backup, "--yes"});
     QCOMPARE(imported.code, 0);
     QCOMPARE(imported.lines(), QStringList{QStringLiteral("导入成功，请用该备份的主密码解锁")});
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
@@ -625,6 +712,50 @@ void TestCliCommands::exportAfterACrashHoldsTheLoggedSaves()
     QVERIFY(QFile::remove(backup));
     QCOMPARE(RUN_OK(m, {"export", backup}, QByteArray()).code, 0);
     QCOMPARE(titlesIn(backup), (QStringList {"Logged", "Stored"}));
+// A settings file others could read is closed to 0600, read, and the user told once.
+void TestCliCommands::configOthersMayReadIsClosedAndTold()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Any"}).code, 0);
+    QVERIFY(::chmod(QFile::encodeName(m.configFile()).constData(), 0644) == 0);
+    const Result first = m.run({"list"});
+    QCOMPARE(first.code, 0);
+    QVERIFY2(first.errText().contains(QStringLiteral("已改为仅本人可读写（0600）")), qPrintable(first.errText()));
+    QCOMPARE(QFileInfo(m.configFile()).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                         | QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::Permissions());
+    const Result again = m.run({"list"});
+    QCOMPARE(again.code, 0);
+    QCOMPARE(again.errText(), QString());
+}
+
+void TestCliCommands::importAsksOnATerminal()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Backed up"}).code, 0);
+    const QString backup = m.home() + QStringLiteral("/kestrune-default.enc.json");
+    QCOMPARE(RUN_OK(m, {"export", backup}, QByteArray()).code, 0);
+    QCOMPARE(RUN_OK(m, {"add", "--title", "After backup"}).code, 0);
+    const QByteArray question = QStringLiteral("输入 y 确认：").toUtf8();
+    const QByteArray prompt = QStringLiteral("主密码：").toUtf8();
+
+    // Told what goes and what comes, then "no": nothing replaced.
+    const TerminalRun no = runOnTerminal(m, {"import", backup}, {{prompt, kMaster}, {question, "n"}});
+    const QString shown = QString::fromUtf8(no.transcript);
+    QCOMPARE(no.code, 1);
+    QVERIFY2(shown.contains(QStringLiteral("备份：1 条记录，最近修改于 ")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("（文件日期 ")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("当前：2 条记录，最近修改于 ")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("未导入：存储中的密文没有改动")), qPrintable(shown));
+    QVERIFY(!shown.contains(QString::fromUtf8(kMaster))); // asked without echo
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"After backup", "Backed up"}));
+
+    const TerminalRun yes = runOnTerminal(m, {"import", backup}, {{prompt, kMaster}, {question, "y"}});
+    QCOMPARE(yes.code, 0);
+    QVERIFY2(yes.transcript.contains(QStringLiteral("导入成功，请用该备份的主密码解锁").toUtf8()), yes.transcript.constData());
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
 }
 
 QTEST_GUILESS_MAIN(TestCliCommands)

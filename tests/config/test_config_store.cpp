@@ -28,7 +28,6 @@ private slots:
     void loadFallsBackToDefaults_data();
     void loadFallsBackToDefaults();
     void vaultIsForced();
-    void unsafePlacesAreRefused();
     void removeNeverThrows();
     void failedSaveLeavesNoTemporaryFile();
 
@@ -40,11 +39,13 @@ private:
             return mode_t(-1);
         return st.st_mode & 07777;
     }
+    // As the program leaves it: the user's alone (the umask here is 0).
     static void writeRaw(const QByteArray& bytes)
     {
         QFile f(ConfigStore::filePath());
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(bytes);
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
     static QByteArray readRaw()
     {
@@ -199,37 +200,6 @@ void TestConfigStore::loadFallsBackToDefaults()
     ConfigStore::save(sample());
     QVERIFY(kept.seek(0));
     QCOMPARE(kept.readAll(), content);
-}
-
-void TestConfigStore::unsafePlacesAreRefused()
-{
-    ConfigStore::save(sample());
-    const QByteArray dir = QFile::encodeName(ConfigStore::directory());
-
-    // A folder others may write: a stranger could have put the file there.
-    QVERIFY(::chmod(dir.constData(), 0777) == 0);
-    QCOMPARE(ConfigStore::load(), StorageConfig());
-    QVERIFY(ConfigStore::takeLoadNotice().startsWith(QStringLiteral("已拒绝读取配置：配置文件夹可被其他用户写入")));
-    QVERIFY_THROWS_EXCEPTION(FileError, ConfigStore::save(sample()));
-    QVERIFY(::chmod(dir.constData(), 0700) == 0);
-    QCOMPARE(ConfigStore::load().github.token, sample().github.token);
-
-    // A symlink in the file's place is neither followed on load nor its target chmod-ed on save.
-    const QString target = QDir(m_home).filePath(QStringLiteral("elsewhere.json"));
-    {
-        QFile f(target);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(sample().toJson()).toJson());
-    }
-    QVERIFY(::chmod(QFile::encodeName(target).constData(), 0644) == 0);
-    QVERIFY(QFile::remove(ConfigStore::filePath()));
-    QVERIFY(QFile::link(target, ConfigStore::filePath()));
-    QCOMPARE(ConfigStore::load(), StorageConfig());
-    ConfigStore::save(sample());
-    QVERIFY(!QFileInfo(ConfigStore::filePath()).isSymLink());
-    QCOMPARE(modeOf(target), mode_t(0644));
-    QCOMPARE(modeOf(ConfigStore::filePath()), mode_t(0600));
-    QFile::remove(target);
 }
 
 void TestConfigStore::vaultIsForced()

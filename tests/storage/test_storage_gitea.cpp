@@ -23,6 +23,9 @@ private slots:
     void staleShaIsAConflict_data();
     void staleShaIsAConflict();
     void createWhenOneExistsIsAConflict();
+    void contentThatIsNoTextIsAnError_data();
+    void contentThatIsNoTextIsAnError();
+    void updateOfAFileThatIsGoneIsAnError();
     void errors_data();
     void errors();
 
@@ -170,6 +173,51 @@ void TestStorageGitea::createWhenOneExistsIsAConflict()
     QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg(), "mine", QString())); }),
              QStringLiteral("远端密文已被其他设备修改"));
     QCOMPARE(stored(), QByteArray("theirs"));
+}
+
+void TestStorageGitea::contentThatIsNoTextIsAnError_data()
+{
+    QTest::addColumn<QJsonValue>("content");
+    QTest::addColumn<QString>("expected");
+    const QString none = QStringLiteral("Gitea 文件格式无效：回答中没有文件内容（文件可能超过服务器 API 的大小上限）");
+    // Gitea sends null for a blob above its API size limit ([api] DEFAULT_MAX_BLOB_SIZE).
+    QTest::newRow("null, as for a large file") << QJsonValue(QJsonValue::Null) << none;
+    QTest::newRow("left out") << QJsonValue(QJsonValue::Undefined) << none;
+    QTest::newRow("not UTF-8") << QJsonValue(QString::fromLatin1(QByteArray("{\"v\":1,\xff\xfe}").toBase64()))
+                               << QStringLiteral("Gitea 文件的内容不是 UTF-8 文本");
+}
+
+// Not an empty vault: a save after such a read would create over the real one.
+void TestStorageGitea::contentThatIsNoTextIsAnError()
+{
+    QFETCH(QJsonValue, content);
+    QFETCH(QString, expected);
+    seed(kEnvelope.toUtf8());
+    // A ContentsResponse as Gitea gives it, but for the content.
+    QJsonObject answer {
+        {"name", kFile}, {"path", kFile}, {"type", "file"}, {"encoding", "base64"},
+        {"size", 20000000}, {"sha", GiteaServer::blobSha(kEnvelope.toUtf8())},
+    };
+    if (!content.isUndefined())
+        answer.insert("content", content);
+    const QByteArray body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    m_server->inject("GET", kFile, 200, body, 2);
+    QCOMPARE(errorOf<DecodingError>([&] { await(VaultStorage::readVersioned(cfg())); }), expected);
+    QCOMPARE(errorOf<DecodingError>([&] { await(VaultStorage::writeEnvelope(cfg(), QStringLiteral("mine"))); }),
+             expected);
+    QCOMPARE(stored(), kEnvelope.toUtf8());
+}
+
+void TestStorageGitea::updateOfAFileThatIsGoneIsAnError()
+{
+    seed(kEnvelope.toUtf8());
+    const RemoteRead r = await(VaultStorage::readVersioned(cfg()));
+    // Gone since the read (or out of the token's sight): Gitea's own 404 answer.
+    m_server->inject("PUT", kFile, 404);
+    m_server->clearRequests();
+    QCOMPARE(errorOf<AppError>([&] { await(VaultStorage::writeVersioned(cfg(), "mine", r.version, r.location)); }),
+             QStringLiteral("写入 Gitea 文件失败：仓库或文件已不存在，或令牌无权访问该仓库（HTTP 404）"));
+    QCOMPARE(lines(), QStringList {"PUT " + kContents}); // not taken for a conflict
 }
 
 void TestStorageGitea::errors_data()

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QScopeGuard>
+#include <QFileDialog>
 #include <QTimer>
 #include <QWidget>
 #include <QThread>
@@ -222,6 +223,7 @@ void ShellTest::fileDialogsStayAboveThePanel()
     QWindow* transientParent = nullptr;
     Qt::WindowFlags flags;
     bool seen = false;
+    QString folder;
     QTimer::singleShot(300, [&] {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal)
@@ -229,6 +231,8 @@ void ShellTest::fileDialogsStayAboveThePanel()
         seen = true;
         transientParent = modal->windowHandle()->transientParent();
         flags = modal->windowFlags();
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
+            folder = dialog->directory().absolutePath();
         // While the dialog is open the panel stays.
         QVERIFY(panel.isVisible());
         modal->close();
@@ -239,6 +243,9 @@ void ShellTest::fileDialogsStayAboveThePanel()
     QVERIFY(!path);
     QCOMPARE(transientParent, &panel);
     QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+    // In the user's home, not in the folder the program happened to start from.
+    QVERIFY(QDir::currentPath() != QDir::homePath());
+    QCOMPARE(folder, QDir::homePath());
 }
 
 static bool onlyOwnerMayRead(QFileDevice::Permissions p)

@@ -7,7 +7,9 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <sys/stat.h>
 
 namespace {
 const QString kPw = QStringLiteral("pw");
@@ -483,6 +485,36 @@ private slots:
         // The main screen's message line tells where it went.
         QCOMPARE(vm.notice(), QStringLiteral("已导出到 ") + QDir::toNativeSeparators(path));
         QVERIFY(!vm.noticeIsError());
+    }
+
+    void exportIsTheUsersAlone_data()
+    {
+        QTest::addColumn<bool>("overOld");
+        QTest::newRow("new file") << false;
+        QTest::newRow("over a file of mode 0644") << true;
+    }
+
+    // The same as the terminal's export: 0600 whatever the umask or the file it replaces.
+    void exportIsTheUsersAlone()
+    {
+        QFETCH(bool, overOld);
+        auto& vm = unlocked();
+        const mode_t umaskBefore = ::umask(022); // the usual one: a plain write gives 0644
+        auto restore = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
+        const QString path = dir.filePath("private.enc.json");
+        QFile::remove(path);
+        if (overOld) {
+            QVERIFY(!writeFile("private.enc.json", "old backup").isEmpty());
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+        }
+        h.dialogs->savePath = path;
+        vm.exportBackup();
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(openText(QString::fromUtf8(f.readAll()), kPw), vm.recordList());
     }
 
     void exportCancelledOrUnwritable_data()

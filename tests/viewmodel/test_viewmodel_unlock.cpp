@@ -4,6 +4,8 @@
 #include "QuickUnlockMark.h"
 #include "VmFixture.h"
 
+#include <sys/stat.h>
+
 #include <QSignalSpy>
 
 using Outcome = FakeBiometricState::Outcome;
@@ -111,6 +113,24 @@ private slots:
         QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("配置文件无法读取")), qPrintable(vm.errorMessage()));
         QVERIFY(QFile::exists(ConfigStore::filePath() + QStringLiteral(".unreadable")));
         QFile::remove(ConfigStore::filePath() + QStringLiteral(".unreadable"));
+    }
+
+    // A settings file others could read (an older version's) is closed and read, and
+    // the unlock screen says so.
+    void startWithAConfigOthersMayRead()
+    {
+        saveProviderConfig();
+        const QByteArray path = QFile::encodeName(ConfigStore::filePath());
+        QVERIFY(::chmod(path.constData(), 0644) == 0);
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        QVERIFY(!vm.showingSettings());
+        QVERIFY(vm.hasEnvelope());
+        QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("配置文件曾可被其他用户读取（权限 0644），已改为仅本人可读写（0600）")),
+                 qPrintable(vm.errorMessage()));
+        struct stat st {};
+        QVERIFY(::stat(path.constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
     }
 
     void startStates_data()
