@@ -335,8 +335,10 @@ enum class Request { Read, Write };
 // check() with what only the whole answer tells: a rate limit is not a bad
 // token, and a gist write refused with 404 by a valid token lacks the gist scope.
 void checkResponse(const HttpClient::Response& r, const StorageConfig& cfg, const QString& action,
-                   Request kind = Request::Read)
+                   Request kind = Request::Read, bool notFoundIsAnAnswer = false)
 {
+    if (notFoundIsAnAnswer && r.status == 404)
+        return;
     if (isRateLimited(r)) {
         const qint64 wait = retryAfterSeconds(r);
         const QString when = wait < 0 ? QStringLiteral("稍后")
@@ -810,7 +812,7 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
     // right after us: read and merge again. A created gist is ours alone.
     if (it->content && !it->truncated) {
         if (*it->content != envelopeText) {
-            if (update)
+            if (update && expected)
                 throw ConflictError();
             throw AppError(unconfirmed);
         }
@@ -828,8 +830,11 @@ QCoro::Task<RemoteWrite> writeGist(StorageConfig cfg, QString envelopeText, std:
             if (now && now->files && there != now->files->constEnd())
                 stored = co_await fileContent(cfg, *there);
         }
-        if (stored != envelopeText)
-            throw ConflictError();
+        if (stored != envelopeText) {
+            if (expected)
+                throw ConflictError();
+            throw AppError(QStringLiteral("写入 Gist 未得到确认：读回的内容不是刚写入的"));
+        }
     }
     RemoteWrite result {gistVersion(written, envelopeText, isGithub(cfg) ? response.header("ETag").trimmed() : QByteArray()),
                         gistLocation(written.id, name, cfg.vault)};
@@ -1102,12 +1107,19 @@ QCoro::Task<RemoteRead> readHttp(StorageConfig cfg, QString knownVersion)
 
 const QString kWriteAddressTaken = QStringLiteral("写入地址已有内容，读取地址却没有：为免覆盖，未写入");
 
+// A GET refused by an address that only takes writes: there is nothing to look at.
+bool refusesReading(int status)
+{
+    return status == 405 || status == 501;
+}
+
 // Before a create: the write address must hold nothing. Many stores ignore
 // "If-None-Match: *" (nginx's WebDAV does) and would put a new vault over one there.
 QCoro::Task<> ensureNothingAt(StorageConfig cfg, QUrl url, bool isReadAddress)
 {
     const auto there = co_await HttpClient::send(HttpClient::makeRequest(url, userHeaders(cfg)), "GET");
-    if (there.status == 404 || there.status == 410)
+    // A write-only endpoint has only its own precondition.
+    if (there.status == 404 || there.status == 410 || refusesReading(there.status))
         co_return;
     checkResponse(there, cfg, QStringLiteral("读取"));
     const std::optional<QString> text = utf8Text(there.body);
@@ -1127,14 +1139,17 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     if (!HttpClient::isToken(method))
         throw AppError(QStringLiteral("HTTP 写入方法无效"));
     HeaderMap headers = userHeaders(cfg);
+    const auto readUrl = [&cfg] {
+        return parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"), QStringLiteral("HTTP 读取地址无效"));
+    };
+    // The write address is the document itself with PUT, or when it is the read address;
+    // another method at another address is an endpoint, and the read address shows the document.
+    const bool document = method == "PUT" || url == readUrl();
     QByteArray ifMatch;
     if (expected) {
         if (expected->isEmpty()) {
-            const QUrl readUrl = parseHttpUrl(cfg.http.read, QStringLiteral("请先配置 HTTP 读取地址"),
-                                              QStringLiteral("HTTP 读取地址无效"));
-            // Another method at another address is an endpoint, not the document: nothing to look at.
-            if (method == "PUT" || url == readUrl)
-                co_await ensureNothingAt(cfg, url, url == readUrl);
+            if (document)
+                co_await ensureNothingAt(cfg, url, url == readUrl());
             headers.append({QStringLiteral("If-None-Match"), QStringLiteral("*")});
         } else {
             // Stores that keep it refuse a stale write with 412; the read-back below covers the others.
@@ -1143,11 +1158,12 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
     }
     headers.append({QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")});
     const QByteArray body = envelopeText.toUtf8();
+    HttpClient::Response response;
     for (int attempt = 0;; ++attempt) {
         HeaderMap sent = headers;
         if (!ifMatch.isEmpty())
             sent.append({QStringLiteral("If-Match"), QString::fromLatin1(ifMatch)});
-        const auto response = co_await HttpClient::send(HttpClient::makeRequest(url, sent), method, body);
+        response = co_await HttpClient::send(HttpClient::makeRequest(url, sent), method, body);
         if (response.status == 412 && expected) {
             // An ETag also changes when the same text is written again: once, look whether
             // the text is still the one expected, and send the ETag it has now.
@@ -1164,12 +1180,23 @@ QCoro::Task<RemoteWrite> writeHttp(StorageConfig cfg, QString envelopeText, std:
         checkResponse(response, cfg, QStringLiteral("写入"));
         break;
     }
-    // A 2xx does not say the precondition was kept, nor that the text is what readers get:
-    // read back where every read looks.
-    const RemoteRead stored = co_await readHttp(cfg, QString());
-    if (!stored.text || stored.text->trimmed() != envelopeText.trimmed())
-        throw ConflictError();
-    co_return RemoteWrite {stored.version, QString()};
+    // A 2xx says neither that a precondition was kept nor that the text was stored: read
+    // the document back.
+    const QUrl back = document ? url : readUrl();
+    const auto stored = co_await HttpClient::send(HttpClient::makeRequest(back, userHeaders(cfg)), "GET");
+    if (refusesReading(stored.status)) {
+        // A write-only endpoint: its answer is all there is to go by.
+        co_return RemoteWrite {withEtag(VaultStorage::contentVersion(body), response.header("ETag").trimmed()), QString()};
+    }
+    checkResponse(stored, cfg, QStringLiteral("读取"), Request::Read, true);
+    const std::optional<QString> text = stored.status == 404 ? std::nullopt : utf8Text(stored.body);
+    if (!text || text->trimmed() != envelopeText.trimmed()) {
+        // Read, merge and write again; an unconditional write has nothing to merge with.
+        if (expected)
+            throw ConflictError();
+        throw AppError(QStringLiteral("写入未得到确认：读回的内容不是刚写入的"));
+    }
+    co_return RemoteWrite {httpVersion(stored), QString()};
 }
 
 } // namespace

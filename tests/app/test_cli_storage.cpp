@@ -156,11 +156,13 @@ void TestCliStorage::nothingStoredAfterWrite()
 void TestCliStorage::readBackIsNoEnvelope()
 {
     const QString id = m_server->addGist(kSelfTestTag, {{kSelfTestFile, "not an envelope"}});
-    // Acknowledged with our file in the answer, not applied.
+    // Acknowledged with our file in the answer, not applied: the write is read back and
+    // the failure said, not taken for a write.
     m_server->injectResponse("PATCH", QString(), 200,
                              "{\"id\":\"" + id.toUtf8() + "\",\"files\":{\"" + kSelfTestFile.toUtf8() + "\":{\"size\":9}}}");
-    QCOMPARE(run(), (QStringList {"exists before: true", "exists after: true"}));
-    verifyCleanExit();
+    QCOMPARE(run(), (QStringList {"exists before: true", "FAIL: 写入 Gist 未得到确认：读回的内容不是刚写入的"}));
+    QCOMPARE(m_server->gist(id)->files.value(kSelfTestFile), QStringLiteral("not an envelope"));
+    verifyCleanExit(1);
 }
 
 // Run against a real account, the test never touches the user's "default" vault.

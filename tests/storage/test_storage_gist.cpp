@@ -620,7 +620,7 @@ void TestStorageGist::writeMustBeConfirmed_data()
     QTest::newRow("not JSON") << QByteArray("<html>ok</html>") << unconfirmed;
     QTest::newRow("gist without our file") << QByteArray(R"({"id":"x1","files":{"other.txt":{"content":"a"}}})")
                                            << unconfirmed;
-    // An update answered with another text: a writer right after us. Read and merge again.
+    // A conditional update answered with another text: a writer right after us. Read and merge again.
     QTest::newRow("our file, other content")
         << QByteArray(R"({"id":"x1","files":{"kestrune-default.enc.json":{"content":"stale"}}})")
         << QStringLiteral("远端密文已被其他设备修改");
@@ -637,7 +637,12 @@ void TestStorageGist::writeMustBeConfirmed()
     m_server->clearGists();
     const QString id = m_server->addGist(kTag, {{kFile, "old"}});
     m_server->injectResponse("PATCH", "/gists/" + id, 200, QByteArray(answer).replace("x1", id.toUtf8()));
-    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), updateError);
+    QCOMPARE(errorOf<AppError>([&] { write(github(), kEnvelope); }), unconfirmed);
+    // An update of the version read: another text in the answer is a writer right after us.
+    const RemoteRead r = await(VaultStorage::readVersioned(github()));
+    m_server->injectResponse("PATCH", "/gists/" + id, 200, QByteArray(answer).replace("x1", id.toUtf8()));
+    QCOMPARE(errorOf<AppError>([&] { await(VaultStorage::writeVersioned(github(), kEnvelope, r.version, r.location)); }),
+             updateError);
 }
 
 // Gitee's answers carry no history and the write has no condition: only the text

@@ -370,13 +370,18 @@ void TestStorageHttp::writeIsConfirmedByReadingBack_data()
     QTest::addColumn<QString>("store"); // what the store does with a PUT
     QTest::addColumn<bool>("etags");
     QTest::addColumn<bool>("create");
-    QTest::addColumn<bool>("confirmed");
-    QTest::newRow("keeps it") << "keep" << true << false << true;
-    QTest::newRow("keeps it, no ETags") << "keep" << false << false << true;
-    QTest::newRow("another writer lands right after") << "overtaken" << true << false << false;
-    QTest::newRow("another writer lands right after, no ETags") << "overtaken" << false << false << false;
-    QTest::newRow("answers 204, stores nothing") << "drop" << true << false << false;
-    QTest::newRow("create answered 201, stores nothing") << "drop" << false << true << false;
+    QTest::addColumn<bool>("unconditional");
+    QTest::addColumn<QString>("error"); // empty: confirmed
+    const QString conflict = QStringLiteral("远端密文已被其他设备修改");
+    const QString unconfirmed = QStringLiteral("写入未得到确认：读回的内容不是刚写入的");
+    QTest::newRow("keeps it") << "keep" << true << false << false << QString();
+    QTest::newRow("keeps it, no ETags") << "keep" << false << false << false << QString();
+    QTest::newRow("another writer lands right after") << "overtaken" << true << false << false << conflict;
+    QTest::newRow("another writer lands right after, no ETags") << "overtaken" << false << false << false << conflict;
+    QTest::newRow("answers 204, stores nothing") << "drop" << true << false << false << conflict;
+    QTest::newRow("create answered 201, stores nothing") << "drop" << false << true << false << conflict;
+    // Nothing to merge with: the failure is said as such.
+    QTest::newRow("unconditional, stores nothing") << "drop" << false << false << true << unconfirmed;
 }
 
 void TestStorageHttp::writeIsConfirmedByReadingBack()
@@ -384,7 +389,8 @@ void TestStorageHttp::writeIsConfirmedByReadingBack()
     QFETCH(QString, store);
     QFETCH(bool, etags);
     QFETCH(bool, create);
-    QFETCH(bool, confirmed);
+    QFETCH(bool, unconditional);
+    QFETCH(QString, error);
     std::optional<QByteArray> doc;
     if (!create)
         doc = kEnvelope.toUtf8();
@@ -413,14 +419,17 @@ void TestStorageHttp::writeIsConfirmedByReadingBack()
     cfg.provider = QStringLiteral("http");
     cfg.http.read = cfg.http.write = server.origin() + QStringLiteral("/v.json");
     const RemoteRead r = await(VaultStorage::readVersioned(cfg));
-    const std::optional<QString> expected = create ? QString() : r.version;
-    if (confirmed) {
+    const std::optional<QString> expected = unconditional ? std::nullopt : create ? QString() : std::optional(r.version);
+    QString outcome;
+    try {
         const RemoteWrite w = await(VaultStorage::writeVersioned(cfg, "mine", expected));
         QVERIFY(w.version.startsWith(VaultStorage::contentVersion("mine")));
-    } else {
-        QCOMPARE(errorOf<ConflictError>([&] { await(VaultStorage::writeVersioned(cfg, "mine", expected)); }),
-                 QStringLiteral("远端密文已被其他设备修改"));
+    } catch (const ConflictError& e) {
+        outcome = e.description();
+    } catch (const KrError& e) {
+        outcome = u'!' + e.description(); // not a conflict
     }
+    QCOMPARE(outcome, error == u"远端密文已被其他设备修改" || error.isEmpty() ? error : u'!' + error);
     QCOMPARE(server.requests().last().method, QByteArray("GET"));
 }
 
