@@ -3,6 +3,7 @@
 #include "Base64.h"
 #include "Errors.h"
 #include "SecureRandom.h"
+#include "SecureWipe.h"
 #include "VaultCrypto.h"
 #include "VaultCryptoInternal.h"
 #include "VaultEnvelope.h"
@@ -10,24 +11,6 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <openssl/crypto.h>
-
-void wipeString(QString& s)
-{
-    // Static literals have no allocation, and live in read-only memory.
-    auto& d = s.data_ptr();
-    if (d.d_ptr() && d.size > 0)
-        OPENSSL_cleanse(d.data(), size_t(d.size) * sizeof(char16_t));
-    s.clear();
-}
-
-void wipeBytes(QByteArray& b)
-{
-    auto& d = b.data_ptr();
-    if (d.d_ptr() && d.size > 0)
-        OPENSSL_cleanse(d.data(), size_t(d.size));
-    b.clear();
-}
 
 QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString password)
 {
@@ -68,8 +51,8 @@ QList<VaultRecord> SessionKeys::openNow(const QString& text)
 void SessionKeys::start(const QString& password)
 {
     // The keys of envelopes opened on the way to the unlock stay: they open them again.
-    wipeString(m_password);
-    wipeBytes(m_key);
+    SecureWipe::release(m_password);
+    SecureWipe::release(m_key);
     m_salt.clear();
     m_sealKeyJob.reset();
     m_password = password;
@@ -78,14 +61,14 @@ void SessionKeys::start(const QString& password)
 void SessionKeys::forgetOpened()
 {
     for (auto it = m_keys.begin(); it != m_keys.end(); ++it)
-        wipeBytes(it.value());
+        SecureWipe::release(it.value());
     m_keys.clear();
 }
 
 void SessionKeys::clear()
 {
-    wipeString(m_password);
-    wipeBytes(m_key);
+    SecureWipe::release(m_password);
+    SecureWipe::release(m_key);
     m_salt.clear();
     // A derivation still running ends on its own; its result is dropped unread.
     m_sealKeyJob.reset();

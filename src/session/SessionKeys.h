@@ -55,8 +55,3 @@ private:
     std::optional<QFuture<WorkerOutcome<QByteArray>>> m_sealKeyJob;
     QHash<QByteArray, QByteArray> m_keys; // salt -> key
 };
-
-// Overwrites the characters of `s` where they are stored, shared or not, then empties it:
-// a detached copy would leave the secret in the buffer others still hold.
-void wipeString(QString& s);
-void wipeBytes(QByteArray& b);

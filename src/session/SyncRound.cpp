@@ -155,6 +155,9 @@ QCoro::Task<> VaultSession::writeOnce()
     QString expected;
     std::optional<QString> replaced;
     if (remote == Remote::Unchanged) {
+        // The same text; its version may carry a newer validator for the next request.
+        if (!read.version.isEmpty())
+            m_state.base->version = read.version;
         expected = m_state.base->version;
         replaced = m_state.base->envelope;
     } else if (remote == Remote::Moved) {
@@ -278,7 +281,8 @@ QCoro::Task<> VaultSession::send(RemoteRead read, QString expected, std::optiona
     const QList<VaultRecord> writeBase = m_state.baseRecords;
     setSyncState(SyncState::Pending, SharedText::kUploading);
     const std::optional<QString> condition = expected;
-    const QString where = m_state.base ? m_state.base->location : read.location;
+    // Where the read found it, else where we last saw it.
+    const QString where = !read.location.isEmpty() ? read.location : m_state.base ? m_state.base->location : QString();
     RemoteWrite written = co_await VaultStorage::writeVersioned(cfg, text, condition, where);
     if (!self || !(cfg == m_cfg))
         co_return;

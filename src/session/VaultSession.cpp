@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "SecureRandom.h"
+#include "SecureWipe.h"
 #include "SessionTexts.h"
 #include "SharedTexts.h"
 #include "SyncStep.h"
@@ -30,11 +31,12 @@ QString envelopeText(const VaultEnvelope& e)
     return QString::fromUtf8(e.toJson(/*sortedKeys=*/true));
 }
 
-// Secrets are overwritten where they are stored, so no copy outlives the lock.
-void wipeSecrets(QList<VaultRecord>& records)
+// Each secret let go of: zeroed now where this list is its last holder, else by the last
+// holder's release (freed memory is zeroed in the programs).
+void releaseSecrets(QList<VaultRecord>& records)
 {
     for (VaultRecord& r : records)
-        wipeString(r.secret);
+        SecureWipe::release(r.secret);
     records.clear();
 }
 
@@ -467,8 +469,8 @@ void VaultSession::lock()
     ++m_epoch;
     m_unlocked = false;
     m_keys->clear();
-    wipeSecrets(m_state.records);
-    wipeSecrets(m_state.baseRecords);
+    releaseSecrets(m_state.records);
+    releaseSecrets(m_state.baseRecords);
     m_wantWrite = false;
     m_retryTimer.stop();
     m_journal.forget();
