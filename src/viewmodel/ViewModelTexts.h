@@ -26,6 +26,10 @@ inline const QString kClipboardCleared = QStringLiteral("剪贴板已清空");
 inline const QString kAccountCopied = QStringLiteral("已复制账号");
 inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");
 inline const QString kNoEnvelopeYet = QStringLiteral("连接成功，还没有密文");
+// The unlock's own read found no vault: the screen turns into the form that creates one.
+inline const QString kNoVaultFound = QStringLiteral("存储中没有密文，输入两次新的主密码即可创建芸笥");
+// The start of the cipher's refusal ("解密失败：主密码错误或数据已损坏").
+inline const QString kDecryptFailedPrefix = QStringLiteral("解密失败");
 inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");
 // The quick unlock is Touch ID on a Mac and the system's own authentication (polkit) elsewhere.
 #ifdef Q_OS_MACOS
