@@ -159,9 +159,13 @@ void VaultViewModel::setShowingSettings(bool on)
 {
     if (m_showingSettings == on)
         return;
-    // What "取消" goes back to.
-    if (on)
+    if (on) {
+        // What "取消" goes back to.
         m_settingsOnOpen = config();
+        // The main screen's last result is not the settings' message.
+        if (!m_notice.isEmpty() && m_errorMessage == m_notice)
+            setErrorMessage(QString());
+    }
     m_showingSettings = on;
     emit showingSettingsChanged();
 }

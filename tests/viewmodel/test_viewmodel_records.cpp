@@ -532,6 +532,11 @@ private slots:
         QCOMPARE(vm.noticeIsError(), !cancel);
         if (!cancel)
             QVERIFY2(vm.notice().startsWith(QStringLiteral("导出失败：")), qPrintable(vm.notice()));
+        // The settings screen does not show the main screen's result as its own message.
+        const QString notice = vm.notice();
+        vm.setShowingSettings(true);
+        QCOMPARE(vm.errorMessage(), QString());
+        QCOMPARE(vm.notice(), notice);
     }
 
     void importRefusesWhatIsNoEnvelope_data()
