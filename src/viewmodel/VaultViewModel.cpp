@@ -163,8 +163,7 @@ void VaultViewModel::setShowingSettings(bool on)
         // What "取消" goes back to.
         m_settingsOnOpen = config();
         // The main screen's last result is not the settings' message.
-        if (!m_notice.isEmpty() && m_errorMessage == m_notice)
-            setErrorMessage(QString());
+        dropMainScreenError();
     }
     m_showingSettings = on;
     emit showingSettingsChanged();
@@ -269,7 +268,15 @@ VaultViewModel::FailureReport VaultViewModel::onMainScreen(const QString& format
     // The main screen's message line tells the outcome; the status line stays the sync's.
     return [this, format](const QString& why) {
         const QString text = format.arg(why);
+        m_mainScreenError = text;
         setErrorMessage(text);
         setNotice(text, true);
     };
+}
+
+void VaultViewModel::dropMainScreenError()
+{
+    if (!m_mainScreenError.isEmpty() && m_errorMessage == m_mainScreenError)
+        setErrorMessage(QString());
+    m_mainScreenError.clear();
 }

@@ -356,6 +356,8 @@ private:
     void setStatus(const QString& text);
     void setBusy(bool on);
     void dropAnsweredUnlockError();
+    // A main-screen failure that also went to errorMessage leaves it when that screen does.
+    void dropMainScreenError();
     // Busy until the returned guard ends (unless the view model has gone by then).
     [[nodiscard]] auto beginBusy()
     {
@@ -446,6 +448,7 @@ private:
     bool m_testingConnection = false;
     // The last connection test's verdict, dropped with the settings' "取消".
     QString m_testVerdict;
+    QString m_mainScreenError;
     // The settings as the settings screen found them when it opened.
     StorageConfig m_settingsOnOpen;
     QString m_notice;

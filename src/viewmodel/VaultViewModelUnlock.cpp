@@ -310,6 +310,7 @@ void VaultViewModel::lock()
     setShowingEditor(false);
     setSearch(QString());
     setNotice(QString(), false);
+    dropMainScreenError();
     clearClipboardIfOurs();
     if (m_sessionPassword)
         wipe(*m_sessionPassword);

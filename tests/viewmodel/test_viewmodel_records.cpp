@@ -537,6 +537,12 @@ private slots:
         vm.setShowingSettings(true);
         QCOMPARE(vm.errorMessage(), QString());
         QCOMPARE(vm.notice(), notice);
+        // Nor does the unlock screen after a lock.
+        vm.cancelSettings();
+        vm.exportBackup();
+        QCOMPARE(vm.errorMessage().isEmpty(), cancel);
+        vm.lock();
+        QCOMPARE(vm.errorMessage(), QString());
     }
 
     void importRefusesWhatIsNoEnvelope_data()
