@@ -1,5 +1,7 @@
 #include "CommandArgs.h"
 
+#include "PasswordGenerator.h"
+
 #include <QSet>
 #include <algorithm>
 
@@ -11,6 +13,7 @@ struct CommandShape {
     QSet<QString> valued;
     int operands;            // exactly this many
     const char* operandName; // for the usage message
+    int maxOperands = -1;    // when not -1: from `operands` up to this many
 };
 
 QSet<QString> textOptions()
@@ -32,9 +35,10 @@ const QList<CommandShape>& commandShapes()
         {"show", {QStringLiteral("json")}, {QStringLiteral("field"), QStringLiteral("password-file")}, 1, "QUERY"},
         {"add", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 0, ""},
         {"edit", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 1, "QUERY"},
-        {"rm", {}, {QStringLiteral("password-file")}, 1, "QUERY"},
+        {"rm", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "QUERY"},
         {"sync", {}, {QStringLiteral("password-file")}, 0, ""},
-        {"generate", {}, {}, 0, ""},
+        {"generate", {QStringLiteral("no-symbols")}, {QStringLiteral("length")}, 0, ""},
+        {"config", {}, {}, 0, "set KEY VALUE", 3},
         {"export", {}, {QStringLiteral("password-file")}, 1, "FILE"},
         {"import", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "FILE"},
     };
@@ -69,6 +73,17 @@ const QStringList& recordFieldNames()
         return out;
     }();
     return names;
+}
+
+const QStringList& configKeys()
+{
+    static const QStringList keys {
+        QStringLiteral("provider"),    QStringLiteral("gitee.api"),  QStringLiteral("gitee.token"),
+        QStringLiteral("github.api"),  QStringLiteral("github.token"), QStringLiteral("gitea.api"),
+        QStringLiteral("gitea.token"), QStringLiteral("http.read"),  QStringLiteral("http.write"),
+        QStringLiteral("http.method"), QStringLiteral("http.headers"),
+    };
+    return keys;
 }
 
 bool isTextOption(const VaultRecordField& field)
@@ -142,7 +157,11 @@ CommandArgs parseCommandArgs(const QStringList& args)
         }
     }
 
-    if (out.operands.size() != shape->operands) {
+    if (shape->maxOperands >= 0) {
+        if (out.operands.size() > shape->maxOperands
+            || (out.operands.size() > shape->operands && out.operands.size() < shape->maxOperands))
+            throw UsageError(QStringLiteral("%1 的用法：kestrune %1 [%2]").arg(out.name, QLatin1String(shape->operandName)));
+    } else if (out.operands.size() != shape->operands) {
         if (shape->operands == 0)
             throw UsageError(QStringLiteral("%1 不接受参数“%2”").arg(out.name, out.operands.first()));
         if (out.operands.size() < shape->operands)
@@ -160,6 +179,20 @@ CommandArgs parseCommandArgs(const QStringList& args)
         const bool any = std::any_of(changes.cbegin(), changes.cend(), [&](const QString& c) { return out.has(c); });
         if (!any)
             throw UsageError(QStringLiteral("edit 至少要改一项"));
+    }
+    if (out.name == u"config" && !out.operands.isEmpty()) {
+        if (out.operands.first() != u"set")
+            throw UsageError(QStringLiteral("config 只认识 set：kestrune config set KEY VALUE"));
+        if (!configKeys().contains(out.operands.at(1)))
+            throw UsageError(QStringLiteral("没有设置项“%1”，可选：%2").arg(out.operands.at(1), configKeys().join(u", ")));
+    }
+    if (const auto length = out.value(QStringLiteral("length"))) {
+        bool ok = false;
+        const int n = length->toInt(&ok);
+        if (!ok || n < PasswordGenerator::kMinLength || n > PasswordGenerator::kMaxLength)
+            throw UsageError(QStringLiteral("--length 须为 %1 到 %2 之间的整数")
+                                 .arg(PasswordGenerator::kMinLength)
+                                 .arg(PasswordGenerator::kMaxLength));
     }
     if (const auto field = out.value(QStringLiteral("field"))) {
         if (!recordFieldNames().contains(*field))
@@ -181,13 +214,18 @@ QString usageText()
         "  add --title T [--category C] [--username U] [--url U] [--notes N]\n"
         "      [--generate | --secret-stdin]   新增记录；密码取自标准输入的下一行或自动生成\n"
         "  edit QUERY [与 add 相同的选项]      修改记录\n"
-        "  rm QUERY                            删除记录\n"
+        "  rm QUERY [--yes]                    删除记录；在终端上先确认，--yes 不问\n"
         "  sync                                发送本机未同步的更改，读取、合并、写回\n"
-        "  generate                            生成一个密码\n"
+        "  generate [--length N] [--no-symbols]\n"
+        "                                      生成一个密码（长度 8 到 128，默认 20）\n"
         "  export FILE                         把加密的密文导出到文件（无需主密码；\n"
         "                                      本机有未封入密文的更改时需要）\n"
         "  import FILE [--yes]                 用备份文件替换存储中的密文（输入该备份的主密码）；\n"
         "                                      先列出两边的记录条数并询问，--yes 不问（脚本用）\n"
+        "  config                              显示存储设置（令牌不显示）\n"
+        "  config set KEY VALUE                修改一项存储设置；VALUE 为 - 时从标准输入读取\n"
+        "      KEY：provider、gitee.api、gitee.token、github.api、github.token、gitea.api、\n"
+        "      gitea.token、http.read、http.write、http.method、http.headers\n"
         "  --help | --version\n"
         "\n"
         "QUERY 是记录的 id，或标题（不区分大小写）。\n"

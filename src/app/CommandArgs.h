@@ -32,6 +32,8 @@ struct CommandArgs {
     std::optional<QString> value(const QString& option) const;
 };
 
+// The settings `config set` changes, named by their place in the configuration file.
+const QStringList& configKeys();
 // The record fields `show --field` accepts, in the record's order.
 const QStringList& recordFieldNames();
 // The fields `add` and `edit` take as --NAME TEXT: the editable ones but the secret,

@@ -105,6 +105,14 @@ std::optional<QString> TerminalInput::ask(const QString& prompt)
     return line;
 }
 
+std::optional<QString> TerminalInput::askVisible(const QString& prompt)
+{
+    const QByteArray p = prompt.toUtf8();
+    std::fwrite(p.constData(), 1, size_t(p.size()), stderr);
+    std::fflush(stderr);
+    return nextLine();
+}
+
 QString readPasswordFile(const QString& path)
 {
     const QByteArray native = path.toLocal8Bit();

@@ -15,6 +15,8 @@ public:
     // On a terminal: `prompt` on standard error, the answer without echo.
     // Otherwise the next line. None at the end of input.
     std::optional<QString> ask(const QString& prompt);
+    // `prompt` on standard error, then the next line as typed, echoed (a yes or no).
+    std::optional<QString> askVisible(const QString& prompt);
 
 private:
     bool m_terminal = false;

@@ -2,6 +2,7 @@
 
 #include "CommandArgs.h"
 #include "CommandIo.h"
+#include "ConfigCommand.h"
 #include "Errors.h"
 #include "PasswordGenerator.h"
 #include "SharedTexts.h"
@@ -56,7 +57,8 @@ int runUserCommand(int argc, char** argv)
         break;
     }
     if (cmd.name == u"generate") {
-        CommandIo::out(PasswordGenerator::generate());
+        const int length = cmd.value(QStringLiteral("length")).value_or(QString::number(PasswordGenerator::kLength)).toInt();
+        CommandIo::out(PasswordGenerator::generate(length, !cmd.has(QStringLiteral("no-symbols"))));
         return kExitOk;
     }
 
@@ -64,6 +66,15 @@ int runUserCommand(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrune"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KR_VERSION));
+    if (cmd.name == u"config") {
+        TerminalInput input;
+        try {
+            return runConfigCommand(cmd, input);
+        } catch (...) {
+            CommandIo::err(describeCurrentError(std::current_exception(), SharedText::kUnknownError));
+            return kExitFailed;
+        }
+    }
     int status = kExitFailed;
     QTimer::singleShot(0, &app, [&cmd, &status] {
         [](const CommandArgs& c, int& s) -> QCoro::Task<> {

@@ -41,6 +41,16 @@ const QString kImportNeedsYes =
     QStringLiteral("kestrune：import 会替换存储中的密文；标准输入不是终端，无法询问，确认时请加 --yes");
 const QString kKeptLocally = QStringLiteral("更改已保存在本机，之后运行 kestrune sync 发送");
 const QString kExportNeedsPassword = QStringLiteral("本机有记在更改日志里、尚未封入密文的更改：需要主密码才能一并导出");
+const QString kRemoveQuestion = QStringLiteral("删除“%1”（%2）？[y/N] ");
+const QString kNotRemoved = QStringLiteral("未删除");
+// Until the vault keeps deleted records, a backup is the only way back.
+const QString kNoUndo = QStringLiteral("没有回收站，删除不能单独撤销：要找回这条记录，请用删除前导出的备份（kestrune import FILE）");
+
+bool isYes(const QString& answer)
+{
+    const QString a = answer.trimmed().toLower();
+    return a == u"y" || a == u"yes" || a == u"是";
+}
 
 StorageConfig loadConfig()
 {
@@ -194,6 +204,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         if (!envelope)
             throw AppError(SharedText::kNoEnvelope);
         BackupFile::write(cmd.operands.first(), *envelope);
+        out(SharedText::kExported.arg(QFileInfo(cmd.operands.first()).absoluteFilePath()));
         co_return kExitOk;
     }
     if (cmd.name == u"import") {
@@ -266,11 +277,24 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         VaultRecord record = name == u"add" ? VaultRecord::make() : pickOne(session.records(), cmd.operands.first());
         applyOptions(record, cmd, input);
         session.saveRecord(record);
-        writeOut(json ? RecordOutput::showJson(record) : (record.id + u'\n').toUtf8());
+        if (json)
+            writeOut(RecordOutput::showJson(record));
+        else
+            out(QStringLiteral("已保存：") + record.title + QStringLiteral("  ") + record.id);
     } else if (name == u"rm") {
         const VaultRecord record = pickOne(session.records(), cmd.operands.first());
+        // Someone at a terminal says yes first; a script says so with --yes.
+        if (input.isTerminal() && !cmd.has(QStringLiteral("yes"))) {
+            const auto answer = input.askVisible(kRemoveQuestion.arg(record.title, record.id));
+            if (!answer || !isYes(*answer)) {
+                err(kNotRemoved);
+                session.lock();
+                co_return kExitFailed;
+            }
+        }
         session.deleteRecord(record.id);
         out(QStringLiteral("已删除：") + record.title + QStringLiteral("  ") + record.id);
+        err(kNoUndo);
     } else if (name == u"sync") {
         co_await session.sync();
     } else if (name == u"export") {

@@ -16,4 +16,6 @@ inline const QString kConfigureFirst = QStringLiteral("请先配置存储");
 inline const QString kEnterPassword = QStringLiteral("请输入主密码");
 inline const QString kMismatch = QStringLiteral("两次输入不一致");
 inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
+inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");
+inline const QString kExported = QStringLiteral("已导出到 %1");
 }

@@ -111,9 +111,7 @@ void VaultViewModel::setPassword(const QString& text)
         return;
     m_password = text;
     emit passwordChanged();
-    // The request to type a password is answered once the user types.
-    if (!text.isEmpty() && m_errorMessage == VmText::kEnterPassword)
-        setErrorMessage(QString());
+    dropAnsweredUnlockError();
 }
 
 void VaultViewModel::setConfirm(const QString& text)
@@ -122,6 +120,16 @@ void VaultViewModel::setConfirm(const QString& text)
         return;
     m_confirm = text;
     emit confirmChanged();
+    dropAnsweredUnlockError();
+}
+
+void VaultViewModel::dropAnsweredUnlockError()
+{
+    // A request to type, a mismatch or a refused password is about what was typed then:
+    // once the user types again it no longer describes the fields.
+    if (m_errorMessage == VmText::kEnterPassword || m_errorMessage == VmText::kMismatch
+        || m_errorMessage.startsWith(VmText::kDecryptFailedPrefix))
+        setErrorMessage(QString());
 }
 
 void VaultViewModel::setStatus(const QString& text)
@@ -153,8 +161,30 @@ void VaultViewModel::setShowingSettings(bool on)
 {
     if (m_showingSettings == on)
         return;
+    if (on) {
+        // What "取消" goes back to.
+        m_settingsOnOpen = config();
+        // The main screen's last result is not the settings' message.
+        dropMainScreenError();
+    }
     m_showingSettings = on;
     emit showingSettingsChanged();
+}
+
+void VaultViewModel::cancelSettings()
+{
+    if (!m_showingSettings)
+        return;
+    setConfig(m_settingsOnOpen);
+    if (!m_testVerdict.isEmpty() && m_errorMessage == m_testVerdict)
+        setErrorMessage(QString());
+    m_testVerdict.clear();
+    setShowingSettings(false);
+}
+
+bool VaultViewModel::errorIsNotice() const
+{
+    return m_errorMessage == VmText::kNoVaultFound;
 }
 
 void VaultViewModel::setShowingEditor(bool on)
@@ -240,7 +270,15 @@ VaultViewModel::FailureReport VaultViewModel::onMainScreen(const QString& format
     // The main screen's message line tells the outcome; the status line stays the sync's.
     return [this, format](const QString& why) {
         const QString text = format.arg(why);
+        m_mainScreenError = text;
         setErrorMessage(text);
         setNotice(text, true);
     };
+}
+
+void VaultViewModel::dropMainScreenError()
+{
+    if (!m_mainScreenError.isEmpty() && m_errorMessage == m_mainScreenError)
+        setErrorMessage(QString());
+    m_mainScreenError.clear();
 }

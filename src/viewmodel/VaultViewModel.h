@@ -115,6 +115,8 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(QString confirm READ confirm WRITE setConfirm NOTIFY confirmChanged)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+    // errorMessage tells what to do next rather than what failed: not painted red.
+    Q_PROPERTY(bool errorIsNotice READ errorIsNotice NOTIFY errorMessageChanged)
     Q_PROPERTY(bool showingSettings READ showingSettings WRITE setShowingSettings NOTIFY showingSettingsChanged)
     Q_PROPERTY(bool showingEditor READ showingEditor WRITE setShowingEditor NOTIFY showingEditorChanged)
     Q_PROPERTY(bool showingCipher READ showingCipher WRITE setShowingCipher NOTIFY showingCipherChanged)
@@ -212,6 +214,7 @@ public:
     QString status() const { return m_status; }
     QString errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const QString& text);
+    bool errorIsNotice() const;
     bool showingSettings() const { return m_showingSettings; }
     void setShowingSettings(bool on);
     bool showingEditor() const { return m_showingEditor; }
@@ -279,6 +282,9 @@ public slots:
     Q_INVOKABLE void testConnection();
     Q_INVOKABLE void saveSettings();
     Q_INVOKABLE void clearSettings();
+    // Settings "取消": the values as they were when the screen opened, without the
+    // connection test's verdict.
+    Q_INVOKABLE void cancelSettings();
 
     // Main screen "新增": a fresh record into editingRecord, editor shown.
     Q_INVOKABLE void newRecord();
@@ -357,6 +363,9 @@ private:
     void setEnvelope(const std::optional<QString>& text);
     void setStatus(const QString& text);
     void setBusy(bool on);
+    void dropAnsweredUnlockError();
+    // A main-screen failure that also went to errorMessage leaves it when that screen does.
+    void dropMainScreenError();
     // Busy until the returned guard ends (unless the view model has gone by then).
     [[nodiscard]] auto beginBusy()
     {
@@ -402,6 +411,10 @@ private:
     void clearUndo();
 
     void clearClipboardIfOurs();
+    // The copy countdown owns the status line while our secret is on the clipboard.
+    bool showingCopyCountdown() const;
+    // The status line after an operation's own text: the sync's word while unlocked.
+    void showSyncStatus();
     void tickClipboard();
     void setClipboardSecondsLeft(int seconds);
 
@@ -450,6 +463,11 @@ private:
     QTimer* m_clipboardTicker = nullptr;
     int m_clipboardSecondsLeft = 0;
     bool m_testingConnection = false;
+    // The last connection test's verdict, dropped with the settings' "取消".
+    QString m_testVerdict;
+    QString m_mainScreenError;
+    // The settings as the settings screen found them when it opened.
+    StorageConfig m_settingsOnOpen;
     QString m_notice;
     bool m_noticeIsError = false;
     std::optional<QString> m_copiedSecret;

@@ -270,15 +270,37 @@ void VaultViewModel::clearClipboardIfOurs()
     if (!m_copiedSecret)
         return;
     QString secret = *std::exchange(m_copiedSecret, std::nullopt);
-    // The countdown would otherwise go on claiming a copy that is gone.
-    if (m_status.startsWith(VmText::kCopied))
-        setStatus(VmText::kClipboardCleared);
-    if (!m_clipboard)
-        return;
+    bool cleared = false;
     // Something copied since then belongs to the user; leave it.
-    const QMimeData* data = m_clipboard->mimeData();
-    if (data && data->data(kHintFormat) == kHintSecret && data->text() == secret)
-        m_clipboard->clear();
+    if (m_clipboard) {
+        const QMimeData* data = m_clipboard->mimeData();
+        if (data && data->data(kHintFormat) == kHintSecret && data->text() == secret) {
+            m_clipboard->clear();
+            cleared = true;
+        }
+    }
+    // The countdown would otherwise go on claiming a copy that is gone; "剪贴板已清空"
+    // only when this program emptied it.
+    if (m_status.startsWith(VmText::kCopied)) {
+        if (cleared) {
+            setStatus(VmText::kClipboardCleared);
+        } else {
+            setStatus(QString());
+            showSyncStatus();
+        }
+    }
+}
+
+bool VaultViewModel::showingCopyCountdown() const
+{
+    return m_copiedSecret.has_value() && m_status.startsWith(VmText::kCopied);
+}
+
+void VaultViewModel::showSyncStatus()
+{
+    if (m_locked || !m_session || showingCopyCountdown())
+        return;
+    setStatus(m_session->syncMessage());
 }
 
 // ---- generator ----

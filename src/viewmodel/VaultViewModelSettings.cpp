@@ -36,6 +36,7 @@ QCoro::Task<> VaultViewModel::testConnectionTask()
         co_return;
     m_testingConnection = false;
     emit testingConnectionChanged();
+    m_testVerdict = verdict;
     setErrorMessage(verdict);
 }
 
@@ -73,6 +74,7 @@ QCoro::Task<> VaultViewModel::clearSettingsTask()
     StorageConfig defaults;
     defaults.vault = QStringLiteral("default");
     setConfig(defaults);
+    m_settingsOnOpen = defaults; // the file is gone: "取消" cannot bring it back
     setEnvelope(std::nullopt);
     lock();
     setShowingSettings(true);

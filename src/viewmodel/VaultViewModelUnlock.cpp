@@ -40,8 +40,7 @@ void VaultViewModel::attachSession()
     connect(s, &VaultSession::busyChanged, this, &VaultViewModel::syncingChanged);
     connect(s, &VaultSession::syncStateChanged, this, [this] {
         emit syncStateChanged();
-        if (!m_locked)
-            setStatus(m_session->syncMessage());
+        showSyncStatus();
         setEnvelope(m_session->currentEnvelope());
     });
     // A merge brought records from elsewhere.
@@ -234,7 +233,7 @@ QCoro::Task<> VaultViewModel::unlockTask()
         if (!m_isNew && s.readOutcome() == VaultSession::ReadOutcome::None && !s.hasLocalCopy()) {
             // Read again and the provider answered that it holds none: now "create" is right.
             applyReadOutcome();
-            setErrorMessage(VmText::kNoEnvelopeYet);
+            setErrorMessage(VmText::kNoVaultFound);
             return;
         }
         emit readStateChanged();
@@ -343,6 +342,7 @@ void VaultViewModel::lock()
     setShowingEditor(false);
     setSearch(QString());
     setNotice(QString(), false);
+    dropMainScreenError();
     clearClipboardIfOurs();
     if (m_sessionPassword)
         wipe(*m_sessionPassword);

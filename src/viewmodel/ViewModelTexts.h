@@ -26,7 +26,11 @@ inline const QString kClipboardCleared = QStringLiteral("剪贴板已清空");
 inline const QString kAccountCopied = QStringLiteral("已复制账号");
 inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");
 inline const QString kNoEnvelopeYet = QStringLiteral("连接成功，还没有密文");
-inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");
+// The unlock's own read found no vault: the screen turns into the form that creates one.
+inline const QString kNoVaultFound = QStringLiteral("存储中没有密文，输入两次新的主密码即可创建芸笥");
+// The start of the cipher's refusal ("解密失败：主密码错误或数据已损坏").
+inline const QString kDecryptFailedPrefix = QStringLiteral("解密失败");
+using SharedText::kSettingsSaved;
 // The quick unlock is Touch ID on a Mac and the system's own authentication (polkit) elsewhere.
 #ifdef Q_OS_MACOS
 inline const QString kNoTouchID = QStringLiteral("此设备不支持 Touch ID");
@@ -42,7 +46,7 @@ inline const QString kNotRemembered = QStringLiteral("主密码未记住，快�
 using SharedText::kImported;
 inline const QString kFoundMeanwhile = QStringLiteral("远端已有密文，请用它的主密码解锁");
 inline const QString kDeleted = QStringLiteral("已删除“%1”");
-inline const QString kExported = QStringLiteral("已导出到 %1");
+using SharedText::kExported;
 inline const QString kExportFailed = QStringLiteral("导出失败：%1");
 using SharedText::kNotEnvelope;
 inline const QString kImportQuestion = QStringLiteral("导入将替换远端的密文，被替换的密文保留在本机历史中。确定导入“%1”吗？");

@@ -24,6 +24,9 @@ for f in ./usr/bin/kestrune \
          ./etc/xdg/autostart/kestrune.desktop; do
   check "lists $f" 'grep -qF " $f" <<<"$listing"'
 done
+for size in 16 22 24 32 48 64 128 256; do
+  check "icon at ${size}x${size}" 'grep -qF " ./usr/share/icons/hicolor/${size}x${size}/apps/kestrune.svg" <<<"$listing"'
+done
 check "program is executable by everyone" 'grep -E " \./usr/bin/kestrune$" <<<"$listing" | grep -q "^-rwxr-xr-x"'
 check "panel is executable by everyone" 'grep -E " \./usr/libexec/kestrune/kestrune-panel$" <<<"$listing" | grep -q "^-rwxr-xr-x"'
 check "one program on PATH" '[ "$(grep -cE " \./usr/(s?bin|games)/[^/]+$" <<<"$listing")" -eq 1 ]'

@@ -141,6 +141,46 @@ private slots:
         QTest::newRow("export takes no other option") << L{"export", "f", "--json"} << "不认识选项";
         QTest::newRow("generate takes nothing") << L{"generate", "--json"} << "不认识选项";
         QTest::newRow("help takes nothing") << L{"help", "list"} << "不接受参数";
+        QTest::newRow("length below 8") << L{"generate", "--length", "7"} << "8 到 128";
+        QTest::newRow("length above 128") << L{"generate", "--length=129"} << "8 到 128";
+        QTest::newRow("length not a number") << L{"generate", "--length", "twenty"} << "8 到 128";
+        QTest::newRow("length needs a value") << L{"generate", "--length"} << "缺少值";
+        QTest::newRow("no-symbols takes no value") << L{"generate", "--no-symbols=1"} << "不带值";
+        QTest::newRow("yes only for rm") << L{"list", "--yes"} << "不认识选项";
+        QTest::newRow("config set without value") << L{"config", "set", "provider"} << "kestrune config [set KEY VALUE]";
+        QTest::newRow("config with one word") << L{"config", "show"} << "kestrune config [set KEY VALUE]";
+        QTest::newRow("config with another verb") << L{"config", "get", "provider", "x"} << "只认识 set";
+        QTest::newRow("config set of an unknown key") << L{"config", "set", "gitee.url", "x"} << "没有设置项“gitee.url”";
+        QTest::newRow("config set of the vault name") << L{"config", "set", "vault", "x"} << "没有设置项“vault”";
+        QTest::newRow("config set with four operands") << L{"config", "set", "provider", "http", "x"} << "kestrune config [set KEY VALUE]";
+    }
+
+    void newOptionsParse_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("operands");
+        QTest::addColumn<QStringList>("options");
+        using L = QStringList;
+        QTest::newRow("generate shortest") << L{"generate", "--length", "8"} << L{} << L{"length=8"};
+        QTest::newRow("generate longest, no symbols") << L{"generate", "--length=128", "--no-symbols"} << L{}
+                                                      << L{"length=128", "no-symbols="};
+        QTest::newRow("rm --yes") << L{"rm", "x", "--yes"} << L{"x"} << L{"yes="};
+        QTest::newRow("config") << L{"config"} << L{} << L{};
+        QTest::newRow("config set") << L{"config", "set", "gitee.token", "-"} << L{"set", "gitee.token", "-"} << L{};
+        QTest::newRow("config value that looks like an option") << L{"config", "set", "http.method", "--", "-X"}
+                                                                << L{"set", "http.method", "-X"} << L{};
+    }
+    void newOptionsParse()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, operands);
+        QFETCH(QStringList, options);
+        const CommandArgs cmd = parseCommandArgs(args);
+        QCOMPARE(cmd.operands, operands);
+        QStringList got;
+        for (auto it = cmd.options.cbegin(); it != cmd.options.cend(); ++it)
+            got << it.key() + u'=' + it.value();
+        QCOMPARE(got, options);
     }
     void usageErrors()
     {

@@ -21,12 +21,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
-#include <csignal>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <QElapsedTimer>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +124,78 @@ public:
         r.code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -2;
         r.out = proc.readAllStandardOutput();
         r.err = proc.readAllStandardError();
+        return r;
+    }
+
+    // Runs the program on a pseudo-terminal: standard input, output and error are the
+    // terminal. Each time the output so far ends with a prompt of `answers` (in order),
+    // its answer is typed. Returns everything the terminal showed.
+    Result runOnTerminal(const QStringList& args, const QList<std::pair<QString, QByteArray>>& answers) const
+    {
+        QList<QByteArray> env;
+        const QProcessEnvironment sys = QProcessEnvironment::systemEnvironment();
+        for (const QString& k : sys.keys()) {
+            if (k == u"DISPLAY" || k == u"WAYLAND_DISPLAY" || k == u"QT_QPA_PLATFORM" || k == u"HOME"
+                || k.startsWith(QStringLiteral("XDG_")))
+                continue;
+            env << (k + u'=' + sys.value(k)).toLocal8Bit();
+        }
+        env << ("HOME=" + home()).toLocal8Bit() << ("XDG_CONFIG_HOME=" + m_home.filePath("config")).toLocal8Bit()
+            << ("XDG_DATA_HOME=" + dataDir()).toLocal8Bit();
+        QList<QByteArray> argv {qEnvironmentVariable("KR_BINARY").toLocal8Bit()};
+        for (const QString& a : args)
+            argv << a.toLocal8Bit();
+        std::vector<char*> cargv, cenv;
+        for (QByteArray& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (QByteArray& e : env)
+            cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        Result r;
+        if (pid < 0)
+            return r;
+        if (pid == 0) {
+            execve(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        QByteArray shown;
+        qsizetype next = 0;
+        int status = 0;
+        QElapsedTimer t;
+        t.start();
+        bool ended = false;
+        while (t.elapsed() < 240000) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                shown.append(buf, n);
+            if (next < answers.size() && QString::fromUtf8(shown).trimmed().endsWith(answers[next].first.trimmed())) {
+                // The program turns echo off before it reads: wait until it asks.
+                QTest::qWait(150);
+                const QByteArray line = answers[next].second + '\n';
+                [[maybe_unused]] const auto w = ::write(master, line.constData(), size_t(line.size()));
+                ++next;
+            }
+            if (!ended && ::waitpid(pid, &status, WNOHANG) == pid)
+                ended = true;
+            if (ended && n <= 0)
+                break;
+            // The loopback servers answer from this thread.
+            QTest::qWait(10);
+        }
+        ::close(master);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return r;
+        }
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        r.out = shown;
         return r;
     }
 
@@ -249,6 +321,9 @@ private slots:
     void exportAfterACrashHoldsTheLoggedSaves();
     void importAsksOnATerminal();
     void configOthersMayReadIsClosedAndTold();
+    void changesSayWhatTheyStored();
+    void rmAsksOnATerminal();
+    void configFromTheTerminal();
 
 private:
     StorageConfig githubConfig() const
@@ -395,16 +470,22 @@ void TestCliCommands::commandTable()
          QStringLiteral("^\\{.*\"hasSecret\":false.*\"notes\":\"第一行\\\\n第二行\".*\\}\n$"), ""},
         {"ambiguous query", {"show", "hub"}, pw, 1, QStringLiteral("^$"), "“hub”匹配到 2 条记录"},
         {"no match", {"show", "gitlab"}, pw, 1, QStringLiteral("^$"), "没有与“gitlab”匹配的记录"},
-        {"edit", {"edit", "GitHub", "--username", "lin2", "--title", "GitHub.com"}, pw, 0,
-         QStringLiteral("^[0-9A-F-]{36}\n$"), ""},
+        {"edit says what it stored", {"edit", "GitHub", "--username", "lin2", "--title", "GitHub.com"}, pw, 0,
+         QStringLiteral("^已保存：GitHub.com  [0-9A-F-]{36}\n$"), ""},
         {"edit kept the secret", {"show", "github.com", "--field", "secret"}, pw, 0, QStringLiteral("^gh-Secret-1\n$"), ""},
         {"edit changed the account", {"show", "github.com", "--field", "username"}, pw, 0, QStringLiteral("^lin2\n$"), ""},
-        {"rm", {"rm", "enterprise"}, pw, 0, QStringLiteral("^已删除：GitHub Enterprise  [0-9A-F-]{36}\n$"), ""},
+        // Not on a terminal: no question, and the way back is told.
+        {"rm", {"rm", "enterprise"}, pw, 0, QStringLiteral("^已删除：GitHub Enterprise  [0-9A-F-]{36}\n$"),
+         "kestrune import"},
         {"rm of a gone record", {"rm", "enterprise"}, pw, 1, QStringLiteral("^$"), "没有与“enterprise”匹配的记录"},
         {"list after rm", {"list", "--json"}, pw, 0,
          QStringLiteral("\\A\\[(?=.*\"title\":\"GitHub.com\")(?=.*\"title\":\"邮箱\")\\{[^{}]*\\},\\{[^{}]*\\}\\]\n\\z"), ""},
         {"sync", {"sync"}, pw, 0, QStringLiteral("^已同步\n$"), ""},
         {"generate needs no vault", {"generate"}, "", 0, QStringLiteral("^.{20}\n$"), ""},
+        {"generate shortest", {"generate", "--length", "8"}, "", 0, QStringLiteral("^.{8}\n$"), ""},
+        {"generate longest without symbols", {"generate", "--length=128", "--no-symbols"}, "", 0,
+         QStringLiteral("^[A-Za-z0-9]{128}\n$"), ""},
+        {"generate too short", {"generate", "--length", "7"}, "", 2, QStringLiteral("^$"), "8 到 128"},
         {"no password on stdin", {"list"}, "", 1, QStringLiteral("^$"), "请输入主密码"},
         {"secret line missing", {"add", "--title", "x", "--secret-stdin"}, pw, 1, QStringLiteral("^$"), "没有密码 / 密钥"},
         {"help", {"--help"}, "", 0, QStringLiteral("^用法：kestrune.*show QUERY.*"), ""},
@@ -712,6 +793,8 @@ void TestCliCommands::exportAfterACrashHoldsTheLoggedSaves()
     QVERIFY(QFile::remove(backup));
     QCOMPARE(RUN_OK(m, {"export", backup}, QByteArray()).code, 0);
     QCOMPARE(titlesIn(backup), (QStringList {"Logged", "Stored"}));
+}
+
 // A settings file others could read is closed to 0600, read, and the user told once.
 void TestCliCommands::configOthersMayReadIsClosedAndTold()
 {
@@ -756,6 +839,142 @@ void TestCliCommands::importAsksOnATerminal()
     QCOMPARE(yes.code, 0);
     QVERIFY2(yes.transcript.contains(QStringLiteral("导入成功，请用该备份的主密码解锁").toUtf8()), yes.transcript.constData());
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+}
+
+void TestCliCommands::changesSayWhatTheyStored()
+{
+    Machine m;
+    m.configure(githubConfig());
+    const QRegularExpression saved(QStringLiteral("^已保存：(.+)  ([0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12})\n$"));
+    const Result added = RUN_OK(m, {"add", "--title", "邮箱 工作", "--generate"});
+    QCOMPARE(added.code, 0);
+    const auto a = saved.match(added.outText());
+    QVERIFY2(a.hasMatch(), added.out.constData());
+    QCOMPARE(a.captured(1), QStringLiteral("邮箱 工作"));
+    const QString id = a.captured(2);
+    QCOMPARE(RUN_OK(m, {"show", id, "--field", "title"}).lines(), QStringList{QStringLiteral("邮箱 工作")});
+
+    const Result edited = RUN_OK(m, {"edit", id, "--title", "邮箱"});
+    const auto e = saved.match(edited.outText());
+    QVERIFY2(e.hasMatch(), edited.out.constData());
+    QCOMPARE(e.captured(1), QStringLiteral("邮箱"));
+    QCOMPARE(e.captured(2), id);
+    // The secret it generated is not among what it says.
+    const QString secret = RUN_OK(m, {"show", id, "--field", "secret"}).lines().value(0);
+    QVERIFY(!secret.isEmpty() && !added.outText().contains(secret) && !added.errText().contains(secret));
+
+    // export names the file it wrote.
+    const QString backup = m.home() + QStringLiteral("/b.enc.json");
+    const Result exported = RUN_OK(m, {"export", backup}, QByteArray());
+    QCOMPARE(exported.lines(), QStringList{QStringLiteral("已导出到 ") + backup});
+    QVERIFY(QFile::exists(backup));
+}
+
+void TestCliCommands::rmAsksOnATerminal()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Keep"}).code, 0);
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Drop"}).code, 0);
+    const QString master = QString::fromUtf8(kMaster);
+
+    struct Row {
+        const char* name;
+        QStringList args;
+        QByteArray answer; // empty: no question expected
+        int code;
+        QStringList titlesAfter;
+        QString shows;
+    };
+    const QList<Row> rows {
+        {"no keeps it", {"rm", "Drop"}, "n", 1, {"Drop", "Keep"}, QStringLiteral("未删除")},
+        {"an empty answer keeps it", {"rm", "Drop"}, "", 1, {"Drop", "Keep"}, QStringLiteral("未删除")},
+        {"yes deletes and tells the way back", {"rm", "Drop"}, "y", 0, {"Keep"}, QStringLiteral("kestrune import")},
+        {"--yes does not ask", {"rm", "Keep", "--yes"}, QByteArray(), 0, {}, QStringLiteral("已删除：Keep")},
+    };
+    for (const Row& row : rows) {
+        QList<std::pair<QString, QByteArray>> answers {{QStringLiteral("主密码："), kMaster}};
+        if (row.name != QByteArrayLiteral("--yes does not ask"))
+            answers.append({QStringLiteral("[y/N]"), row.answer});
+        const Result r = m.runOnTerminal(row.args, answers);
+        const QString shown = r.outText();
+        QVERIFY2(r.code == row.code, qPrintable(QString::fromLatin1(row.name) + u' ' + shown));
+        QVERIFY2(shown.contains(row.shows), qPrintable(shown));
+        // The question names the record; the typed password never shows.
+        if (answers.size() > 1)
+            QVERIFY2(shown.contains(QStringLiteral("删除“%1”（").arg(row.args.at(1))), qPrintable(shown));
+        else
+            QVERIFY2(!shown.contains(QStringLiteral("[y/N]")), qPrintable(shown));
+        QVERIFY(!shown.contains(master));
+        QStringList titles = titlesOf(RUN_OK(m, {"list", "--json"}));
+        QCOMPARE(titles, row.titlesAfter);
+    }
+}
+
+void TestCliCommands::configFromTheTerminal()
+{
+    Machine m;
+    // Without a file: the defaults, one key a line, in the order of the keys.
+    const Result fresh = RUN_OK(m, {"config"}, QByteArray());
+    QCOMPARE(fresh.lines(),
+             (QStringList{"provider\tgitee", "gitee.api\thttps://gitee.com/api/v5", "gitee.token\t",
+                          "github.api\thttps://api.github.com", "github.token\t", "gitea.api\t", "gitea.token\t",
+                          "http.read\t", "http.write\t", "http.method\tPUT", "http.headers\t"}));
+    QVERIFY(!QFileInfo::exists(m.configFile()));
+
+    // A terminal-only setup: provider, address, token from standard input.
+    Result r = RUN_OK(m, {"config", "set", "provider", "github"}, QByteArray());
+    QCOMPARE(r.lines(), QStringList{QStringLiteral("配置已保存到本机（权限 600）")});
+    QVERIFY2(r.errText().contains(QStringLiteral("还需设置：github.token")), r.err.constData());
+    QCOMPARE(QFileInfo(m.configFile()).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(RUN_OK(m, {"config", "set", "github.api", m_server->baseUrl()}, QByteArray()).code, 0);
+    r = RUN_OK(m, {"config", "set", "github.token", "-"}, kToken.toUtf8() + "\n");
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QVERIFY(!r.outText().contains(kToken));
+    QFile file(m.configFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const StorageConfig stored = StorageConfig::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+    file.close();
+    QCOMPARE(stored.provider, QStringLiteral("github"));
+    QCOMPARE(stored.github.api, m_server->baseUrl());
+    QCOMPARE(stored.github.token, kToken);
+    // The vault works with what was set here.
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Set up"}).code, 0);
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Set up"});
+
+    // Tokens and header values are never shown; header names are.
+    QCOMPARE(RUN_OK(m, {"config", "set", "http.headers", "{\"Authorization\": \"Bearer sekrit\"}"}, QByteArray()).code, 0);
+    const Result shown = RUN_OK(m, {"config"}, QByteArray());
+    QVERIFY(shown.lines().contains(QStringLiteral("github.token\t••••••••")));
+    QVERIFY(shown.lines().contains(QStringLiteral("http.headers\t{\"Authorization\":\"••••••••\"}")));
+    QVERIFY(!shown.outText().contains(kToken) && !shown.outText().contains(QStringLiteral("sekrit")));
+
+    // Refused values change nothing in the file.
+    const QByteArray before = readAll(m.configFile());
+    struct Bad {
+        QStringList args;
+        QString says;
+    };
+    for (const Bad& bad : {Bad {{"config", "set", "provider", "s3"}, QStringLiteral("存储方式只能是")},
+                           Bad {{"config", "set", "http.headers", "{not json"}, QStringLiteral("请求头 JSON 无效")},
+                           Bad {{"config", "set", "http.headers", "{\"X-A\": \"a\\nb\"}"}, QStringLiteral("自定义请求头无效")},
+                           Bad {{"config", "set", "http.method", "GE T"}, QStringLiteral("写入方法无效")},
+                           Bad {{"config", "set", "gitee.token", "-"}, QStringLiteral("标准输入中没有 gitee.token")}}) {
+        const Result refused = m.run(bad.args, QByteArray());
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.errText().contains(bad.says), refused.err.constData());
+        QCOMPARE(readAll(m.configFile()), before);
+    }
+    // An address in clear gets the settings screen's warning.
+    r = RUN_OK(m, {"config", "set", "github.api", "http://vault.example.org/api"}, QByteArray());
+    QVERIFY2(r.errText().contains(QStringLiteral("未加密的 http://")), r.err.constData());
+
+    // On a terminal a token from "-" is asked for without echo.
+    const Result tty = m.runOnTerminal({"config", "set", "gitea.token", "-"}, {{QStringLiteral("gitea.token："), "tty-token-123"}});
+    QCOMPARE(tty.code, 0);
+    QVERIFY2(!tty.outText().contains(QStringLiteral("tty-token-123")), tty.out.constData());
+    QVERIFY(readAll(m.configFile()).contains("tty-token-123"));
 }
 
 QTEST_GUILESS_MAIN(TestCliCommands)

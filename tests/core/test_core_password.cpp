@@ -42,6 +42,39 @@ private slots:
         QCOMPARE(used.size(), 81); // 10000 draws leave no character of the pool unused
     }
 
+    void lengthAndClasses_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("symbols");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("shortest") << 8 << true << 8;
+        QTest::newRow("shortest without symbols") << 8 << false << 8;
+        QTest::newRow("longest") << 128 << true << 128;
+        QTest::newRow("longest without symbols") << 128 << false << 128;
+        QTest::newRow("below the range is clamped") << 3 << true << 8;
+        QTest::newRow("above the range is clamped") << 500 << false << 128;
+    }
+
+    void lengthAndClasses()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, symbols);
+        QFETCH(int, expected);
+        QSet<QChar> used;
+        for (int i = 0; i < 300; ++i) {
+            const QString p = PasswordGenerator::generate(length, symbols);
+            QCOMPARE(p.size(), expected);
+            for (const QString* cls : {&kLower, &kUpper, &kDigits})
+                QVERIFY2(std::any_of(p.cbegin(), p.cend(), [&](QChar c) { return cls->contains(c); }), qPrintable(p));
+            const bool hasSymbol = std::any_of(p.cbegin(), p.cend(), [](QChar c) { return kSymbols.contains(c); });
+            QVERIFY2(hasSymbol == symbols, qPrintable(p));
+            for (QChar c : p)
+                used.insert(c);
+        }
+        // Enough draws reach every character of the pool.
+        QCOMPARE(used.size(), symbols ? 81 : 62);
+    }
+
     void uniformChoiceRedrawsTheBiasedRange_data()
     {
         QTest::addColumn<quint64>("bound");

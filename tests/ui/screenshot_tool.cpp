@@ -1,9 +1,11 @@
 // Renders every screen of the panel in its main states to PNG files.
 // Usage: kr_screenshots OUTPUT_DIR  (needs a display; scripts/screenshots.sh runs it under Xvfb)
 
+#include "Tray.h"
 #include "UiFixture.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -43,7 +45,62 @@ QList<VaultRecord> sampleRecords()
                    QStringLiteral("二楼书房")),
         makeRecord(QStringLiteral("银行卡网银"), QStringLiteral("金融"), QStringLiteral("6222 **** 1234"),
                    QStringLiteral("Bank#Safe2024"), QString()),
+        // No category and no account: no stray blank, the buttons in their columns.
+        makeRecord(QStringLiteral("Wi-Fi"), QString(), QString(), QStringLiteral("wifi-pass"), QString()),
     };
+}
+
+// The tray icon in each state at the panel sizes, on a dark and a light panel, and the
+// 16-pixel drawing magnified pixel for pixel.
+void shootTrayIcons()
+{
+    struct Look {
+        const char* label;
+        bool locked;
+        TrayMark mark;
+    };
+    const QList<Look> looks {{"已锁定", true, TrayMark::None},
+                             {"已解锁", false, TrayMark::None},
+                             {"已解锁，更改待发送", false, TrayMark::Waiting},
+                             {"已解锁，同步失败", false, TrayMark::Failed},
+                             {"已锁定，更改待发送", true, TrayMark::Waiting}};
+    const QList<int> sizes {16, 22, 24, 32, 48};
+    const int rowHeight = 140, labelWidth = 170, cell = 64, zoom = 8;
+    const QList<QColor> panels {QColor(0x20, 0x21, 0x24), QColor(0xf2, 0xf2, 0xf2)};
+    QImage image(labelWidth + int(panels.size()) * (int(sizes.size()) * cell + 16 * zoom + 24), int(looks.size()) * rowHeight,
+                 QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    QFont font = p.font();
+    font.setPixelSize(14);
+    p.setFont(font);
+    for (int r = 0; r < looks.size(); ++r) {
+        const int top = r * rowHeight;
+        p.setPen(Qt::black);
+        p.drawText(QRect(8, top, labelWidth - 8, rowHeight), Qt::AlignVCenter, QString::fromUtf8(looks[r].label));
+        const QIcon icon = trayIcon(looks[r].locked, looks[r].mark);
+        int x = labelWidth;
+        for (const QColor& panel : panels) {
+            const int width = int(sizes.size()) * cell + 16 * zoom + 24;
+            p.fillRect(QRect(x, top + 4, width - 8, rowHeight - 8), panel);
+            for (int i = 0; i < sizes.size(); ++i) {
+                const int s = sizes[i];
+                p.drawPixmap(x + i * cell + (cell - s) / 2, top + (rowHeight - s) / 2, icon.pixmap(s, s));
+            }
+            const QImage small = icon.pixmap(16, 16).toImage();
+            p.drawImage(QRect(x + int(sizes.size()) * cell + 4, top + (rowHeight - 16 * zoom) / 2, 16 * zoom, 16 * zoom),
+                        small);
+            x += width;
+        }
+    }
+    p.end();
+    const QString path = QDir(outDir).filePath(QStringLiteral("00-tray-icons.png"));
+    if (!image.save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        ++failures;
+        return;
+    }
+    std::printf("%s (tray icons)\n", qPrintable(path));
 }
 
 } // namespace
@@ -68,6 +125,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString password = QStringLiteral("correct horse");
+    shootTrayIcons();
 
     // An existing vault, fingerprint unlock switched on and available.
     {
@@ -101,6 +159,12 @@ int main(int argc, char** argv)
         h.dialogs->savePath = QStringLiteral("/nonexistent-folder/kestrune-default.enc.json");
         vm.exportBackup();
         shoot(h, QStringLiteral("05c-main-copied-export-failed"));
+
+        // A delete offers "撤销" over the foot of the list.
+        vm.setNotice(QString(), false);
+        vm.deleteRecord(vm.recordList().at(4).id);
+        shoot(h, QStringLiteral("05d-main-undo"));
+        vm.undoDelete();
 
         vm.editRecord(vm.recordList().at(3).id);
         shoot(h, QStringLiteral("06-editor"));
@@ -153,6 +217,18 @@ int main(int argc, char** argv)
         VaultViewModel& vm = h.start(cfg);
         vm.setShowingSettings(true);
         shoot(h, QStringLiteral("07b-settings-quick-unlock-unavailable"));
+    }
+
+    // The first read failed; the unlock's own read finds the provider empty.
+    {
+        server.clearGists();
+        server.injectStatus("GET", QStringLiteral("/gists"), 500, 2);
+        PanelHarness h;
+        VaultViewModel& vm = h.start(providerConfig(server));
+        server.clearInjections();
+        vm.setPassword(password);
+        QCoro::waitFor(vm.unlockTask());
+        shoot(h, QStringLiteral("02b-unlock-none-found"));
     }
 
     releaseConnections();

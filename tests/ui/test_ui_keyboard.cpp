@@ -53,6 +53,11 @@ private slots:
     void emptySearchSaysSo();
     void settingsExplainTokensAndShowTheTest_data();
     void settingsExplainTokensAndShowTheTest();
+    void focusComesBackToTheSearch();
+    void rowKeysRevealEditDeleteAndUndo();
+    void ctrlQQuitsFromEveryScreen();
+    void editorTabGoesFromFieldToField();
+    void providerBoxKeepsTheKeyboard();
 
 private:
     void unlockByKeyboard(PanelHarness& h);
@@ -333,6 +338,218 @@ void KeyboardTest::settingsExplainTokensAndShowTheTest()
     QVERIFY(sawTesting);
     QCOMPARE(textOf(item(w, QStringLiteral("settingsMessage"))), QStringLiteral("连接成功，已找到密文"));
     QVERIFY(item(w, QStringLiteral("testConnectionButton"))->isEnabled());
+}
+
+void KeyboardTest::focusComesBackToTheSearch()
+{
+    VaultRecord a = makeRecord("甲", "c", "alice", "secret-a", "");
+    a.updated = QStringLiteral("2024-03-03T00:00:00Z");
+    VaultRecord b = makeRecord("乙", "c", "bob", "secret-b", "");
+    b.updated = QStringLiteral("2024-02-02T00:00:00Z");
+    seedEnvelope(m_server, sealText({a, b}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockByKeyboard(h);
+
+    // Each way of leaving the main screen and coming back, with the keyboard in the list
+    // before: the search takes the typing afterwards.
+    struct Way {
+        const char* name;
+        std::function<void()> away;
+        std::function<void()> back;
+    };
+    const QList<Way> ways {
+        {"editor by Return, Escape", [&] { press(w, Qt::Key_Return); }, [&] { press(w, Qt::Key_Escape); }},
+        {"editor by Ctrl+E, saved by Return", [&] { press(w, Qt::Key_E, Qt::ControlModifier); },
+         [&] { press(w, Qt::Key_Return); }},
+        {"editor by its button, 取消",
+         [&] { QVERIFY(click(w, findVisible(w, QStringLiteral("editButton")).value(0))); },
+         [&] { QVERIFY(click(w, QStringLiteral("editorCancelButton"))); }},
+        {"settings, Escape", [&] { QVERIFY(click(w, QStringLiteral("settingsButton"))); },
+         [&] { press(w, Qt::Key_Escape); }},
+        {"settings, 保存", [&] { QVERIFY(click(w, QStringLiteral("settingsButton"))); },
+         [&] { QVERIFY(click(w, QStringLiteral("settingsSaveButton"))); QVERIFY(waitFor([&] { return !vm.showingSettings(); })); }},
+        {"new record, saved", [&] { press(w, Qt::Key_N, Qt::ControlModifier); keyText(w, QStringLiteral("x")); },
+         [&] { QVERIFY(click(w, QStringLiteral("editorSaveButton"))); }},
+        {"panel hidden and shown",
+         [&] { h.panel->hide(); settle(w); },
+         [&] { h.panel->present(); QVERIFY(QTest::qWaitForWindowActive(w)); }},
+    };
+    for (const Way& way : ways) {
+        vm.setSearch(QString());
+        settle(w);
+        h.panel->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        // Into the list first: the keyboard was not in the search when the screen was left.
+        item(w, QStringLiteral("searchField"))->forceActiveFocus();
+        press(w, Qt::Key_Down);
+        QVERIFY2(item(w, QStringLiteral("recordList"))->hasActiveFocus(), way.name);
+        way.away();
+        settle(w);
+        QVERIFY2(h.screen() != QStringLiteral("mainView") || !h.panel->isVisible() || QByteArray(way.name).startsWith("panel"),
+                 way.name);
+        way.back();
+        settle(w);
+        QCOMPARE(h.screen(), QStringLiteral("mainView"));
+        QVERIFY2(focused(w) == QStringLiteral("searchField"), qPrintable(QString::fromLatin1(way.name) + u' ' + focused(w)));
+        keyText(w, QStringLiteral("甲"));
+        QVERIFY2(vm.search() == QStringLiteral("甲"), way.name);
+    }
+}
+
+void KeyboardTest::rowKeysRevealEditDeleteAndUndo()
+{
+    QList<VaultRecord> records;
+    for (int i = 0; i < 4; ++i) {
+        VaultRecord r = makeRecord(QStringLiteral("r%1").arg(i), "", QStringLiteral("u%1").arg(i), QStringLiteral("s%1").arg(i), "");
+        r.updated = QStringLiteral("2024-01-0%1T00:00:00Z").arg(9 - i);
+        records << r;
+    }
+    seedEnvelope(m_server, sealText(records, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockByKeyboard(h);
+    QQuickItem* list = item(w, QStringLiteral("recordList"));
+    press(w, Qt::Key_Down);
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
+
+    // Space and Ctrl+R show and hide the selected row's secret.
+    press(w, Qt::Key_Space);
+    QVERIFY(vm.isRevealed(records[0].id));
+    press(w, Qt::Key_R, Qt::ControlModifier);
+    QVERIFY(!vm.isRevealed(records[0].id));
+    press(w, Qt::Key_Down);
+    press(w, Qt::Key_R, Qt::ControlModifier);
+    QVERIFY(vm.isRevealed(records[1].id));
+    QVERIFY(!vm.isRevealed(records[0].id));
+
+    // Ctrl+E edits the selected row.
+    press(w, Qt::Key_E, Qt::ControlModifier);
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QCOMPARE(VaultViewModelProbe::editingRecord(vm)->id, records[1].id);
+    press(w, Qt::Key_Escape);
+    QCOMPARE(focused(w), QStringLiteral("searchField"));
+
+    // Delete deletes the selected row and offers "撤销"; a second Delete right after is
+    // the guard's, as a second click is. Down from the search comes back to the same row.
+    press(w, Qt::Key_Down);
+    QVERIFY(list->hasActiveFocus());
+    QCOMPARE(list->property("currentIndex").toInt(), 1);
+    press(w, Qt::Key_Delete);
+    QCOMPARE(vm.recordList().size(), 3);
+    QVERIFY(vm.canUndo());
+    QCOMPARE(vm.undoText(), QStringLiteral("已删除“r1”"));
+    press(w, Qt::Key_Delete);
+    QCOMPARE(vm.recordList().size(), 3);
+    // Ctrl+Z brings it back.
+    press(w, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(vm.recordList().size(), 4);
+    QVERIFY(!vm.canUndo());
+
+    // From the search too, once the search has nothing of its own to undo.
+    QTest::qWait(VaultViewModel::kDeleteGuardMs + 50);
+    press(w, Qt::Key_Delete);
+    QCOMPARE(vm.recordList().size(), 3);
+    press(w, Qt::Key_F, Qt::ControlModifier);
+    QCOMPARE(focused(w), QStringLiteral("searchField"));
+    press(w, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(vm.recordList().size(), 4);
+    // Typing in the search first: Ctrl+Z takes the typing back, then the delete.
+    QTest::qWait(VaultViewModel::kDeleteGuardMs + 50);
+    press(w, Qt::Key_Down);
+    press(w, Qt::Key_Delete);
+    QCOMPARE(vm.recordList().size(), 3);
+    press(w, Qt::Key_F, Qt::ControlModifier);
+    keyText(w, QStringLiteral("r"));
+    QCOMPARE(vm.search(), QStringLiteral("r"));
+    press(w, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(vm.search(), QString());
+    QCOMPARE(vm.recordList().size(), 3);
+    press(w, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(vm.recordList().size(), 4);
+    QVERIFY(waitFor([&] { return !vm.syncing(); }));
+    QCOMPARE(openText(*storedEnvelope(m_server), kPassword).size(), 4);
+}
+
+void KeyboardTest::ctrlQQuitsFromEveryScreen()
+{
+    seedEnvelope(m_server, sealText({makeRecord("a", "", "", "s", "")}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    // The program quits on this signal as on the tray's "退出", then waits for a running write.
+    QSignalSpy quit(h.panel.get(), &Panel::quitRequested);
+    const QList<std::pair<std::function<void()>, QString>> screens {
+        {[] {}, QStringLiteral("unlockView")},
+        {[&] { unlockByKeyboard(h); }, QStringLiteral("mainView")},
+        {[&] { press(w, Qt::Key_N, Qt::ControlModifier); }, QStringLiteral("recordEditorView")},
+        {[&] { vm.setShowingSettings(true); }, QStringLiteral("settingsView")},
+    };
+    int expected = 0;
+    for (const auto& [show, screen] : screens) {
+        show();
+        settle(w);
+        QCOMPARE(h.screen(), screen);
+        // With the keyboard in a text field of the screen.
+        QVERIFY(w->activeFocusItem() && w->activeFocusItem()->inherits("QQuickTextInput"));
+        press(w, Qt::Key_Q, Qt::ControlModifier);
+        QVERIFY(waitFor([&] { return quit.count() == expected + 1; }, 2000));
+        ++expected;
+    }
+}
+
+void KeyboardTest::editorTabGoesFromFieldToField()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockByKeyboard(h);
+    press(w, Qt::Key_N, Qt::ControlModifier);
+    const QStringList order {"titleField", "categoryField", "usernameField", "secretField", "urlField", "notesField"};
+    QCOMPARE(focused(w), order.first());
+    for (qsizetype i = 1; i < order.size(); ++i) {
+        press(w, Qt::Key_Tab);
+        QCOMPARE(focused(w), order.at(i));
+    }
+    for (qsizetype i = order.size() - 2; i >= 0; --i) {
+        press(w, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focused(w), order.at(i));
+    }
+    // The buttons still work by pointer, and leave the keyboard in the field.
+    item(w, QStringLiteral("secretField"))->forceActiveFocus();
+    QVERIFY(click(w, QStringLiteral("generateButton")));
+    QCOMPARE(focused(w), QStringLiteral("secretField"));
+    QCOMPARE(textOf(item(w, QStringLiteral("secretField"))).size(), 20);
+}
+
+void KeyboardTest::providerBoxKeepsTheKeyboard()
+{
+    seedEnvelope(m_server, sealText({}, kPassword));
+    PanelHarness h;
+    StorageConfig cfg = providerConfig(m_server);
+    cfg.provider = QStringLiteral("gitee");
+    VaultViewModel& vm = h.start(cfg);
+    QQuickWindow* w = h.window();
+    vm.setShowingSettings(true);
+    settle(w);
+    QCOMPARE(focused(w), QStringLiteral("giteeApiField"));
+    QQuickItem* picker = item(w, QStringLiteral("providerPicker"));
+    QVERIFY(picker);
+    press(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(picker->hasActiveFocus());
+    // Down and Up move one provider at a time, and the keyboard stays in the box.
+    for (const char* expected : {"github", "gitea", "http", "http", "gitea"}) {
+        const bool down = QByteArray(expected) != "gitea" || vm.settings()->provider() != u"http";
+        press(w, down ? Qt::Key_Down : Qt::Key_Up);
+        QCOMPARE(vm.settings()->provider(), QString::fromLatin1(expected));
+        QVERIFY2(picker->hasActiveFocus(), qPrintable(focused(w)));
+    }
+    // Tab goes on to the chosen provider's first input.
+    press(w, Qt::Key_Tab);
+    QCOMPARE(focused(w), QStringLiteral("giteaApiField"));
 }
 
 int main(int argc, char** argv)

@@ -37,6 +37,22 @@ bool clickIn(QQuickWindow* w, QQuickItem* row, const QString& name)
     return click(w, row ? child(row, name) : nullptr);
 }
 
+// The rows the list holds for its records now; a row handed back for reuse lingers,
+// culled, among the visible items until the list needs it again.
+QList<QQuickItem*> liveRows(QQuickWindow* w)
+{
+    QQuickItem* list = item(w, QStringLiteral("recordList"));
+    QList<QQuickItem*> out;
+    const int n = list ? list->property("count").toInt() : 0;
+    for (int i = 0; i < n; ++i) {
+        QQuickItem* r = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, r), Q_ARG(int, i));
+        if (r && r->isVisible())
+            out << r;
+    }
+    return out;
+}
+
 QColor colorOf(QQuickItem* i)
 {
     return i ? i->property("color").value<QColor>() : QColor();
@@ -382,7 +398,8 @@ void ScreensTest::recordRowsShowWhatTheRecordHolds()
         QString url;
         QString secret;
     };
-    for (const Expect& e : {Expect {bareRow, QStringLiteral(" "), false, {}, {}},
+    // No category and no account: an empty line, not a lone blank.
+    for (const Expect& e : {Expect {bareRow, QString(), false, {}, {}},
                             Expect {fullRow, QStringLiteral("工作 li"), true, full.url, full.secret}}) {
         QCOMPARE(textOf(child(e.row, QStringLiteral("recordSubtitle"))), e.subtitle);
         QCOMPARE(child(e.row, QStringLiteral("recordUrl"))->isVisible(), e.urlShown);
@@ -483,7 +500,8 @@ void ScreensTest::mainScreenButtons()
 
     // "删除" removes at once and stores the rest.
     QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("甲")), QStringLiteral("deleteButton")));
-    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
+    QCOMPARE(liveRows(w).size(), 1);
+    QCOMPARE(textOf(child(liveRows(w).first(), QStringLiteral("recordTitle"))), QStringLiteral("乙"));
     QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
     QCOMPARE(openText(*storedEnvelope(m_server), kPassword), QList<VaultRecord>({b}));
 
@@ -946,15 +964,21 @@ void ScreensTest::settingsBindingsAndButtons()
     QCOMPARE(textOf(item(w, QStringLiteral("settingsMessage"))), vm.errorMessage());
     QCOMPARE(colorOf(item(w, QStringLiteral("settingsMessage"))), QColor(QStringLiteral("#6e6e73")));
 
-    // A token edited and cancelled stays in memory; the file keeps the old one.
+    // A token edited and cancelled is dropped: memory and file keep the saved one, and the
+    // next test uses it.
     QVERIFY(retype(w, QStringLiteral("githubTokenField"), QStringLiteral("bad-token")));
     QVERIFY(click(w, QStringLiteral("settingsCancelButton")));
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
-    QCOMPARE(vm.settings()->githubToken(), QStringLiteral("bad-token"));
+    QCOMPARE(vm.settings()->githubToken(), kToken);
     QCOMPARE(ConfigStore::load().github.token, kToken);
     QVERIFY(click(w, QStringLiteral("storageSettingsButton")));
+    QVERIFY(!item(w, QStringLiteral("settingsMessage")));
     QVERIFY(click(w, QStringLiteral("testConnectionButton")));
-    QVERIFY(waitFor([&] { return vm.errorMessage() != QStringLiteral("连接成功，已找到密文"); }));
+    QVERIFY(waitFor([&] { return !vm.testingConnection() && vm.errorMessage() == QStringLiteral("连接成功，已找到密文"); }));
+    // With a bad token typed, the test tells.
+    QVERIFY(retype(w, QStringLiteral("githubTokenField"), QStringLiteral("bad-token")));
+    QVERIFY(click(w, QStringLiteral("testConnectionButton")));
+    QVERIFY(waitFor([&] { return !vm.testingConnection() && vm.errorMessage() != QStringLiteral("连接成功，已找到密文"); }));
 
     // "保存" writes the file and leaves the screen.
     QVERIFY(retype(w, QStringLiteral("githubTokenField"), kToken));
@@ -963,7 +987,8 @@ void ScreensTest::settingsBindingsAndButtons()
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
     const StorageConfig stored = ConfigStore::load();
-    QCOMPARE(stored.gitee.api, QStringLiteral("https://gitee.example/api/v5"));
+    // The Gitee address was typed before a "取消", which dropped it.
+    QCOMPARE(stored.gitee.api, kDefaultGiteeApi);
     QCOMPARE(stored.provider, QStringLiteral("github"));
     QCOMPARE(stored.github.token, kToken);
 
@@ -1042,8 +1067,11 @@ void ScreensTest::fullWalk()
     QVERIFY(click(w, QStringLiteral("editorSaveButton")));
     QVERIFY(rowTitled(w, QStringLiteral("Mailbox")));
     QVERIFY(clickIn(w, rowTitled(w, QStringLiteral("Bank")), QStringLiteral("deleteButton")));
-    QCOMPARE(findVisible(w, QStringLiteral("recordRow")).size(), 1);
-    QVERIFY(waitFor([&] { return !vm.syncing() && vm.status() == QStringLiteral("已同步"); }));
+    QCOMPARE(liveRows(w).size(), 1);
+    QCOMPARE(textOf(child(liveRows(w).first(), QStringLiteral("recordTitle"))), QStringLiteral("Mailbox"));
+    // The copied secret's countdown keeps the status line; the write lands all the same.
+    QVERIFY(vm.status().startsWith(QStringLiteral("已复制密码，")));
+    QVERIFY(waitFor([&] { return !vm.syncing() && vm.syncState() == QStringLiteral("synced"); }));
 
     // Lock and unlock.
     QVERIFY(click(w, QStringLiteral("lockButton")));

@@ -11,6 +11,8 @@
 #include "ViewModelTestKit.h"
 
 #include <QAction>
+#include <QPainter>
+#include <cmath>
 #include <QApplication>
 #include <QLocalServer>
 #include <QProcess>
@@ -37,6 +39,8 @@ private slots:
     void windowModePanelIsTitledAndReportsClose();
     void trayOffersIconTooltipAndQuit();
     void escapeHidesTheTrayPanel();
+    void trayIconShowsTheState();
+    void trayIconFollowsTheViewModel();
     void qtTranslationsSpeakChinese();
     void fileDialogsStayAboveThePanel_data();
     void fileDialogsStayAboveThePanel();
@@ -176,6 +180,147 @@ void ShellTest::trayOffersIconTooltipAndQuit()
         // The centre of the shield is not transparent.
         QVERIFY2(qAlpha(img.pixel(size / 2, size / 2)) > 0, qPrintable(QString::number(size)));
     }
+}
+
+namespace {
+
+// WCAG relative luminance of an opaque colour.
+double luminance(QColor c)
+{
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The icon drawn over a panel of colour `panel`.
+QImage onPanel(const QIcon& icon, int size, QColor panel)
+{
+    QImage out(size, size, QImage::Format_ARGB32);
+    out.fill(panel);
+    QPainter p(&out);
+    p.drawPixmap(0, 0, icon.pixmap(size, size));
+    p.end();
+    return out;
+}
+
+// Pixels whose colours are clearly apart (blue and green of equal lightness count).
+int differingPixels(const QImage& a, const QImage& b)
+{
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            const int dr = p.red() - q.red(), dg = p.green() - q.green(), db = p.blue() - q.blue();
+            n += dr * dr + dg * dg + db * db > 48 * 48;
+        }
+    return n;
+}
+
+} // namespace
+
+void ShellTest::trayIconShowsTheState()
+{
+    const QColor dark(0x20, 0x21, 0x24), light(0xf2, 0xf2, 0xf2);
+    for (const int size : kTrayIconSizes) {
+        const QIcon locked = trayIcon(true, TrayMark::None);
+        const QIcon unlocked = trayIcon(false, TrayMark::None);
+        // Drawn for the size asked, not scaled from another.
+        QCOMPARE(locked.pixmap(size, size).size(), QSize(size, size));
+        for (const QColor& panel : {dark, light}) {
+            const QImage l = onPanel(locked, size, panel), u = onPanel(unlocked, size, panel);
+            // Legible on a dark and a light panel: the shield's outline stands out from the
+            // panel (3:1, as for the parts of a control), and a good part of the square does.
+            for (const QIcon* icon : {&locked, &unlocked}) {
+                const QImage raw = icon->pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+                const QImage img = onPanel(*icon, size, panel);
+                auto alpha = [&](int x, int y) {
+                    return x < 0 || y < 0 || x >= size || y >= size ? 0 : qAlpha(raw.pixel(x, y));
+                };
+                int edge = 0, edgeStandsOut = 0, standsOut = 0;
+                for (int y = 0; y < size; ++y) {
+                    for (int x = 0; x < size; ++x) {
+                        const bool outs = contrast(img.pixelColor(x, y), panel) >= 3.0;
+                        standsOut += outs;
+                        if (alpha(x, y) >= 245
+                            && std::min({alpha(x - 1, y), alpha(x + 1, y), alpha(x, y - 1), alpha(x, y + 1)}) < 245) {
+                            ++edge;
+                            edgeStandsOut += outs;
+                        }
+                    }
+                }
+                const QString what = QStringLiteral("%1 px on %2: outline %3 of %4, area %5")
+                                         .arg(size).arg(panel.name()).arg(edgeStandsOut).arg(edge).arg(standsOut);
+                QVERIFY2(edge > 0 && edgeStandsOut * 10 >= edge * 9, qPrintable(what));
+                QVERIFY2(standsOut * 100 >= size * size * 25, qPrintable(what));
+            }
+            // Inside the shield the lock stands out from it (the white lock body's centre).
+            for (const QImage& img : {l, u}) {
+                const int cx = size / 2, cy = size * 10 / 16;
+                const QColor body = img.pixelColor(cx - size / 8, cy), shield = img.pixelColor(cx, size * 14 / 16);
+                QVERIFY2(contrast(body, shield) >= 3.0, qPrintable(QStringLiteral("%1: %2 on %3").arg(size).arg(body.name(), shield.name())));
+            }
+            // Locked and unlocked differ over a good part of the icon, also at 16 pixels.
+            QVERIFY2(differingPixels(l, u) >= size * size * 30 / 100, qPrintable(QString::number(size)));
+            // A mark changes the lower right corner and leaves the upper left as it was.
+            for (const TrayMark mark : {TrayMark::Waiting, TrayMark::Failed}) {
+                const QImage m = onPanel(trayIcon(false, mark), size, panel);
+                const int half = size / 2;
+                QVERIFY(differingPixels(m.copy(half, half, half, half), u.copy(half, half, half, half)) >= half * half / 3);
+                QCOMPARE(differingPixels(m.copy(0, 0, half, half), u.copy(0, 0, half, half)), 0);
+            }
+        }
+        // The two marks are told apart: red for a failure, amber for waiting changes.
+        const QColor failed = onPanel(trayIcon(true, TrayMark::Failed), size, light).pixelColor(size * 3 / 4, size * 3 / 4);
+        const QColor waiting = onPanel(trayIcon(true, TrayMark::Waiting), size, light).pixelColor(size * 3 / 4, size * 3 / 4);
+        QVERIFY2(failed.red() > 180 && failed.green() < 90, qPrintable(failed.name()));
+        QVERIFY2(waiting.red() > 200 && waiting.green() > 130 && waiting.blue() < 80, qPrintable(waiting.name()));
+    }
+}
+
+void ShellTest::trayIconFollowsTheViewModel()
+{
+    VaultViewModel::Options o;
+    o.autoInitialize = false;
+    VaultViewModel vm(std::move(o));
+    Panel panel(&vm, Panel::Mode::Tray);
+    Tray tray(&panel, &vm);
+    auto shows = [&](bool locked, TrayMark mark) {
+        return tray.icon()->icon().pixmap(22, 22).toImage() == trayIcon(locked, mark).pixmap(22, 22).toImage();
+    };
+    QVERIFY(shows(true, TrayMark::None));
+
+    GistServer server(GistServer::Mode::GitHub);
+    server.setToken(kToken);
+    QVERIFY(server.start());
+    seedEnvelope(server, sealText({}, QStringLiteral("pw")));
+    vm.setConfig(providerConfig(server));
+    QCoro::waitFor(vm.loadEnvelope());
+    vm.setPassword(QStringLiteral("pw"));
+    QCoro::waitFor(vm.unlockTask());
+    QVERIFY(!vm.locked());
+    QCOMPARE(tray.mark(), TrayMark::None);
+    QVERIFY(shows(false, TrayMark::None));
+
+    // A write that fails: the red mark; while it is being sent again: amber.
+    server.injectStatus("PATCH", QString(), 500, 1000);
+    VaultRecord r = VaultRecord::make();
+    r.title = QStringLiteral("t");
+    vm.saveRecord(r);
+    QVERIFY(QTest::qWaitFor([&] { return vm.syncState() == QStringLiteral("failed"); }, 60000));
+    QCOMPARE(tray.mark(), TrayMark::Failed);
+    QVERIFY(shows(false, TrayMark::Failed));
+    server.clearInjections();
+    vm.retrySync();
+    QVERIFY(QTest::qWaitFor([&] { return vm.syncState() == QStringLiteral("synced"); }, 60000));
+    QVERIFY(shows(false, TrayMark::None));
+    vm.lock();
+    QVERIFY(shows(true, TrayMark::None));
+    releaseConnections();
 }
 
 void ShellTest::escapeHidesTheTrayPanel()

@@ -433,6 +433,28 @@ private slots:
         cb->setText(QStringLiteral("the user's own text"));
         QTest::qWait(400);
         QCOMPARE(cb->text(), QStringLiteral("the user's own text"));
+        // Nothing was cleared by us, so nothing says so; nor does the countdown go on.
+        QCOMPARE(vm.clipboardSecondsLeft(), 0);
+        QVERIFY2(vm.status() != QStringLiteral("剪贴板已清空"), qPrintable(vm.status()));
+        QVERIFY2(!vm.status().startsWith(QStringLiteral("已复制密码")), qPrintable(vm.status()));
+    }
+
+    void deleteLeavesTheCopyCountdown()
+    {
+        auto& vm = unlocked(3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        vm.copySecret(QStringLiteral("s3cret"));
+        QCOMPARE(vm.status(), QStringLiteral("已复制密码，3 秒后清除"));
+        // The delete's write runs and ends while our secret is on the clipboard.
+        vm.deleteRecord(QStringLiteral("R2"));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(vm.syncState(), QStringLiteral("synced"));
+        QVERIFY2(vm.status().startsWith(QStringLiteral("已复制密码，")), qPrintable(vm.status()));
+        QTRY_COMPARE_WITH_TIMEOUT(vm.status(), QStringLiteral("剪贴板已清空"), 8000);
+        QVERIFY(QGuiApplication::clipboard()->text().isEmpty());
+        // Afterwards the sync has the line again.
+        vm.saveRecord(rec("R9", "new", "2025-01-01T00:00:00Z"));
+        QTRY_COMPARE_WITH_TIMEOUT(vm.status(), QStringLiteral("已同步"), 30000);
     }
 
     void copyEmptySecretStillReports()
@@ -542,6 +564,17 @@ private slots:
         QCOMPARE(vm.noticeIsError(), !cancel);
         if (!cancel)
             QVERIFY2(vm.notice().startsWith(QStringLiteral("导出失败：")), qPrintable(vm.notice()));
+        // The settings screen does not show the main screen's result as its own message.
+        const QString notice = vm.notice();
+        vm.setShowingSettings(true);
+        QCOMPARE(vm.errorMessage(), QString());
+        QCOMPARE(vm.notice(), notice);
+        // Nor does the unlock screen after a lock.
+        vm.cancelSettings();
+        vm.exportBackup();
+        QCOMPARE(vm.errorMessage().isEmpty(), cancel);
+        vm.lock();
+        QCOMPARE(vm.errorMessage(), QString());
     }
 
     void importRefusesWhatIsNoEnvelope_data()

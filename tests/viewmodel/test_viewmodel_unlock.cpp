@@ -191,7 +191,9 @@ private slots:
             if (situation == u"fail") {
                 // The second read worked and found nothing: only now may a vault be made.
                 QVERIFY(vm.isNew());
-                QCOMPARE(vm.errorMessage(), QStringLiteral("连接成功，还没有密文"));
+                // Not the connection test's success text: what to do now, and no failure.
+                QCOMPARE(vm.errorMessage(), QStringLiteral("存储中没有密文，输入两次新的主密码即可创建芸笥"));
+                QVERIFY(vm.errorIsNotice());
             } else {
                 QCOMPARE(vm.errorMessage(), expectedError);
                 QVERIFY(!vm.isNew());
@@ -403,6 +405,77 @@ private slots:
         vm.setErrorMessage(QStringLiteral("密码错误或数据已损坏"));
         vm.setPassword(QStringLiteral("pw2"));
         QCOMPARE(vm.errorMessage(), QStringLiteral("密码错误或数据已损坏"));
+    }
+
+    void typingAgainDropsTheStaleRefusal_data()
+    {
+        QTest::addColumn<bool>("isNew");
+        QTest::addColumn<QString>("typedInto");
+        QTest::newRow("mismatch, password typed") << true << "password";
+        QTest::newRow("mismatch, confirmation typed") << true << "confirm";
+        QTest::newRow("wrong password, password typed") << false << "password";
+    }
+
+    void typingAgainDropsTheStaleRefusal()
+    {
+        QFETCH(bool, isNew);
+        QFETCH(QString, typedInto);
+        saveProviderConfig();
+        if (!isNew)
+            seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        QCOMPARE(vm.isNew(), isNew);
+        vm.setPassword(QStringLiteral("one"));
+        vm.setConfirm(QStringLiteral("two"));
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(vm.locked());
+        if (isNew)
+            QCOMPARE(vm.errorMessage(), QStringLiteral("两次输入不一致"));
+        else
+            QVERIFY2(vm.errorMessage().startsWith(QStringLiteral("解密失败")), qPrintable(vm.errorMessage()));
+        QVERIFY(!vm.errorIsNotice());
+        if (typedInto == u"password")
+            vm.setPassword(QStringLiteral("one2"));
+        else
+            vm.setConfirm(QStringLiteral("one"));
+        QCOMPARE(vm.errorMessage(), QString());
+    }
+
+    void settingsCancelDropsEditsAndVerdict()
+    {
+        saveProviderConfig();
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        const StorageConfig saved = vm.config();
+        // A message from before the settings opened is not the settings' to drop.
+        vm.setErrorMessage(QStringLiteral("离线：稍后重试"));
+        vm.setShowingSettings(true);
+        vm.cancelSettings();
+        QCOMPARE(vm.errorMessage(), QStringLiteral("离线：稍后重试"));
+        QVERIFY(!vm.showingSettings());
+
+        vm.setShowingSettings(true);
+        vm.settings()->setGithubToken(QStringLiteral("typed but not saved"));
+        vm.settings()->setProvider(QStringLiteral("gitea"));
+        vm.settings()->setProvider(QStringLiteral("github"));
+        QCoro::waitFor(vm.testConnectionTask());
+        QVERIFY(!vm.errorMessage().isEmpty());
+        vm.cancelSettings();
+        QVERIFY(!vm.showingSettings());
+        QVERIFY(vm.config() == saved);
+        QCOMPARE(vm.errorMessage(), QString());
+        // Reopened, the screen shows the saved values.
+        vm.setShowingSettings(true);
+        QCOMPARE(vm.settings()->githubToken(), saved.github.token);
+        vm.cancelSettings();
+
+        // After "清除配置" there is nothing saved to go back to.
+        vm.setShowingSettings(true);
+        QCoro::waitFor(vm.clearSettingsTask());
+        vm.settings()->setGithubToken(QStringLiteral("again"));
+        vm.cancelSettings();
+        StorageConfig defaults;
+        QVERIFY(vm.config() == defaults);
     }
 
     void secondUnlockWhileBusyIsIgnored()

@@ -11,12 +11,19 @@ Item {
     ListView {
         id: cipherText
         objectName: "cipherText"
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: 1
+        // The padding above sits outside the list, so the lines fill it exactly.
+        anchors.topMargin: 5
+        // Whole lines only: the bottom line is never cut through at rest, at the top or
+        // scrolled to the end.
+        readonly property real lineHeight: Math.max(1, lineProbe.implicitHeight)
+        readonly property int wholeLines: Math.max(1, Math.floor((cipher.height - 6) / lineHeight))
+        height: wholeLines * lineHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        topMargin: 4
-        bottomMargin: 4
         activeFocusOnTab: true
         reuseItems: true
         ScrollBar.vertical: ScrollBar {
@@ -91,6 +98,14 @@ Item {
             }
         }
 
+        Text {
+            id: lineProbe
+            visible: false
+            text: "M"
+            textFormat: Text.PlainText
+            font.family: Theme.monoFamily
+            font.pixelSize: Theme.cipherSize
+        }
         TextMetrics {
             id: glyph
             font.family: Theme.monoFamily

@@ -13,6 +13,11 @@ FocusScope {
         searchField.forceActiveFocus()
         searchField.selectAll()
     }
+    // Back on this screen (after the editor, the settings, a hide): typing goes to the search.
+    function takeFocus() {
+        searchField.forceActiveFocus()
+    }
+    readonly property bool syncTrouble: vm.syncState === "failed" || vm.syncState === "offline"
 
     ColumnLayout {
         anchors.fill: parent
@@ -28,6 +33,13 @@ FocusScope {
                 objectName: "searchField"
                 Layout.preferredWidth: 180
                 focus: true
+                // Ctrl+Z takes back the search's own typing first, then the last delete.
+                Keys.onPressed: event => {
+                    if (event.matches(StandardKey.Undo) && !searchField.canUndo && view.vm.canUndo) {
+                        view.vm.undoDelete()
+                        event.accepted = true
+                    }
+                }
                 // Down leaves the search for the list.
                 Keys.onDownPressed: {
                     if (recordList.count > 0) {
@@ -69,13 +81,23 @@ FocusScope {
             objectName: "statusRow"
             Layout.fillWidth: true
 
+            // The one line for the sync and the last operation; a failed sync is red and
+            // offers "重试".
             Label {
                 objectName: "statusText"
                 Layout.fillWidth: true
                 text: view.vm.status
                 elide: Text.ElideRight
                 font.pixelSize: Theme.captionSize
-                color: Theme.secondary
+                color: view.syncTrouble && view.vm.status === view.vm.syncMessage ? Theme.red : Theme.secondary
+            }
+            PlainButton {
+                objectName: "retryButton"
+                visible: view.syncTrouble
+                text: "重试"
+                enabled: !view.vm.syncing
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.retrySync()
             }
             PlainButton {
                 objectName: "exportButton"
@@ -109,38 +131,6 @@ FocusScope {
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
             color: view.vm.noticeIsError ? Theme.red : Theme.secondary
-        }
-
-        // Where the changes stand against the provider; "已复制密码" never hides it.
-        RowLayout {
-            objectName: "syncRow"
-            Layout.fillWidth: true
-            visible: view.vm.syncMessage !== "" || view.vm.canUndo
-
-            Label {
-                objectName: "syncText"
-                Layout.fillWidth: true
-                text: view.vm.canUndo ? view.vm.undoText : view.vm.syncMessage
-                elide: Text.ElideRight
-                font.pixelSize: Theme.captionSize
-                color: !view.vm.canUndo && (view.vm.syncState === "failed" || view.vm.syncState === "offline")
-                       ? Theme.red : Theme.secondary
-            }
-            PlainButton {
-                objectName: "undoButton"
-                visible: view.vm.canUndo
-                text: "撤销"
-                font.pixelSize: Theme.bodySize
-                onClicked: view.vm.undoDelete()
-            }
-            PlainButton {
-                objectName: "retryButton"
-                visible: !view.vm.canUndo && (view.vm.syncState === "failed" || view.vm.syncState === "offline")
-                text: "重试"
-                enabled: !view.vm.syncing
-                font.pixelSize: Theme.bodySize
-                onClicked: view.vm.retrySync()
-            }
         }
 
         // An import replaces the vault only after a yes.
@@ -223,11 +213,22 @@ FocusScope {
                 when: recordList.highlightItem !== null
             }
 
-            // Ctrl+C copies the selected row's secret, Ctrl+B its account; Up from the
-            // first row goes back to the search.
+            // Ctrl+C copies the selected row's secret, Ctrl+B its account; Space or Ctrl+R
+            // shows it, Ctrl+E or Return edits, Delete deletes it (as its button does, with
+            // the same guard and "撤销"); Up from the first row goes back to the search.
             Keys.onPressed: event => {
                 const rec = currentItem as RecordRow
-                if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
+                const ctrl = (event.modifiers & Qt.ControlModifier) !== 0
+                if (rec && ((!ctrl && event.key === Qt.Key_Space) || (ctrl && event.key === Qt.Key_R))) {
+                    view.vm.toggleReveal(rec.recordId)
+                    event.accepted = true
+                } else if (rec && ctrl && event.key === Qt.Key_E) {
+                    view.vm.editRecord(rec.recordId)
+                    event.accepted = true
+                } else if (rec && event.key === Qt.Key_Delete && !view.vm.busy) {
+                    view.vm.deleteRecord(rec.recordId)
+                    event.accepted = true
+                } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
                     view.vm.copySecretOf(rec.recordId)
                     event.accepted = true
                 } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_B) {
@@ -259,6 +260,44 @@ FocusScope {
                 text: view.vm.search !== "" ? "没有匹配“" + view.vm.search + "”的记录" : "还没有记录，按 Ctrl+N 新增"
                 font.pixelSize: Theme.bodySize
                 color: Theme.secondary
+            }
+        }
+    }
+
+    // "撤销" after a delete floats over the foot of the list: the rows stay where they were
+    // under the pointer.
+    Rectangle {
+        id: undoBar
+        objectName: "undoBar"
+        visible: view.vm.canUndo
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 20
+        height: undoRow.implicitHeight + 8
+        radius: 6
+        color: Theme.primary
+        opacity: 0.94
+
+        RowLayout {
+            id: undoRow
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 6
+
+            Label {
+                objectName: "undoText"
+                Layout.fillWidth: true
+                text: view.vm.undoText
+                elide: Text.ElideRight
+                font.pixelSize: Theme.captionSize
+                color: "#ffffff"
+            }
+            PlainButton {
+                objectName: "undoButton"
+                text: "撤销"
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.undoDelete()
             }
         }
     }

@@ -128,12 +128,16 @@ FocusScope {
             }
             PlainButton {
                 objectName: "showSecretButton"
+                // Not a field of its own: Tab goes from the secret to the address.
+                focusPolicy: Qt.NoFocus
                 text: view.secretShown ? "隐藏" : "显示"
                 font.pixelSize: Theme.bodySize
                 onClicked: view.secretShown = !view.secretShown
             }
             PlainButton {
                 objectName: "generateButton"
+                // Not a field of its own: Tab goes from the secret to the address.
+                focusPolicy: Qt.NoFocus
                 text: "生成"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize

@@ -49,7 +49,9 @@ Item {
             Label {
                 objectName: "recordSubtitle"
                 Layout.fillWidth: true
-                text: row.category + " " + row.username
+                // One blank between the two only when both are there.
+                text: row.category !== "" && row.username !== "" ? row.category + " " + row.username
+                                                                  : row.category + row.username
                 elide: Text.ElideRight
                 font.pixelSize: Theme.captionSize
                 color: Theme.secondary
@@ -100,8 +102,10 @@ Item {
                 BorderlessButton {
                     objectName: "copyAccountButton"
                     text: "复制账号"
-                    visible: row.username !== ""
-                    enabled: !row.vm.busy
+                    // Without an account the button keeps its place, so every row's
+                    // buttons stand in the same columns.
+                    opacity: row.username !== "" ? 1 : 0
+                    enabled: !row.vm.busy && row.username !== ""
                     onClicked: row.vm.copyAccount(row.username)
                 }
                 BorderlessButton {

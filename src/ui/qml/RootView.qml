@@ -58,7 +58,7 @@ Rectangle {
         const ctrl = (event.modifiers & Qt.ControlModifier) !== 0
         if (event.key === Qt.Key_Escape) {
             if (vm.showingSettings)
-                vm.showingSettings = false
+                vm.cancelSettings()
             else if (vm.showingEditor)
                 vm.cancelEditing()
             else if (!vm.locked && vm.search !== "")
@@ -71,23 +71,44 @@ Rectangle {
             vm.newRecord()
         } else if (ctrl && event.key === Qt.Key_F && root.screen === "main") {
             (mainLoader.item as MainView).focusSearch()
+        } else if (ctrl && event.key === Qt.Key_Z && root.screen === "main" && vm.canUndo) {
+            vm.undoDelete()
+        } else if (ctrl && event.key === Qt.Key_Q) {
+            // The way the settings' "退出" goes: the program waits for a running write.
+            Qt.quit()
         } else {
             return
         }
         event.accepted = true
     }
 
-    // Each screen puts the cursor in its first field when it appears.
+    // Each screen puts the cursor in its first field when it appears; the main screen's is
+    // the search, wherever the keyboard was when the screen was left.
     function focusScreen() {
-        const shown = (root.screen === "main" ? mainLoader.item : screenLoader.item) as Item
-        if (shown)
-            shown.forceActiveFocus()
+        if (root.screen === "main") {
+            const main = mainLoader.item as MainView
+            if (main)
+                main.takeFocus()
+        } else if (root.screen === "settings") {
+            const settings = screenLoader.item as SettingsView
+            if (settings)
+                settings.takeFocus()
+        } else {
+            const shown = screenLoader.item as Item
+            if (shown)
+                shown.forceActiveFocus()
+        }
     }
     // The window regains focus after being hidden: the screen's field takes it back.
     Connections {
         target: root.Window.window
         function onActiveChanged() {
             if (root.Window.window && root.Window.window.active)
+                root.focusScreen()
+        }
+        // Shown again: some window systems keep it "active" while hidden.
+        function onVisibleChanged() {
+            if (root.Window.window && root.Window.window.visible)
                 root.focusScreen()
         }
     }

@@ -36,6 +36,13 @@ FocusScope {
         if (!vm.busy)
             vm.saveSettings()
     }
+    // The cursor goes to the first input of the chosen provider when the screen opens;
+    // choosing another provider later leaves it in the provider box.
+    function takeFocus() {
+        const first = group === "gitee" ? giteeApi : group === "github" ? githubApi
+                    : group === "gitea" ? giteaApi : httpRead
+        first.forceActiveFocus()
+    }
     Keys.onReturnPressed: submit()
     Keys.onEnterPressed: submit()
 
@@ -104,10 +111,10 @@ FocusScope {
             spacing: 10
 
             TextField {
+                id: giteeApi
                 objectName: "giteeApiField"
                 Layout.fillWidth: true
                 visible: view.group === "gitee"
-                focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.settings.giteeApi
@@ -124,10 +131,10 @@ FocusScope {
                 onTextEdited: view.vm.settings.giteeToken = text
             }
             TextField {
+                id: githubApi
                 objectName: "githubApiField"
                 Layout.fillWidth: true
                 visible: view.group === "github"
-                focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.settings.githubApi
@@ -144,10 +151,10 @@ FocusScope {
                 onTextEdited: view.vm.settings.githubToken = text
             }
             TextField {
+                id: giteaApi
                 objectName: "giteaApiField"
                 Layout.fillWidth: true
                 visible: view.group === "gitea"
-                focus: visible
                 placeholderText: "API 地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.settings.giteaApi
@@ -164,10 +171,10 @@ FocusScope {
                 onTextEdited: view.vm.settings.giteaToken = text
             }
             TextField {
+                id: httpRead
                 objectName: "httpReadField"
                 Layout.fillWidth: true
                 visible: view.group === "http"
-                focus: visible
                 placeholderText: "读取地址"
                 font.pixelSize: Theme.bodySize
                 text: view.vm.settings.httpRead
@@ -256,12 +263,22 @@ FocusScope {
             color: Theme.secondary
         }
 
+        TextMetrics {
+            id: testingText
+            font: testButton.font
+            text: "正在测试…"
+        }
+
         RowLayout {
             objectName: "settingsButtons"
             Layout.fillWidth: true
 
             PlainButton {
+                id: testButton
                 objectName: "testConnectionButton"
+                // As wide as the longer of its two texts: the row does not shift while testing.
+                Layout.preferredWidth: Math.max(implicitWidth,
+                                                testingText.advanceWidth + leftPadding + rightPadding + 2)
                 text: view.vm.testingConnection ? "正在测试…" : "测试连接"
                 enabled: !view.vm.busy && !view.vm.testingConnection
                 font.pixelSize: Theme.bodySize
@@ -286,7 +303,7 @@ FocusScope {
                 text: "取消"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
-                onClicked: view.vm.showingSettings = false
+                onClicked: view.vm.cancelSettings()
             }
             ProminentButton {
                 objectName: "settingsSaveButton"

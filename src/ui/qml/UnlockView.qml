@@ -113,7 +113,8 @@ FocusScope {
             text: view.vm.errorMessage
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
-            color: Theme.red
+            // A message that says what to do next is no failure.
+            color: view.vm.errorIsNotice ? Theme.secondary : Theme.red
         }
 
         // The provider could not be read: open the local copy, or read again.
