@@ -190,7 +190,7 @@ void TestCliMaps::commandMapsNoGraphics_data()
     QTest::newRow("rm") << QStringList {"rm", "Beta", "--password-file", pw} << 0 << "";
     QTest::newRow("sync") << QStringList {"sync", "--password-file", pw} << 0 << "已同步";
     QTest::newRow("export") << QStringList {"export", backup} << 0 << "";
-    QTest::newRow("import") << QStringList {"import", backup, "--password-file", pw} << 0
+    QTest::newRow("import") << QStringList {"import", backup, "--yes", "--password-file", pw} << 0
                             << "导入成功，请用该备份的主密码解锁";
     QTest::newRow("wrong password") << QStringList {"list"} << 1 << "";
     QTest::newRow("--selftest") << QStringList {"--selftest"} << 0 << "roundtrip: true";

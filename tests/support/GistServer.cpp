@@ -237,7 +237,7 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
                 {QStringLiteral("url"), origin() + m_prefix + QStringLiteral("/gists/") + gist.id + u'/' + at.version()},
             });
         }
-        if (m_sendsHistory && !(m_mode == Mode::Gitee && !mayTruncate && m_listContent))
+        if (m_mode == Mode::GitHub && m_sendsHistory)
             out.insert(QStringLiteral("history"), history);
     }
     return out;
