@@ -98,14 +98,12 @@ void ChangeJournal::adopt(const std::optional<QString>& pending, std::optional<L
                           int entries)
 {
     m_ownPending = pending.value_or(QString());
-    m_seenPendingStamp = pending ? m_local->pendingStamp() : std::nullopt;
     m_seenLogStamp = logStamp;
     m_logEntries = entries;
 }
 
 void ChangeJournal::sent()
 {
-    m_seenPendingStamp.reset();
     m_seenLogStamp.reset();
     m_logEntries = 0;
 }
@@ -272,10 +270,6 @@ bool ChangeJournal::catchUp()
     if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp && logStamp == m_seenLogStamp)
         return false;
     const bool logMoved = logStamp && logStamp != m_seenLogStamp;
-    // Every save is on disk before it returns: while we held a pending envelope or log, our
-    // records were all there. Gone now under a new base, another program sent them with
-    // its own changes, and that base is what it made of ours.
-    const bool handedOver = (m_seenPendingStamp || m_seenLogStamp) && !pendingStamp && !logStamp;
     m_seenBaseStamp = baseStamp;
     m_seenPendingStamp = pendingStamp;
     m_seenLogStamp = logStamp;
@@ -288,7 +282,7 @@ bool ChangeJournal::catchUp()
     if (disk && (!base || disk->version != base->version || disk->envelope != base->envelope)) {
         try {
             diskBase = m_keys.openNow(disk->envelope);
-            records = mergeRecords(handedOver ? records : m_state.baseRecords, records, diskBase).records;
+            records = mergeRecords(m_state.baseRecords, records, diskBase).records;
             adopted = disk; // what that program read or wrote: the base of our next merge too
         } catch (const KrError&) {
             diskBase = m_state.baseRecords;
