@@ -165,7 +165,8 @@ QCoro::Task<> VaultSession::writeOnce()
         replaced = *read.text;
     }
 
-    SyncStep::Input step {m_state.baseRecords, {}, remote, {}, hasPending()};
+    SyncStep::Input step;
+    step.remote = remote;
     if (remote == Remote::Moved) {
         Opened theirs;
         std::exception_ptr unopened;
@@ -210,7 +211,7 @@ QCoro::Task<> VaultSession::writeOnce()
             m_state.baseRecords.clear();
         }
         if (out.adoptRemote) {
-            m_state.base = LocalCopy::Base {*read.text, read.version, read.location, true, {}};
+            m_state.base = LocalCopy::Base {*read.text, read.version, read.location};
             m_state.baseRecords = step.remoteRecords;
             // The base first, then what it makes needless: a disk that refuses the base
             // keeps the pending change, never a state where neither file holds a synced record.
@@ -290,7 +291,7 @@ QCoro::Task<> VaultSession::send(RemoteRead read, QString expected, std::optiona
         m_local->addHistory(*replaced);
     // What the store holds now is ours: the base of every later merge. A machine that
     // writes after us read it first (or, on a gist, finds it among the versions it replaced).
-    const LocalCopy::Base mine {text, written.version, written.location, true, {}};
+    const LocalCopy::Base mine {text, written.version, written.location};
     std::optional<LocalCopy::FileStamp> mineStamp;
     {
         const auto guard = m_local->lockPending();

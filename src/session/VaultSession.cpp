@@ -290,7 +290,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
 
     if (from == SyncStep::Source::Remote && !logged) {
         // Opened straight from the remote: it is the new base, once the disk holds it.
-        const LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location, true, {}};
+        const LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location};
         std::optional<LocalCopy::FileStamp> stored;
         if (base && base->envelope == fresh.envelope && base->version == fresh.version) {
             stored = baseStamp;
@@ -552,7 +552,7 @@ QCoro::Task<> VaultSession::importEnvelope(QString text, QString password)
     }
     if (!self)
         co_return;
-    m_state.base = LocalCopy::Base {text, written.version, written.location, true, {}};
+    m_state.base = LocalCopy::Base {text, written.version, written.location};
     m_local->setBase(*m_state.base);
     m_local->clearPending();
     // The imported vault opens with its own password: the session starts over locked.
