@@ -57,7 +57,7 @@ size_t qHash(const VaultRecord& r, size_t seed) noexcept
 
 QByteArray encodeRecords(const QList<VaultRecord>& records)
 {
-    return RecordsJson::write(records);
+    return records_json::write(records);
 }
 
 QString newRecordId()

@@ -342,7 +342,7 @@ private slots:
                 for (const Records& withHeavy : {list + Records {escaped}, Records {escaped} + list,
                                                  Records {escaped, escaped} + list + Records {escaped}}) {
                     const QByteArray expected = qt_json_records::encode(withHeavy);
-                    const QByteArray text = RecordsJson::write(withHeavy, 16);
+                    const QByteArray text = records_json::write(withHeavy, 16);
                     QCOMPARE(text.left(text.size() - 16), expected);
                     QCOMPARE(text.right(16), QByteArray(16, '\0'));
                     QCOMPARE(encodeRecords(withHeavy), expected);
@@ -359,13 +359,13 @@ private slots:
         const Records list = randomRecords(rng, 3000);
         const QByteArray expected = qt_json_records::encode(list);
         QVERIFY(expected.size() > 128 * 1024);
-        QCOMPARE(RecordsJson::write(list, 16), expected + QByteArray(16, '\0'));
+        QCOMPARE(records_json::write(list, 16), expected + QByteArray(16, '\0'));
         VaultRecord heavy = VaultRecord::make();
         heavy.notes = QString(300000, QChar(0x01)); // more than either half has room for
         for (const qsizetype at : {qsizetype(0), list.size() / 2 - 1, list.size() / 2 + 1, list.size()}) {
             Records withHeavy = list;
             withHeavy.insert(at, heavy);
-            QCOMPARE(RecordsJson::write(withHeavy, 16), qt_json_records::encode(withHeavy) + QByteArray(16, '\0'));
+            QCOMPARE(records_json::write(withHeavy, 16), qt_json_records::encode(withHeavy) + QByteArray(16, '\0'));
             QCOMPARE(decodeRecords(encodeRecords(withHeavy)), withHeavy);
         }
     }

@@ -18,47 +18,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace RecordsJson::Scan {
-
-constexpr int kMaxDepth = 1024; // QJsonDocument's nesting limit
-
-constexpr uint64_t kOnes = 0x0101010101010101;
-
-// Eight ASCII bytes at p as UTF-16 units at o; the end of the output.
-inline char16_t* widenOctet(const uchar* p, char16_t* o)
-{
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
-#else
-    for (int k = 0; k < 8; ++k)
-        o[k] = p[k];
-#endif
-    return o + 8;
-}
-
-// Whether none of the eight bytes at p is `stop`, '\\' or above 0x7F (a zero lane
-// of the XORs below is such a byte; the test may also flag a byte after one).
-inline bool plainOctet(const uchar* p, uchar stop)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    const uint64_t stops = v ^ (stop * kOnes);
-    const uint64_t backslash = v ^ ('\\' * kOnes);
-    const uint64_t zero = ((stops - kOnes) & ~stops) | ((backslash - kOnes) & ~backslash);
-    return ((zero | v) & (0x80 * kOnes)) == 0;
-}
-
-inline int hexValue(uchar c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace records_json {
 
 class Scanner {
 public:
@@ -69,6 +29,46 @@ public:
     }
 
 protected:
+    static constexpr int kMaxDepth = 1024; // QJsonDocument's nesting limit
+
+    static constexpr uint64_t kOnes = 0x0101010101010101;
+
+    // Eight ASCII bytes at p as UTF-16 units at o; the end of the output.
+    static char16_t* widenOctet(const uchar* p, char16_t* o)
+    {
+#if defined(__SSE2__)
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+        for (int k = 0; k < 8; ++k)
+            o[k] = p[k];
+#endif
+        return o + 8;
+    }
+
+    // Whether none of the eight bytes at p is `stop`, '\\' or above 0x7F (a zero lane
+    // of the XORs below is such a byte; the test may also flag a byte after one).
+    static bool plainOctet(const uchar* p, uchar stop)
+    {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        const uint64_t stops = v ^ (stop * kOnes);
+        const uint64_t backslash = v ^ ('\\' * kOnes);
+        const uint64_t zero = ((stops - kOnes) & ~stops) | ((backslash - kOnes) & ~backslash);
+        return ((zero | v) & (0x80 * kOnes)) == 0;
+    }
+
+    static int hexValue(uchar c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
     // The whole text, one array or object: `read` takes it from just after its opening
     // bracket when that is `wanted`, the other kind is only checked for syntax. Whether
     // it was the wanted kind.
@@ -462,4 +462,4 @@ protected:
     int m_depth = 0;
 };
 
-} // namespace RecordsJson::Scan
+} // namespace records_json

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace RecordsJson {
+namespace records_json {
 
 // How the reader fills a Value, which shows its parts only for reading.
 struct ValueBuilder {
@@ -63,7 +63,7 @@ constexpr auto kRecentSlots = [] {
     return count;
 }();
 
-class Reader : public Scan::Scanner {
+class Reader : public Scanner {
 public:
     Reader(const char* data, qsizetype size, QString subject = QStringLiteral("记录列表"))
         : Scanner(data, size, std::move(subject))
@@ -374,4 +374,4 @@ Value readValue(const char* data, qsizetype size, const QString& subject)
     return Reader(data, size, subject).runValue();
 }
 
-} // namespace RecordsJson
+} // namespace records_json

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace RecordsJson {
+namespace records_json {
 
 namespace {
 
@@ -250,28 +250,25 @@ qsizetype roomFor(qsizetype records, qsizetype units)
     return records * (kRecordSyntaxLength + 1) + 3 * units;
 }
 
-// Writes the records from o, each after a comma unless it is the list's first,
-// within `limit`: the end of what was written, or null when a record's escapes
-// (six bytes a unit at most) might not fit in what is left.
-char* writeRecords(char* o, const char* limit, const VaultRecord* begin, const VaultRecord* end, bool listStart)
+// Writes the record from o, after a comma unless it is the list's first, within
+// `limit`: the end of what was written, or null when its escapes (six bytes a unit
+// at most) might not fit in what is left.
+char* writeRecord(char* o, const char* limit, const VaultRecord& record, bool first)
 {
-    for (const VaultRecord* record = begin; record != end; ++record) {
-        qsizetype most = kRecordSyntaxLength + 1;
-        for (const OutField& field : kOutFields)
-            most += 6 * (record->*field.member).size();
-        if (limit - o < most)
-            return nullptr;
-        if (record != begin || !listStart)
-            *o++ = ',';
-        for (const OutField& field : kOutFields) {
-            std::memcpy(o, field.prefix.data(), field.prefix.size());
-            o += field.prefix.size();
-            o = writeEscaped(o, record->*field.member);
-        }
-        std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
-        o += sizeof kRecordEnd - 1;
+    qsizetype most = kRecordSyntaxLength + 1;
+    for (const OutField& field : kOutFields)
+        most += 6 * (record.*field.member).size();
+    if (limit - o < most)
+        return nullptr;
+    if (!first)
+        *o++ = ',';
+    for (const OutField& field : kOutFields) {
+        std::memcpy(o, field.prefix.data(), field.prefix.size());
+        o += field.prefix.size();
+        o = writeEscaped(o, record.*field.member);
     }
-    return o;
+    std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
+    return o + sizeof kRecordEnd - 1;
 }
 
 } // namespace
@@ -289,7 +286,7 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare)
     *o++ = '[';
     for (const VaultRecord* record = begin; record != end;) {
         char* const limit = out.data() + out.size() - spare - 1; // the closing bracket's place
-        char* const next = writeRecords(o, limit, record, record + 1, record == begin);
+        char* const next = writeRecord(o, limit, *record, record == begin);
         if (next) {
             o = next;
             ++record;
@@ -321,4 +318,4 @@ void appendString(QByteArray& out, const QString& text)
     Q_ASSERT(o - out.constData() == start + length);
 }
 
-} // namespace RecordsJson
+} // namespace records_json
