@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr qsizetype kEncodeSlice = qsizetype(INT_MAX / 4 / 3) * 3;
 constexpr qsizetype kDecodeSlice = qsizetype(INT_MAX / 4) * 4;
 
-// Sextet of each character of the alphabet; 0x80 marks everything else, '=' included.
+// Sextet of each character of the alphabet.
 constexpr std::array<uint8_t, 256> kSextets = [] {
     constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<uint8_t, 256> t {};
@@ -59,24 +60,14 @@ std::optional<QByteArray> base64DecodeStrict(const QString& text)
         return std::nullopt;
     if (length == 0)
         return QByteArray();
-    const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
-    const int padding = units[length - 1] != u'=' ? 0 : units[length - 2] == u'=' ? 2 : 1;
-
-    // EVP_DecodeBlock skips blanks at either end and takes "=" anywhere: it only
-    // decodes what this check has let through.
-    QByteArray ascii(length, Qt::Uninitialized);
-    uchar* narrow = reinterpret_cast<uchar*>(ascii.data());
-    uint32_t bad = 0;
-    for (qsizetype i = 0; i < length - padding; ++i) {
-        const char16_t u = units[i];
-        bad |= (u & 0xFF00) | kSextets[u & 0xFF];
-        narrow[i] = uchar(u);
-    }
-    for (qsizetype i = length - padding; i < length; ++i)
-        narrow[i] = '=';
-    if (bad & 0xFF80)
-        return std::nullopt;
-    if ((padding == 1 && (kSextets[narrow[length - 2]] & 0x3)) || (padding == 2 && (kSextets[narrow[length - 3]] & 0xF)))
+    // Units above 0xFF become '?', which is outside the alphabet.
+    const QByteArray ascii = text.toLatin1();
+    const auto* narrow = reinterpret_cast<const uchar*>(ascii.constData());
+    const int padding = narrow[length - 1] != '=' ? 0 : narrow[length - 2] == '=' ? 2 : 1;
+    // EVP_DecodeBlock refuses what is outside the alphabet, but it reads "=" as a
+    // zero anywhere and skips blanks at either end: no "=" before the padding, and
+    // the full length decoded, leave only what this decoder accepts.
+    if (std::memchr(narrow, '=', size_t(length - padding)) != nullptr)
         return std::nullopt;
 
     QByteArray out(length / 4 * 3, Qt::Uninitialized);
@@ -89,6 +80,9 @@ std::optional<QByteArray> base64DecodeStrict(const QString& text)
         o += written;
         done += slice;
     }
+    // One text for each byte string: the bits the padding leaves unused are zero.
+    if ((padding == 1 && (kSextets[narrow[length - 2]] & 0x3)) || (padding == 2 && (kSextets[narrow[length - 3]] & 0xF)))
+        return std::nullopt;
     out.truncate(out.size() - padding); // EVP_DecodeBlock writes the padding as zero bytes
     return out;
 }
