@@ -8,7 +8,6 @@
 #include "QtJsonRecords.h"
 #include "RecordsText.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 
 #include <QRandomGenerator>
 #include <benchmark/benchmark.h>
@@ -83,16 +82,6 @@ void BM_DecodeRecordsQJson(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * json.size());
 }
 
-// A long list is read in two parts at once; the same text read in one, side by side.
-// Wall time: the second part's CPU time is on another thread.
-void BM_DecodeRecordsOneReader(benchmark::State& state)
-{
-    const QByteArray json = encodeRecords(records(int(state.range(0))));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(records_json::readSplit(json.constData(), json.size(), json.size()));
-    state.SetBytesProcessed(state.iterations() * json.size());
-}
-
 // The sealed data of 10000 records: their JSON and the tag.
 QByteArray sealedBytes() { return encodeRecords(records(10000)) + QByteArray(16, '\x5a'); }
 
@@ -141,8 +130,8 @@ void BM_SealOpenWithKey(benchmark::State& state)
 {
     const auto& list = records(int(state.range(0)));
     for (auto _ : state) {
-        const VaultEnvelope e = VaultCrypto::internal::sealWithKey(list, kKey, kSalt, kNonce);
-        const QList<VaultRecord> back = VaultCrypto::internal::openWithKey(e, kKey);
+        const VaultEnvelope e = VaultCrypto::sealWithKey(list, kKey, kSalt, kNonce);
+        const QList<VaultRecord> back = VaultCrypto::openWithKey(e, kKey);
         benchmark::DoNotOptimize(back);
     }
 }
@@ -151,14 +140,14 @@ void BM_SealWithKey(benchmark::State& state)
 {
     const auto& list = records(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKey(list, kKey, kSalt, kNonce));
+        benchmark::DoNotOptimize(VaultCrypto::sealWithKey(list, kKey, kSalt, kNonce));
 }
 
 void BM_OpenWithKey(benchmark::State& state)
 {
-    const VaultEnvelope e = VaultCrypto::internal::sealWithKey(records(int(state.range(0))), kKey, kSalt, kNonce);
+    const VaultEnvelope e = VaultCrypto::sealWithKey(records(int(state.range(0))), kKey, kSalt, kNonce);
     for (auto _ : state)
-        benchmark::DoNotOptimize(VaultCrypto::internal::openWithKey(e, kKey));
+        benchmark::DoNotOptimize(VaultCrypto::openWithKey(e, kKey));
 }
 
 constexpr int kRepetitions = 3;
@@ -168,10 +157,6 @@ BENCHMARK(BM_EncodeRecords)->KR_SIZES;
 BENCHMARK(BM_EncodeRecordsQJson)->KR_SIZES;
 BENCHMARK(BM_DecodeRecords)->KR_SIZES;
 BENCHMARK(BM_DecodeRecordsQJson)->KR_SIZES;
-BENCHMARK(BM_DecodeRecords)->Name("BM_DecodeRecordsWall")->Arg(10000)->UseRealTime()->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
-BENCHMARK(BM_DecodeRecordsOneReader)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_Base64EncodeQt)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
@@ -205,12 +190,6 @@ int main(int argc, char** argv)
         std::printf("  decode records%-7s: %8.3f ms | %8.3f ms\n", n, reporter.ms("BM_DecodeRecords" + size),
                     reporter.ms("BM_DecodeRecordsQJson" + size));
     }
-    std::printf("  decode records/10000 in two parts at once | in one: %8.3f | %8.3f ms wall, %8.3f | %8.3f ms CPU of "
-                "all threads\n",
-                reporter.wallMs("BM_DecodeRecordsWall/10000"),
-                reporter.wallMs("BM_DecodeRecordsOneReader/10000"),
-                reporter.ms("BM_DecodeRecordsWall/10000"),
-                reporter.ms("BM_DecodeRecordsOneReader/10000"));
     std::printf("  Base64 encode, 10000 records' data: %8.3f ms | %8.3f ms\n", reporter.ms("BM_Base64Encode"),
                 reporter.ms("BM_Base64EncodeQt"));
     std::printf("  Base64 decode, 10000 records' data: %8.3f ms | %8.3f ms\n", reporter.ms("BM_Base64Decode"),

@@ -1,8 +1,8 @@
-// PBKDF2-HMAC-SHA256 at 600000 iterations: ours against OpenSSL's
-// PKCS5_PBKDF2_HMAC and against 1.2 million bare SHA-256 compressions (two per
-// iteration, the least any implementation can do). Repetitions of the three are
-// interleaved and the fastest of each is compared, so load from other processes
-// skews the ratios as little as possible.
+// PBKDF2-HMAC-SHA256 at 600000 iterations: ours on SHA-NI against OpenSSL's
+// PKCS5_PBKDF2_HMAC (what a CPU without SHA-NI uses) and against 1.2 million bare
+// SHA-256 compressions (two per iteration, the least any implementation can do).
+// Repetitions of the three are interleaved and the fastest of each is compared,
+// so load from other processes skews the ratios as little as possible.
 
 #include "Pbkdf2.h"
 #include "Pbkdf2Internal.h"
@@ -35,18 +35,6 @@ void BM_Pbkdf2Ours(benchmark::State& state)
     }
 }
 
-void BM_Pbkdf2OursPortable(benchmark::State& state)
-{
-    uint8_t key[32];
-    for (auto _ : state) {
-        if (pbkdf2_internal::pbkdf2(pbkdf2_internal::Backend::Portable, passwordBytes(), std::strlen(kPassword),
-                                    kSalt, sizeof kSalt, kIterations, key, sizeof key)
-            != 0)
-            state.SkipWithError("portable pbkdf2 failed");
-        benchmark::DoNotOptimize(key);
-    }
-}
-
 void BM_Pbkdf2OpenSsl(benchmark::State& state)
 {
     uint8_t key[32];
@@ -66,7 +54,8 @@ void BM_Sha256Floor(benchmark::State& state)
     block[62] = 0x03; // 768 bits, as in the iteration loop
     uint32_t digest[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     for (auto _ : state) {
-        pbkdf2_internal::compressChain(pbkdf2_internal::Backend::Auto, digest, block, 2 * size_t(kIterations));
+        if (!Pbkdf2Internal::compressChain(digest, block, 2 * size_t(kIterations)))
+            state.SkipWithError("no SHA-NI on this CPU");
         benchmark::DoNotOptimize(digest);
     }
 }
@@ -76,7 +65,6 @@ constexpr int kRepetitions = 7;
 BENCHMARK(BM_Pbkdf2Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_Sha256Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
-BENCHMARK(BM_Pbkdf2OursPortable)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // Console output as usual, plus the fastest CPU time of each benchmark.
 
@@ -105,14 +93,16 @@ int main(int argc, char** argv)
     const double ours = reporter.ms("BM_Pbkdf2Ours");
     const double openssl = reporter.ms("BM_Pbkdf2OpenSsl");
     const double floor = reporter.ms("BM_Sha256Floor");
-    const double portable = reporter.ms("BM_Pbkdf2OursPortable");
 
     std::printf("\nPBKDF2-HMAC-SHA256, %u iterations, fastest CPU time of each:\n", unsigned(kIterations));
     std::printf("  SHA-NI in use          : %s\n", pbkdf2UsesShaNi() ? "yes" : "no");
     std::printf("  ours                   : %8.1f ms\n", ours);
-    std::printf("  ours, portable path    : %8.1f ms\n", portable);
     std::printf("  OpenSSL PKCS5_PBKDF2   : %8.1f ms\n", openssl);
     std::printf("  floor, 1.2M compresses : %8.1f ms\n", floor);
+    if (!pbkdf2UsesShaNi()) {
+        std::printf("no SHA-NI: ours is OpenSSL's, the targets below apply to SHA-NI CPUs only\n");
+        return 0;
+    }
     std::printf("ratio openssl/ours = %.2f (target >= 3.0)\n", openssl / ours);
     std::printf("ratio ours/floor = %.3f (target <= 1.15)\n", ours / floor);
     return 0;

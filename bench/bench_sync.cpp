@@ -15,7 +15,6 @@
 #include "LocalCopy.h"
 #include "VaultCrypto.h"
 #include "RecordsJson.h"
-#include "VaultCryptoInternal.h"
 #include "VaultMerge.h"
 #include "VaultSession.h"
 #include "VaultStorage.h"
@@ -102,27 +101,27 @@ void BM_Merge(benchmark::State& state)
 void BM_SaveWhenRemoteChanged(benchmark::State& state)
 {
     const Sides& s = sides();
-    const VaultEnvelope remote = VaultCrypto::internal::sealWithKey(s.remote, kKey, kSalt, nonce());
+    const VaultEnvelope remote = VaultCrypto::sealWithKey(s.remote, kKey, kSalt, nonce());
     for (auto _ : state) {
-        const QList<VaultRecord> theirs = VaultCrypto::internal::openWithKey(remote, kKey);
+        const QList<VaultRecord> theirs = VaultCrypto::openWithKey(remote, kKey);
         const MergeResult merged = mergeRecords(s.base, s.local, theirs);
-        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKeyToJson(merged.records, kKey, kSalt, nonce()));
+        benchmark::DoNotOptimize(VaultCrypto::sealWithKeyToJson(merged.records, kKey, kSalt, nonce()));
     }
 }
 
 // The two halves of the above without the merge, to show where a save's time goes.
 void BM_OpenWithKey(benchmark::State& state)
 {
-    const VaultEnvelope remote = VaultCrypto::internal::sealWithKey(sides().remote, kKey, kSalt, nonce());
+    const VaultEnvelope remote = VaultCrypto::sealWithKey(sides().remote, kKey, kSalt, nonce());
     for (auto _ : state)
-        benchmark::DoNotOptimize(VaultCrypto::internal::openWithKey(remote, kKey));
+        benchmark::DoNotOptimize(VaultCrypto::openWithKey(remote, kKey));
 }
 
 void BM_SealToText(benchmark::State& state)
 {
     const Sides& s = sides();
     for (auto _ : state)
-        benchmark::DoNotOptimize(VaultCrypto::internal::sealWithKeyToJson(s.local, kKey, kSalt, nonce()));
+        benchmark::DoNotOptimize(VaultCrypto::sealWithKeyToJson(s.local, kKey, kSalt, nonce()));
 }
 
 void BM_LocalCopyOnSave(benchmark::State& state)
@@ -133,14 +132,14 @@ void BM_LocalCopyOnSave(benchmark::State& state)
     LocalCopy copy(dir.path(), cfg);
     // As a save does it: the envelope's text sealed straight to bytes, then written.
     for (auto _ : state)
-        copy.setPending(VaultCrypto::internal::sealWithKeyToJson(records, kKey, kSalt, nonce()));
+        copy.setPending(VaultCrypto::sealWithKeyToJson(records, kKey, kSalt, nonce()));
 }
 
 // The disk write alone, as a share of the above.
 void BM_LocalWriteOnly(benchmark::State& state)
 {
     const QList<VaultRecord> records = makeRecords(int(state.range(0)));
-    const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(records, kKey, kSalt, nonce());
+    const QByteArray text = VaultCrypto::sealWithKeyToJson(records, kKey, kSalt, nonce());
     QTemporaryDir dir;
     StorageConfig cfg;
     LocalCopy copy(dir.path(), cfg);
@@ -159,7 +158,7 @@ void BM_ChangeLogAppend(benchmark::State& state)
         QByteArray plain = records_json::write(one);
         plain.prepend('p');
         copy.appendChange(QStringLiteral("anchor"),
-                          VaultCrypto::internal::sealBytesWithKeyToJson(std::move(plain), kKey, kSalt, nonce()));
+                          VaultCrypto::sealBytesWithKeyToJson(std::move(plain), kKey, kSalt, nonce()));
     }
 }
 

@@ -1,25 +1,20 @@
 #pragma once
 
-// Standard-alphabet Base64 with padding, the codec behind base64Encode and
-// base64DecodeStrict, for callers that write into or read from their own buffers.
-// The envelope's data is most of a save's text: on CPUs with AVX2 both directions
-// run 32 characters at a time, elsewhere a table-driven loop; both give the same
-// output and refuse the same input.
+// Standard-alphabet Base64 with "=" padding, on one line. The decoder refuses
+// everything else: blanks, line breaks, padding inside, a length that is not a
+// multiple of four, and set bits in the unused low bits of the last group, so
+// that each byte string has exactly one text.
 
 #include <QByteArray>
-#include <QtGlobal>
+#include <QString>
 
-namespace base64 {
+#include <optional>
 
-constexpr qsizetype encodedLength(qsizetype bytes) { return (bytes + 2) / 3 * 4; }
+QString base64Encode(const QByteArray& bytes);
+std::optional<QByteArray> base64DecodeStrict(const QString& text);
 
-// Writes encodedLength(n) characters of the encoding of [in, in + n) to `out`.
-void encode(const uchar* in, qsizetype n, char* out);
-void encode(const uchar* in, qsizetype n, char16_t* out);
+// Characters of the encoding of `bytes` bytes.
+constexpr qsizetype base64EncodedLength(qsizetype bytes) { return (bytes + 2) / 3 * 4; }
 
-// Decodes `length` UTF-16 units: padding to a multiple of four, nothing else (no
-// blanks, no line breaks, no padding inside), and the unused low bits of the last
-// group zero, so that each byte string has exactly one text. False on anything else.
-bool decode(const char16_t* text, qsizetype length, QByteArray& out);
-
-} // namespace base64
+// Appends the encoding of `bytes` to `out`, one byte a character.
+void base64Append(QByteArray& out, const QByteArray& bytes);

@@ -2,6 +2,9 @@
 #include "Pbkdf2Internal.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
 
 #include <cstring>
 
@@ -14,9 +17,11 @@
 #define KR_HAVE_SHANI 0
 #endif
 
-using pbkdf2_internal::Backend;
+using Pbkdf2Internal::Backend;
 
 namespace {
+
+#if KR_HAVE_SHANI
 
 alignas(16) constexpr uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -37,11 +42,6 @@ constexpr uint32_t kInitialState[8] = {
 // the iteration loop ever hashes.
 constexpr uint32_t kDigestMessageBits = (64 + 32) * 8;
 
-inline uint32_t loadBigEndian(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 inline void storeBigEndian(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24);
@@ -50,88 +50,9 @@ inline void storeBigEndian(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-// ---- Portable compression ---------------------------------------------------
-
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-void compressWords(uint32_t state[8], const uint32_t message[16])
-{
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = message[i];
-    for (int i = 16; i < 64; ++i) {
-        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-        const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-}
-
-void portableCompressBlock(uint32_t state[8], const uint8_t block[64])
-{
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = loadBigEndian(block + 4 * i);
-    compressWords(state, m);
-}
-
-void portableIterate(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t acc[8],
-                     uint32_t count)
-{
-    uint32_t m[16] = {};
-    m[8] = 0x80000000u;
-    m[15] = kDigestMessageBits;
-    uint32_t s[8];
-    for (uint32_t n = 0; n < count; ++n) {
-        std::memcpy(s, inner, sizeof s);
-        std::memcpy(m, u, 32);
-        compressWords(s, m);
-        std::memcpy(u, outer, 32);
-        std::memcpy(m, s, 32);
-        compressWords(u, m);
-        for (int i = 0; i < 8; ++i)
-            acc[i] ^= u[i];
-    }
-    OPENSSL_cleanse(s, sizeof s);
-    OPENSSL_cleanse(m, sizeof m);
-}
-
-void portableChain(uint32_t state[8], const uint8_t block[64], size_t count)
-{
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = loadBigEndian(block + 4 * i);
-    for (size_t n = 0; n < count; ++n)
-        compressWords(state, m);
-}
-
-// ---- SHA-NI compression -----------------------------------------------------
 // The SHA instructions keep the state as ABEF / CDGH (lane 0 = F and H); the
 // message lanes hold the words in order. Digests are converted at the edges so
 // a digest feeds straight into the next message without going through memory.
-
-#if KR_HAVE_SHANI
 
 KR_SHANI_TARGET inline void toShaniState(__m128i abcd, __m128i efgh, __m128i& abef, __m128i& cdgh)
 {
@@ -255,57 +176,11 @@ bool detectShaNi()
     return sse41 && ssse3 && sha;
 }
 
-#else
-
-bool detectShaNi() { return false; }
-
-#endif
-
-// ---- Backend selection --------------------------------------------------------
-
-struct Ops {
-    void (*compressBlock)(uint32_t state[8], const uint8_t block[64]);
-    void (*iterate)(const uint32_t inner[8], const uint32_t outer[8], uint32_t u[8], uint32_t acc[8], uint32_t count);
-    void (*chain)(uint32_t state[8], const uint8_t block[64], size_t count);
-};
-
-constexpr Ops kPortableOps{portableCompressBlock, portableIterate, portableChain};
-#if KR_HAVE_SHANI
-constexpr Ops kShaNiOps{shaniCompressBlock, shaniIterate, shaniChain};
-#endif
-
-bool haveShaNi()
-{
-    static const bool have = detectShaNi();
-    return have;
-}
-
-const Ops* opsFor(Backend backend)
-{
-    switch (backend) {
-    case Backend::Portable:
-        return &kPortableOps;
-    case Backend::ShaNi:
-#if KR_HAVE_SHANI
-        return haveShaNi() ? &kShaNiOps : nullptr;
-#else
-        return nullptr;
-#endif
-    case Backend::Auto:
-        break;
-    }
-#if KR_HAVE_SHANI
-    if (haveShaNi())
-        return &kShaNiOps;
-#endif
-    return &kPortableOps;
-}
-
-// Streaming SHA-256 over a chosen compression, for the few blocks outside the
+// Streaming SHA-256 on SHA-NI, for the few blocks outside the
 // iteration loop (long keys, salt and block index).
 class Sha256 {
 public:
-    Sha256(const Ops& ops, const uint32_t state[8], uint64_t bytesSoFar) : m_ops(ops), m_total(bytesSoFar)
+    Sha256(const uint32_t state[8], uint64_t bytesSoFar) : m_total(bytesSoFar)
     {
         std::memcpy(m_state, state, sizeof m_state);
     }
@@ -328,11 +203,11 @@ public:
             length -= take;
             if (m_used < 64)
                 return;
-            m_ops.compressBlock(m_state, m_buffer);
+            shaniCompressBlock(m_state, m_buffer);
             m_used = 0;
         }
         for (; length >= 64; data += 64, length -= 64)
-            m_ops.compressBlock(m_state, data);
+            shaniCompressBlock(m_state, data);
         if (length > 0)
             std::memcpy(m_buffer, data, length);
         m_used = length;
@@ -344,32 +219,31 @@ public:
         m_buffer[m_used++] = 0x80;
         if (m_used > 56) {
             std::memset(m_buffer + m_used, 0, 64 - m_used);
-            m_ops.compressBlock(m_state, m_buffer);
+            shaniCompressBlock(m_state, m_buffer);
             m_used = 0;
         }
         std::memset(m_buffer + m_used, 0, 56 - m_used);
         for (int i = 0; i < 8; ++i)
             m_buffer[56 + i] = uint8_t(bits >> (56 - 8 * i));
-        m_ops.compressBlock(m_state, m_buffer);
+        shaniCompressBlock(m_state, m_buffer);
         m_used = 0;
         std::memcpy(digest, m_state, sizeof m_state);
     }
 
 private:
-    const Ops& m_ops;
     uint32_t m_state[8];
     uint8_t m_buffer[64] = {};
     size_t m_used = 0;
     uint64_t m_total;
 };
 
-int derive(const Ops& ops, const uint8_t* password, size_t passwordLength, const uint8_t* salt,
+int deriveShaNi(const uint8_t* password, size_t passwordLength, const uint8_t* salt,
            size_t saltLength, uint32_t iterations, uint8_t* out, size_t outLength)
 {
     // HMAC key block: the password, or its digest when longer than a block.
     uint8_t key[64] = {};
     if (passwordLength > 64) {
-        Sha256 hash(ops, kInitialState, 0);
+        Sha256 hash(kInitialState, 0);
         hash.update(password, passwordLength);
         uint32_t digest[8];
         hash.finish(digest);
@@ -385,11 +259,11 @@ int derive(const Ops& ops, const uint8_t* password, size_t passwordLength, const
     for (int i = 0; i < 64; ++i)
         pad[i] = key[i] ^ 0x36;
     std::memcpy(inner, kInitialState, sizeof inner);
-    ops.compressBlock(inner, pad);
+    shaniCompressBlock(inner, pad);
     for (int i = 0; i < 64; ++i)
         pad[i] = key[i] ^ 0x5c;
     std::memcpy(outer, kInitialState, sizeof outer);
-    ops.compressBlock(outer, pad);
+    shaniCompressBlock(outer, pad);
 
     uint32_t u[8], acc[8];
     for (uint32_t blockIndex = 1; outLength > 0; ++blockIndex) {
@@ -398,13 +272,13 @@ int derive(const Ops& ops, const uint8_t* password, size_t passwordLength, const
         storeBigEndian(index, blockIndex);
         uint32_t innerDigest[8];
         {
-            Sha256 hash(ops, inner, 64);
+            Sha256 hash(inner, 64);
             hash.update(salt, saltLength);
             hash.update(index, 4);
             hash.finish(innerDigest);
         }
         {
-            Sha256 hash(ops, outer, 64);
+            Sha256 hash(outer, 64);
             uint8_t bytes[32];
             for (int i = 0; i < 8; ++i)
                 storeBigEndian(bytes + 4 * i, innerDigest[i]);
@@ -414,7 +288,7 @@ int derive(const Ops& ops, const uint8_t* password, size_t passwordLength, const
         }
         OPENSSL_cleanse(innerDigest, sizeof innerDigest);
         std::memcpy(acc, u, sizeof acc);
-        ops.iterate(inner, outer, u, acc, iterations - 1);
+        shaniIterate(inner, outer, u, acc, iterations - 1);
 
         uint8_t block[32];
         for (int i = 0; i < 8; ++i)
@@ -435,9 +309,35 @@ int derive(const Ops& ops, const uint8_t* password, size_t passwordLength, const
     return kPbkdf2Ok;
 }
 
+#else
+
+bool detectShaNi() { return false; }
+
+#endif
+
+bool haveShaNi()
+{
+    static const bool have = detectShaNi();
+    return have;
+}
+
+// OpenSSL's derivation, for CPUs without the SHA extensions: faster there than a
+// portable loop of ours would be. Its lengths and count are ints.
+int deriveOpenSsl(const uint8_t* password, size_t passwordLength, const uint8_t* salt, size_t saltLength,
+                  uint32_t iterations, uint8_t* out, size_t outLength)
+{
+    if (passwordLength > INT_MAX || saltLength > INT_MAX || iterations > INT_MAX || outLength > INT_MAX)
+        return kPbkdf2Unsupported;
+    static const uint8_t empty = 0;
+    const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password ? password : &empty), int(passwordLength),
+                                     salt ? salt : &empty, int(saltLength), int(iterations), EVP_sha256(),
+                                     int(outLength), out);
+    return ok == 1 ? kPbkdf2Ok : kPbkdf2Unsupported;
+}
+
 } // namespace
 
-namespace pbkdf2_internal {
+namespace Pbkdf2Internal {
 
 bool cpuHasShaNi() { return haveShaNi(); }
 
@@ -450,27 +350,33 @@ int pbkdf2(Backend backend, const uint8_t* password, size_t passwordLength, cons
         return kPbkdf2BadOutputLength;
     if (out == nullptr || (password == nullptr && passwordLength > 0) || (salt == nullptr && saltLength > 0))
         return kPbkdf2BadArgument;
-    const Ops* ops = opsFor(backend);
-    if (ops == nullptr)
-        return kPbkdf2Unsupported;
-    return derive(*ops, password, passwordLength, salt, saltLength, iterations, out, outLength);
+    if (backend == Backend::OpenSsl || (backend == Backend::Auto && !haveShaNi()))
+        return deriveOpenSsl(password, passwordLength, salt, saltLength, iterations, out, outLength);
+#if KR_HAVE_SHANI
+    if (haveShaNi())
+        return deriveShaNi(password, passwordLength, salt, saltLength, iterations, out, outLength);
+#endif
+    return kPbkdf2Unsupported;
 }
 
-void compressChain(Backend backend, uint32_t state[8], const uint8_t block[64], size_t count)
+bool compressChain(uint32_t state[8], const uint8_t block[64], size_t count)
 {
-    const Ops* ops = opsFor(backend);
-    if (ops == nullptr)
-        ops = &kPortableOps;
-    ops->chain(state, block, count);
+#if KR_HAVE_SHANI
+    if (haveShaNi()) {
+        shaniChain(state, block, count);
+        return true;
+    }
+#endif
+    return false;
 }
 
-} // namespace pbkdf2_internal
+} // namespace Pbkdf2Internal
 
 int pbkdf2HmacSha256(const uint8_t* password, size_t passwordLength, const uint8_t* salt, size_t saltLength,
                      uint32_t iterations, uint8_t* out, size_t outLength)
 {
-    return pbkdf2_internal::pbkdf2(Backend::Auto, password, passwordLength, salt, saltLength, iterations, out,
-                                   outLength);
+    return Pbkdf2Internal::pbkdf2(Backend::Auto, password, passwordLength, salt, saltLength, iterations, out,
+                                  outLength);
 }
 
 bool pbkdf2UsesShaNi() { return haveShaNi(); }

@@ -2,11 +2,9 @@
 
 #include "SecureRandom.h"
 
-#include "Base64.h"
 #include "Errors.h"
 #include "Pbkdf2.h"
 #include "RecordsJson.h"
-#include "VaultCryptoInternal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -51,19 +50,6 @@ CipherCtx newContext()
     if (!ctx)
         throw CipherError(CipherError::Kind::Failure);
     return ctx;
-}
-
-// Base64 of `bytes` appended to `out` as ASCII, with padding.
-void appendBase64(QByteArray& out, const QByteArray& bytes)
-{
-    const qsizetype start = out.size();
-    out.resize(start + base64::encodedLength(bytes.size()));
-    base64::encode(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), out.data() + start);
-}
-
-bool base64DecodeInto(const QString& text, QByteArray& out)
-{
-    return base64::decode(reinterpret_cast<const char16_t*>(text.constData()), text.size(), out);
 }
 
 // AES-256-GCM without additional data, in place: the text in front of the last
@@ -142,6 +128,39 @@ VaultEnvelope sealBuffer(QByteArray& buffer, const QByteArray& key, const QByteA
     return envelope;
 }
 
+// `buffer` holds the plaintext followed by room for the tag.
+QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, const QByteArray& salt,
+                            const QByteArray& nonce)
+{
+    Wipe wipeBuffer(buffer);
+    gcmEncryptInPlace(key, nonce, buffer);
+    // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys
+    // sorted. The Base64 goes straight into the text, which is sized once.
+    const QByteArray cipher = VaultEnvelope::kCipher.toLatin1();
+    const QByteArray iterations = QByteArray::number(VaultCrypto::kIterations);
+    const QByteArray kdf = kKdfName.toLatin1();
+    const QByteArray version = QByteArray::number(VaultEnvelope::kVersion);
+    QByteArray out;
+    out.reserve(base64EncodedLength(buffer.size()) + base64EncodedLength(nonce.size())
+                + base64EncodedLength(salt.size()) + 200);
+    out += "{\"cipher\":\"";
+    out += cipher;
+    out += "\",\"data\":\"";
+    base64Append(out, buffer);
+    out += "\",\"iterations\":";
+    out += iterations;
+    out += ",\"iv\":\"";
+    base64Append(out, nonce);
+    out += "\",\"kdf\":\"";
+    out += kdf;
+    out += "\",\"salt\":\"";
+    base64Append(out, salt);
+    out += "\",\"v\":";
+    out += version;
+    out += '}';
+    return out;
+}
+
 // What open() needs from an envelope once its format has been checked.
 struct Unpacked {
     QByteArray salt;
@@ -156,10 +175,12 @@ Unpacked unpack(const VaultEnvelope& envelope)
         throw AppError(QStringLiteral("不支持的密文版本"));
     if (envelope.cipher != VaultEnvelope::kCipher)
         throw AppError(QStringLiteral("不支持的加密算法"));
-    Unpacked out;
-    if (!base64DecodeInto(envelope.salt, out.salt) || !base64DecodeInto(envelope.iv, out.nonce)
-        || !base64DecodeInto(envelope.data, out.sealed))
+    std::optional<QByteArray> salt = base64DecodeStrict(envelope.salt);
+    std::optional<QByteArray> nonce = base64DecodeStrict(envelope.iv);
+    std::optional<QByteArray> sealed = base64DecodeStrict(envelope.data);
+    if (!salt || !nonce || !sealed)
         throw AppError(QStringLiteral("密文格式不完整"));
+    Unpacked out {std::move(*salt), std::move(*nonce), std::move(*sealed)};
     if (out.sealed.size() < VaultCrypto::kTagLength)
         throw AppError(QStringLiteral("密文长度异常"));
     // No honest writer goes near this count; a crafted one would hold the CPU for minutes.
@@ -229,11 +250,6 @@ QList<VaultRecord> openKeepingKey(const VaultEnvelope& envelope, const QString& 
     return records;
 }
 
-namespace internal {
-
-static QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, const QByteArray& salt,
-                                   const QByteArray& nonce);
-
 VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
                           const QByteArray& nonce)
 {
@@ -247,39 +263,6 @@ QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray
 {
     QByteArray buffer = records_json::write(records, kTagLength);
     return sealBufferToJson(buffer, key, salt, nonce);
-}
-
-// `buffer` holds the plaintext followed by room for the tag.
-static QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, const QByteArray& salt,
-                                   const QByteArray& nonce)
-{
-    Wipe wipeBuffer(buffer);
-    gcmEncryptInPlace(key, nonce, buffer);
-    // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys
-    // sorted. The Base64 goes straight into the text, which is sized once.
-    const QByteArray cipher = VaultEnvelope::kCipher.toLatin1();
-    const QByteArray iterations = QByteArray::number(kIterations);
-    const QByteArray kdf = kKdfName.toLatin1();
-    const QByteArray version = QByteArray::number(VaultEnvelope::kVersion);
-    QByteArray out;
-    out.reserve(base64::encodedLength(buffer.size()) + base64::encodedLength(nonce.size())
-                + base64::encodedLength(salt.size()) + 200);
-    out += "{\"cipher\":\"";
-    out += cipher;
-    out += "\",\"data\":\"";
-    appendBase64(out, buffer);
-    out += "\",\"iterations\":";
-    out += iterations;
-    out += ",\"iv\":\"";
-    appendBase64(out, nonce);
-    out += "\",\"kdf\":\"";
-    out += kdf;
-    out += "\",\"salt\":\"";
-    appendBase64(out, salt);
-    out += "\",\"v\":";
-    out += version;
-    out += '}';
-    return out;
 }
 
 QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key)
@@ -309,22 +292,4 @@ QByteArray openBytesWithKey(const VaultEnvelope& envelope, const QByteArray& key
     return parts.sealed;
 }
 
-} // namespace internal
-
 } // namespace VaultCrypto
-
-QString base64Encode(const QByteArray& bytes)
-{
-    QString out(base64::encodedLength(bytes.size()), Qt::Uninitialized);
-    base64::encode(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                   reinterpret_cast<char16_t*>(out.data()));
-    return out;
-}
-
-std::optional<QByteArray> base64DecodeStrict(const QString& text)
-{
-    QByteArray out;
-    if (!base64DecodeInto(text, out))
-        return std::nullopt;
-    return out;
-}

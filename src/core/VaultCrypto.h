@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Base64.h"
 #include "VaultEnvelope.h"
 #include "VaultRecord.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <optional>
 
 namespace VaultCrypto {
 inline constexpr quint32 kIterations = 600000;
@@ -25,8 +25,28 @@ QList<VaultRecord> open(const VaultEnvelope& envelope, const QString& password);
 QList<VaultRecord> openKeepingKey(const VaultEnvelope& envelope, const QString& password, QByteArray& derivedKey);
 // PBKDF2-HMAC-SHA256 over the UTF-8 bytes of the password. Throws KeyDerivationError.
 QByteArray deriveKey(const QString& password, const QByteArray& salt, quint32 iterations);
-}
 
-// Standard-alphabet Base64 with padding, one line; the decoder refuses anything else.
-QString base64Encode(const QByteArray& bytes);
-std::optional<QByteArray> base64DecodeStrict(const QString& text);
+// Sealing and opening under a key already derived, for a caller that keeps the key
+// of an unlocked vault instead of paying the 600000 iterations on every save.
+
+// seal() after its key derivation: encodes the records and encrypts them under
+// `key` and `nonce`; `salt` only goes into the envelope.
+VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
+                          const QByteArray& nonce);
+
+// The same envelope written straight to its text (compact, keys sorted), byte for
+// byte what sealWithKey(...).toJson(true) gives: a save of thousands of records
+// skips the envelope's wide strings and their escaping.
+QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
+                             const QByteArray& nonce);
+
+// open() with `key` already derived: the same format checks, then decryption
+// and decoding. The envelope's salt and iteration count are checked but unused.
+QList<VaultRecord> openWithKey(const VaultEnvelope& envelope, const QByteArray& key);
+
+// The same envelope around any plaintext, for the local copy's change log: one change
+// costs a few hundred bytes instead of the whole vault.
+QByteArray sealBytesWithKeyToJson(QByteArray plaintext, const QByteArray& key, const QByteArray& salt,
+                                  const QByteArray& nonce);
+QByteArray openBytesWithKey(const VaultEnvelope& envelope, const QByteArray& key);
+} // namespace VaultCrypto

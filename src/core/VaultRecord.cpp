@@ -1,29 +1,9 @@
 #include "VaultRecord.h"
 
-#include "Errors.h"
 #include "RecordsJson.h"
 
 #include <QDateTime>
 #include <QUuid>
-
-namespace {
-
-VaultRecord readRecord(const QJsonObject& obj, const QString& where)
-{
-    VaultRecord record;
-    for (const VaultRecordField& field : kVaultRecordFields) {
-        const QString key = QLatin1String(field.name);
-        const auto it = obj.constFind(key);
-        if (it == obj.constEnd())
-            throw DecodingError(QStringLiteral("%1缺少键 \"%2\"").arg(where, key));
-        if (!it->isString())
-            throw DecodingError(QStringLiteral("%1的键 \"%2\" 不是字符串").arg(where, key));
-        record.*field.member = it->toString();
-    }
-    return record;
-}
-
-} // namespace
 
 VaultRecord VaultRecord::make()
 {
@@ -64,11 +44,6 @@ const VaultRecordField* findRecordField(QStringView name)
             return &field;
     }
     return nullptr;
-}
-
-VaultRecord VaultRecord::fromJson(const QJsonObject& obj)
-{
-    return readRecord(obj, QStringLiteral("记录"));
 }
 
 size_t qHash(const VaultRecord& r, size_t seed) noexcept

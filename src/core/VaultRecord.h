@@ -26,9 +26,10 @@ struct VaultRecord {
     // A new record: fresh upper-case UUID, `updated` now, other fields empty.
     static VaultRecord make();
 
+    // The object QJsonDocument's writer takes: the yardstick the tests and benchmarks
+    // hold the records writer against. The program itself writes and reads records
+    // through RecordsJson only.
     QJsonObject toJson() const;
-    // Throws DecodingError when a member is missing or not a string.
-    static VaultRecord fromJson(const QJsonObject& obj);
 
     // The map the panel and QML see, keyed by the field names; a missing key reads as empty.
     QVariantMap toVariantMap() const;

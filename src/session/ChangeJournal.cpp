@@ -5,7 +5,6 @@
 #include "RecordsJson.h"
 #include "SessionKeys.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 #include "VaultEnvelope.h"
 #include "VaultMerge.h"
 #include "WorkerTask.h"
@@ -125,7 +124,7 @@ void ChangeJournal::sealAllLocked()
     catchUp();
     const QByteArray& key = m_keys.sealKey();
     const QByteArray nonce = SecureRandom::bytes(VaultCrypto::kNonceLength);
-    const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(m_state.records, key, m_keys.sealSalt(), nonce);
+    const QByteArray text = VaultCrypto::sealWithKeyToJson(m_state.records, key, m_keys.sealSalt(), nonce);
     const LocalCopy::FileStamp stamp = m_local->setPending(text);
     m_ownPending = QString::fromUtf8(text);
     m_seenPendingStamp = stamp;
@@ -157,7 +156,7 @@ bool ChangeJournal::append(char op, const VaultRecord& record)
     QByteArray plain = records_json::write({record});
     plain.prepend(op);
     const QByteArray& key = m_keys.sealKey();
-    const QByteArray entry = VaultCrypto::internal::sealBytesWithKeyToJson(
+    const QByteArray entry = VaultCrypto::sealBytesWithKeyToJson(
         std::move(plain), key, m_keys.sealSalt(), SecureRandom::bytes(VaultCrypto::kNonceLength));
     m_local->appendChange(m_anchor->iv, entry);
     m_seenLogStamp = m_local->changeLogStamp();
@@ -192,7 +191,7 @@ bool ChangeJournal::applyLog(QList<VaultRecord>& records, const std::optional<Lo
         const bool derived = key.isEmpty();
         if (derived)
             key = deriveEntryKey(*entry, password);
-        QByteArray plain = VaultCrypto::internal::openBytesWithKey(entry->envelope, key);
+        QByteArray plain = VaultCrypto::openBytesWithKey(entry->envelope, key);
         if (derived)
             m_keys.remember(*entry->salt, key);
         const auto wipe = qScopeGuard([&plain] { plain.fill('\0'); });
@@ -217,7 +216,7 @@ QCoro::Task<QList<std::pair<QByteArray, QByteArray>>> ChangeJournal::deriveKeys(
             QByteArray key;
             try {
                 key = deriveEntryKey(entry, password);
-                QByteArray plain = VaultCrypto::internal::openBytesWithKey(entry.envelope, key);
+                QByteArray plain = VaultCrypto::openBytesWithKey(entry.envelope, key);
                 plain.fill('\0');
             } catch (const KrError&) {
                 key.fill('\0');

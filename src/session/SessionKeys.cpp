@@ -5,7 +5,6 @@
 #include "SecureRandom.h"
 #include "SecureWipe.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 #include "VaultEnvelope.h"
 
 #include <QPointer>
@@ -23,7 +22,7 @@ QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString passwor
         if (key.isEmpty())
             o.records = VaultCrypto::openKeepingKey(env, password, key); // format checks, one derivation
         else
-            o.records = VaultCrypto::internal::openWithKey(env, key);
+            o.records = VaultCrypto::openWithKey(env, key);
         o.key = key;
         return o;
     };
@@ -41,7 +40,7 @@ QList<VaultRecord> SessionKeys::openNow(const QString& text)
     const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
     QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
     if (!key.isEmpty())
-        return VaultCrypto::internal::openWithKey(env, key);
+        return VaultCrypto::openWithKey(env, key);
     QList<VaultRecord> records = VaultCrypto::openKeepingKey(env, m_password, key);
     if (salt)
         m_keys.insert(*salt, key);

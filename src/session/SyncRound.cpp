@@ -8,7 +8,6 @@
 #include "SharedTexts.h"
 #include "SyncStep.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 #include "WorkerTask.h"
 
 #include <QCoro/QCoroTimer>
@@ -266,7 +265,7 @@ QCoro::Task<> VaultSession::send(RemoteRead read, QString expected, std::optiona
             // Saves on top of the stored envelope: the records as they stand go out.
             loggedAtSend = log->entries.size();
             pendingAtSend = m_local->pendingStamp();
-            pending = QString::fromUtf8(VaultCrypto::internal::sealWithKeyToJson(
+            pending = QString::fromUtf8(VaultCrypto::sealWithKeyToJson(
                 m_state.records, m_keys->sealKey(), m_keys->sealSalt(), SecureRandom::bytes(VaultCrypto::kNonceLength)));
         }
     }

@@ -7,7 +7,6 @@
 #include "SharedTexts.h"
 #include "SyncStep.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 #include "VaultEnvelope.h"
 #include "WorkerTask.h"
 
@@ -484,7 +483,7 @@ QString VaultSession::exportEnvelope() const
     if (!m_unlocked)
         throw AppError(SharedText::kLocked);
     const QByteArray& key = m_keys->sealKey();
-    return envelopeText(VaultCrypto::internal::sealWithKey(m_state.records, key, m_keys->sealSalt(),
+    return envelopeText(VaultCrypto::sealWithKey(m_state.records, key, m_keys->sealSalt(),
                                                            SecureRandom::bytes(VaultCrypto::kNonceLength)));
 }
 

@@ -7,7 +7,6 @@
 #include "RecordsJson.h"
 #include "RecordsText.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 #include "VaultRecord.h"
 
 #include <QRandomGenerator>
@@ -352,8 +351,8 @@ private slots:
         }
     }
 
-    // Long lists are written in two halves at once; heavy escapes in either half
-    // send the writer back to one pass, with the same text.
+    // Heavy escapes anywhere in a long list outgrow the writer's first buffer: the
+    // text is the same.
     void longListsWriteAsOne()
     {
         QRandomGenerator rng(29);
@@ -537,8 +536,8 @@ private slots:
         QVERIFY(refused > 5000);
     }
 
-    // Long texts go through the wide decoder: one strange character at any place,
-    // at every alignment, is refused as the reference refuses it.
+    // One strange character at any place of a longer text, at every alignment, is
+    // refused as the reference refuses it.
     void base64RefusesStrangeCharactersAnywhere()
     {
         static const char16_t strange[] = {u'=', u' ', u'\n', u'-', u'_', u'.', u'@', u'[', u'`', u'{', u':',
@@ -566,8 +565,7 @@ private slots:
         QVERIFY(refused > 10000);
     }
 
-    // Long texts are decoded in two halves at once: a fault in either, or where they
-    // meet, is refused all the same.
+    // A fault anywhere in a long text, the middle and both ends included, is refused.
     void base64RefusesFaultsInLongTexts()
     {
         QRandomGenerator rng(37);
@@ -593,7 +591,7 @@ private slots:
         const QByteArray nonce = randomBytes(rng, 12);
         for (int n : {0, 1, 300}) {
             const QList<VaultRecord> list = randomRecords(rng, n);
-            const VaultEnvelope e = VaultCrypto::internal::sealWithKey(list, key, salt, nonce);
+            const VaultEnvelope e = VaultCrypto::sealWithKey(list, key, salt, nonce);
             QCOMPARE(e.v, VaultEnvelope::kVersion);
             QCOMPARE(e.iterations, qint64(VaultCrypto::kIterations));
             QCOMPARE(e.cipher, QStringLiteral("AES-256-GCM"));
@@ -601,12 +599,12 @@ private slots:
             QCOMPARE(*base64DecodeStrict(e.salt), salt);
             QCOMPARE(*base64DecodeStrict(e.iv), nonce);
             QCOMPARE(opensslOpen(key, nonce, *base64DecodeStrict(e.data)), encodeRecords(list));
-            QCOMPARE(VaultCrypto::internal::openWithKey(e, key), list);
+            QCOMPARE(VaultCrypto::openWithKey(e, key), list);
 
             QByteArray otherKey = key;
             otherKey[0] = char(otherKey[0] ^ 1);
             try {
-                VaultCrypto::internal::openWithKey(e, otherKey);
+                VaultCrypto::openWithKey(e, otherKey);
                 QFAIL("opened with the wrong key");
             } catch (const CipherError& error) {
                 QCOMPARE(error.kind(), CipherError::Kind::AuthenticationFailure);
@@ -625,9 +623,9 @@ private slots:
             for (int saltLength : {16, 1, 2, 3}) {
                 const QByteArray salt = randomBytes(rng, saltLength);
                 const QByteArray nonce = randomBytes(rng, 12 + saltLength % 3);
-                const QByteArray text = VaultCrypto::internal::sealWithKeyToJson(list, key, salt, nonce);
-                QCOMPARE(text, VaultCrypto::internal::sealWithKey(list, key, salt, nonce).toJson(true));
-                QCOMPARE(VaultCrypto::internal::openWithKey(VaultEnvelope::fromJson(text), key), list);
+                const QByteArray text = VaultCrypto::sealWithKeyToJson(list, key, salt, nonce);
+                QCOMPARE(text, VaultCrypto::sealWithKey(list, key, salt, nonce).toJson(true));
+                QCOMPARE(VaultCrypto::openWithKey(VaultEnvelope::fromJson(text), key), list);
             }
         }
     }
@@ -650,7 +648,7 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, message);
         const QByteArray key(32, '\x42');
-        VaultEnvelope e = VaultCrypto::internal::sealWithKey({VaultRecord::make()}, key, QByteArray(16, 's'),
+        VaultEnvelope e = VaultCrypto::sealWithKey({VaultRecord::make()}, key, QByteArray(16, 's'),
                                                               QByteArray(12, 'n'));
         if (field == u"v")
             e.v = value.toLongLong();
@@ -665,7 +663,7 @@ private slots:
         else
             e.data = value;
         try {
-            VaultCrypto::internal::openWithKey(e, key);
+            VaultCrypto::openWithKey(e, key);
             QFAIL("opened");
         } catch (const AppError& error) {
             QCOMPARE(error.message(), message);
@@ -679,9 +677,9 @@ private slots:
         const VaultEnvelope e = VaultCrypto::seal(list, password);
         const QByteArray key =
             VaultCrypto::deriveKey(password, *base64DecodeStrict(e.salt), quint32(e.iterations));
-        QCOMPARE(VaultCrypto::internal::openWithKey(e, key), list);
+        QCOMPARE(VaultCrypto::openWithKey(e, key), list);
         const VaultEnvelope mine =
-            VaultCrypto::internal::sealWithKey(list, key, *base64DecodeStrict(e.salt), *base64DecodeStrict(e.iv));
+            VaultCrypto::sealWithKey(list, key, *base64DecodeStrict(e.salt), *base64DecodeStrict(e.iv));
         QCOMPARE(mine, e); // same key, salt and nonce: the same envelope
         QCOMPARE(VaultCrypto::open(mine, password), list);
     }

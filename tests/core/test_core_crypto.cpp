@@ -3,7 +3,6 @@
 #include "Errors.h"
 #include "Pbkdf2.h"
 #include "VaultCrypto.h"
-#include "VaultCryptoInternal.h"
 
 #include <QTest>
 
@@ -256,7 +255,7 @@ private slots:
         const VaultEnvelope e = VaultCrypto::seal(records, kPassword);
         QByteArray key;
         QCOMPARE(VaultCrypto::openKeepingKey(e, kPassword, key), records);
-        QCOMPARE(VaultCrypto::internal::openWithKey(e, key), records);
+        QCOMPARE(VaultCrypto::openWithKey(e, key), records);
         QCOMPARE(key, VaultCrypto::deriveKey(kPassword, QByteArray::fromBase64(e.salt.toLatin1()), quint32(e.iterations)));
         QByteArray none;
         QVERIFY_THROWS_EXCEPTION(KrError, VaultCrypto::openKeepingKey(e, QStringLiteral("wrong"), none));

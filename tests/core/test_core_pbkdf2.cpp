@@ -1,5 +1,6 @@
 // Our PBKDF2-HMAC-SHA256 against published vectors and against OpenSSL's
-// PKCS5_PBKDF2_HMAC, on both compression backends.
+// PKCS5_PBKDF2_HMAC: the SHA-NI path, the OpenSSL path a CPU without SHA-NI
+// takes, and whichever the public entry picks.
 
 #include "Pbkdf2.h"
 #include "Pbkdf2Internal.h"
@@ -9,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-using pbkdf2_internal::Backend;
+using Pbkdf2Internal::Backend;
 
 namespace {
 
@@ -17,7 +18,7 @@ QByteArray ours(Backend backend, const QByteArray& password, const QByteArray& s
                 int* status = nullptr)
 {
     QByteArray out(length, '\0');
-    const int s = pbkdf2_internal::pbkdf2(backend, reinterpret_cast<const uint8_t*>(password.constData()),
+    const int s = Pbkdf2Internal::pbkdf2(backend, reinterpret_cast<const uint8_t*>(password.constData()),
                                           size_t(password.size()), reinterpret_cast<const uint8_t*>(salt.constData()),
                                           size_t(salt.size()), iterations, reinterpret_cast<uint8_t*>(out.data()),
                                           size_t(out.size()));
@@ -52,7 +53,7 @@ private:
     void addBackendColumn()
     {
         QTest::addColumn<int>("backend");
-        QTest::newRow("portable") << int(Backend::Portable);
+        QTest::newRow("openssl") << int(Backend::OpenSsl);
         QTest::newRow("sha-ni") << int(Backend::ShaNi);
         QTest::newRow("auto") << int(Backend::Auto);
     }
@@ -60,7 +61,7 @@ private:
     static Backend backendOrSkip(int value)
     {
         const auto backend = Backend(value);
-        if (backend == Backend::ShaNi && !pbkdf2_internal::cpuHasShaNi())
+        if (backend == Backend::ShaNi && !Pbkdf2Internal::cpuHasShaNi())
             QTest::qSkip("this CPU has no SHA extensions", __FILE__, __LINE__);
         return backend;
     }
@@ -68,8 +69,8 @@ private:
 private slots:
     void publicEntryUsesShaNiWhenAvailable()
     {
-        QCOMPARE(pbkdf2UsesShaNi(), pbkdf2_internal::cpuHasShaNi());
-        qInfo("SHA-NI on this CPU: %s", pbkdf2_internal::cpuHasShaNi() ? "yes" : "no");
+        QCOMPARE(pbkdf2UsesShaNi(), Pbkdf2Internal::cpuHasShaNi());
+        qInfo("SHA-NI on this CPU: %s", Pbkdf2Internal::cpuHasShaNi() ? "yes" : "no");
     }
 
     void rfc7914Vectors_data() { addBackendColumn(); }
@@ -143,8 +144,8 @@ private slots:
         QTest::addColumn<uint32_t>("iterations");
         QTest::addColumn<int>("length");
         QTest::addColumn<int>("status");
-        for (Backend b : {Backend::Portable, Backend::ShaNi, Backend::Auto}) {
-            const char* name = b == Backend::Portable ? "portable" : b == Backend::ShaNi ? "sha-ni" : "auto";
+        for (Backend b : {Backend::OpenSsl, Backend::ShaNi, Backend::Auto}) {
+            const char* name = b == Backend::OpenSsl ? "openssl" : b == Backend::ShaNi ? "sha-ni" : "auto";
             QTest::addRow("%s: zero iterations", name) << int(b) << 0u << 32 << kPbkdf2BadIterations;
             QTest::addRow("%s: no output", name) << int(b) << 1u << 0 << kPbkdf2BadOutputLength;
         }
@@ -175,7 +176,7 @@ private slots:
 
     void unavailableBackendIsReported()
     {
-        if (pbkdf2_internal::cpuHasShaNi())
+        if (Pbkdf2Internal::cpuHasShaNi())
             QSKIP("this CPU has the SHA extensions");
         int status = 0;
         ours(Backend::ShaNi, "password", "salt", 1, 32, &status);
@@ -183,17 +184,17 @@ private slots:
     }
 
     // The benchmark's floor loop must be real SHA-256 compressions.
-    void compressChainIsSha256_data() { addBackendColumn(); }
     void compressChainIsSha256()
     {
-        QFETCH(int, backend);
-        const Backend b = backendOrSkip(backend);
         // SHA-256("abc") is one compression of the padded block.
         uint8_t block[64] = {'a', 'b', 'c', 0x80};
         block[63] = 24;
         uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-        pbkdf2_internal::compressChain(b, state, block, 1);
+        if (!Pbkdf2Internal::compressChain(state, block, 1)) {
+            QVERIFY(!Pbkdf2Internal::cpuHasShaNi());
+            QSKIP("this CPU has no SHA extensions");
+        }
         QString hex;
         for (uint32_t word : state)
             hex += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
@@ -202,10 +203,33 @@ private slots:
         uint32_t chained[8], stepped[8];
         std::memcpy(chained, state, sizeof state);
         std::memcpy(stepped, state, sizeof state);
-        pbkdf2_internal::compressChain(b, chained, block, 5);
+        QVERIFY(Pbkdf2Internal::compressChain(chained, block, 5));
         for (int i = 0; i < 5; ++i)
-            pbkdf2_internal::compressChain(Backend::Portable, stepped, block, 1);
+            QVERIFY(Pbkdf2Internal::compressChain(stepped, block, 1));
         QVERIFY(std::memcmp(chained, stepped, sizeof chained) == 0);
+
+        // Five compressions of one block B from the initial state are SHA-256 of
+        // B B B B and B's first 55 bytes, when B ends as that message's padding does.
+        uint8_t padded[64] = {};
+        for (int i = 0; i < 55; ++i)
+            padded[i] = uint8_t(i * 37 + 11);
+        padded[55] = 0x80;
+        padded[62] = uint8_t((311 * 8) >> 8);
+        padded[63] = uint8_t(311 * 8);
+        uint32_t five[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+        QVERIFY(Pbkdf2Internal::compressChain(five, padded, 5));
+        QByteArray message;
+        for (int i = 0; i < 4; ++i)
+            message += QByteArray(reinterpret_cast<const char*>(padded), 64);
+        message += QByteArray(reinterpret_cast<const char*>(padded), 55);
+        unsigned char digest[32];
+        unsigned int digestLength = 0;
+        QVERIFY(EVP_Digest(message.constData(), size_t(message.size()), digest, &digestLength, EVP_sha256(), nullptr) == 1);
+        QString ours;
+        for (uint32_t word : five)
+            ours += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
+        QCOMPARE(ours, QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 32).toHex()));
     }
 };
 

@@ -28,6 +28,12 @@ VaultRecord sample()
 
 QJsonObject sampleObject() { return sample().toJson(); }
 
+// A list of the given objects as QJsonDocument writes it, read by the program's reader.
+QList<VaultRecord> readObjects(const QJsonArray& objects)
+{
+    return decodeRecords(QJsonDocument(objects).toJson());
+}
+
 // Text of the DecodingError thrown by `f`, or a null string when none is thrown.
 template <typename F>
 QString decodingError(F&& f)
@@ -55,14 +61,16 @@ private slots:
             QVERIFY2(obj.value(QLatin1String(key)).isString(), key);
             QCOMPARE(obj.value(QLatin1String(key)).toString(), QString(""));
         }
-        QCOMPARE(VaultRecord::fromJson(obj), empty);
+        QCOMPARE(readObjects({obj}), QList<VaultRecord>{empty});
         QCOMPARE(encodeRecords({empty}),
                  QByteArray("[{\"category\":\"\",\"id\":\"\",\"notes\":\"\",\"secret\":\"\",\"title\":\"\",\"updated\":\"\",\"url\":\"\",\"username\":\"\"}]"));
     }
 
     void readsEveryField()
     {
-        const VaultRecord record = VaultRecord::fromJson(sampleObject());
+        const QList<VaultRecord> read = readObjects({sampleObject()});
+        QCOMPARE(read.size(), 1);
+        const VaultRecord& record = read.first();
         QCOMPARE(record, sample());
         QCOMPARE(record.title, QStringLiteral("GitHub"));
         QCOMPARE(record.notes, QStringLiteral("恢复码"));
@@ -90,8 +98,9 @@ private slots:
             obj.remove(key);
         else
             obj.insert(key, value);
-        const QString error = decodingError([&] { VaultRecord::fromJson(obj); });
+        const QString error = decodingError([&] { readObjects({obj}); });
         QVERIFY2(!error.isNull(), "no DecodingError");
+        QVERIFY2(error.contains(QStringLiteral("第 0 项")), qPrintable(error));
         QVERIFY2(error.contains(u'"' + key + u'"'), qPrintable(error));
 
         // One bad record spoils the whole list.
@@ -105,7 +114,7 @@ private slots:
         QJsonObject obj = sampleObject();
         obj.remove(QStringLiteral("title"));
         obj.insert(QStringLiteral("Title"), QStringLiteral("GitHub"));
-        QVERIFY(!decodingError([&] { VaultRecord::fromJson(obj); }).isNull());
+        QVERIFY(!decodingError([&] { readObjects({obj}); }).isNull());
     }
 
     void ignoresUnknownMembers()
@@ -113,7 +122,7 @@ private slots:
         QJsonObject obj = sampleObject();
         obj.insert(QStringLiteral("favourite"), true);
         obj.insert(QStringLiteral("tags"), QJsonArray{1, 2});
-        QCOMPARE(VaultRecord::fromJson(obj), sample());
+        QCOMPARE(readObjects({obj}), QList<VaultRecord>{sample()});
     }
 
     void anyOrderAndWhitespace()
@@ -207,7 +216,7 @@ private slots:
             QCOMPARE(changed.toJson().value(name).toString(), changed.*field.member);
             QCOMPARE(changed.toVariantMap().value(name).toString(), changed.*field.member);
             QCOMPARE(VaultRecord::fromVariantMap(changed.toVariantMap()), changed);
-            QCOMPARE(VaultRecord::fromJson(changed.toJson()), changed);
+            QCOMPARE(readObjects({changed.toJson()}), QList<VaultRecord>{changed});
             QCOMPARE(decodeRecords(encodeRecords({changed})), QList<VaultRecord> {changed});
         }
         // The program keeps id and updated; the secret and the notes stay out of lists.

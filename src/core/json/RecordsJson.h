@@ -26,14 +26,7 @@ QByteArray write(const QList<VaultRecord>& records, qsizetype spare = 0);
 
 // Throws DecodingError naming the position of a syntax error, or the first
 // element and member that is missing or not a string. No partial list.
-// A long text is read in two parts at once, split near its middle (readSplit).
 QList<VaultRecord> read(const char* data, qsizetype size);
-
-// read() in two parts, one on a pool thread, split at the first "},{" from byte
-// `near` on. The result, or the error, is always the serial read's: a split
-// inside a string, a text without "},{" or a failure in either part falls back
-// to reading the whole text in one.
-QList<VaultRecord> readSplit(const char* data, qsizetype size, qsizetype near);
 
 // One member of a JSON object as read: its kind, the decoded text of a string,
 // the literal of a number, true, false or null as written.
