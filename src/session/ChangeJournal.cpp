@@ -91,6 +91,7 @@ void ChangeJournal::forget()
     m_anchor.reset();
     m_seenLogStamp.reset();
     m_logEntries = 0;
+    m_heldOnDisk = false;
 }
 
 void ChangeJournal::adopt(const std::optional<QString>& pending, std::optional<LocalCopy::FileStamp> logStamp,
@@ -99,12 +100,14 @@ void ChangeJournal::adopt(const std::optional<QString>& pending, std::optional<L
     m_ownPending = pending.value_or(QString());
     m_seenLogStamp = logStamp;
     m_logEntries = entries;
+    m_heldOnDisk = pending || logStamp;
 }
 
 void ChangeJournal::sent()
 {
     m_seenLogStamp.reset();
     m_logEntries = 0;
+    m_heldOnDisk = false;
 }
 
 bool ChangeJournal::foreignChange() const
@@ -130,6 +133,7 @@ void ChangeJournal::sealAllLocked()
     m_seenPendingStamp = stamp;
     m_seenLogStamp.reset(); // folded in and removed with the write
     m_logEntries = 0;
+    m_heldOnDisk = true;
     m_anchor = Anchor {base64Encode(nonce), true, stamp};
 }
 
@@ -138,8 +142,22 @@ bool ChangeJournal::record(char op, const VaultRecord& record)
     const auto guard = m_local->lockPending();
     // Something another program left is folded in first, and then all of it sealed.
     const bool folded = catchUp();
-    if (folded || !append(op, record))
-        sealAllLocked();
+    auto& records = m_state.records;
+    QList<std::pair<qsizetype, VaultRecord>> replaced;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        if (std::as_const(records).at(i).id == record.id)
+            replaced.append({i, std::as_const(records).at(i)});
+    apply(records, op, {record});
+    try {
+        if (folded || !append(op, record))
+            sealAllLocked();
+    } catch (...) {
+        // Not on disk: not done.
+        records.removeIf([&](const VaultRecord& r) { return r.id == record.id; });
+        for (const auto& [at, r] : std::as_const(replaced))
+            records.insert(qMin(at, records.size()), r);
+        throw;
+    }
     return folded;
 }
 
@@ -161,6 +179,7 @@ bool ChangeJournal::append(char op, const VaultRecord& record)
     m_local->appendChange(m_anchor->iv, entry);
     m_seenLogStamp = m_local->changeLogStamp();
     ++m_logEntries;
+    m_heldOnDisk = true;
     return true;
 }
 
@@ -269,10 +288,12 @@ bool ChangeJournal::catchUp()
     if (baseStamp == m_seenBaseStamp && pendingStamp == m_seenPendingStamp && logStamp == m_seenLogStamp)
         return false;
     const bool logMoved = logStamp && logStamp != m_seenLogStamp;
+    const bool held = m_heldOnDisk;
+    m_heldOnDisk = pendingStamp || logStamp;
     m_seenBaseStamp = baseStamp;
     m_seenPendingStamp = pendingStamp;
     m_seenLogStamp = logStamp;
-    QList<VaultRecord> records = m_state.records;
+    const QList<VaultRecord>& ours = m_state.records;
     QList<VaultRecord> diskBase = m_state.baseRecords;
     // A write by the other program: its base is the remote as that program last saw it.
     const std::optional<LocalCopy::Base> disk = m_local->base();
@@ -281,33 +302,52 @@ bool ChangeJournal::catchUp()
     if (disk && (!base || disk->version != base->version || disk->envelope != base->envelope)) {
         try {
             diskBase = m_keys.openNow(disk->envelope);
-            records = mergeRecords(m_state.baseRecords, records, diskBase).records;
             adopted = disk; // what that program read or wrote: the base of our next merge too
         } catch (const KrError&) {
             diskBase = m_state.baseRecords;
         }
     }
-    // Its unsent change, made on that same base: merged, never replaced.
+    // What the other program made. While our pending envelope or log held all of our
+    // records (every save is on disk before it returns), a program that replaced those
+    // files folded ours in first: what it made is made from ours, removals included.
+    std::optional<QList<VaultRecord>> theirs;
+    bool fromOurs = false;
     const std::optional<QString> pending = m_local->pending();
     const bool foreignPending = pending && *pending != m_ownPending;
     if (foreignPending || logMoved) {
         m_anchor.reset(); // our records are no longer one envelope plus our own log
         try {
-            QList<VaultRecord> theirs = pending ? m_keys.openNow(*pending) : diskBase;
+            QList<VaultRecord> made = pending ? m_keys.openNow(*pending) : diskBase;
+            fromOurs = held;
             try {
-                applyLog(theirs, m_local->changeLog(), pending ? *pending : disk ? disk->envelope : QString(),
+                applyLog(made, m_local->changeLog(), pending ? *pending : disk ? disk->envelope : QString(),
                          m_keys.password());
             } catch (const KrError&) {
                 m_local->setChangeLogAside(); // sealed with another password: kept aside, not lost
                 m_seenLogStamp.reset();
+                fromOurs = false;
             }
-            records = mergeRecords(diskBase, records, theirs).records;
+            theirs = std::move(made);
         } catch (const KrError&) {
             if (foreignPending)
                 m_local->addHistory(*pending);
         }
         if (pending)
             m_ownPending = *pending;
+    } else if (held && adopted && !pendingStamp && !logStamp) {
+        // Both gone under a new base: that program sent ours with its own changes.
+        theirs = diskBase;
+        fromOurs = true;
+    }
+    QList<VaultRecord> records = ours;
+    if (fromOurs) {
+        records = mergeRecords(ours, ours, *theirs).records;
+    } else {
+        // Made on that same base: merged, never replaced.
+        if (adopted)
+            records = mergeRecords(m_state.baseRecords, records, diskBase).records;
+        if (theirs)
+            records = mergeRecords(diskBase, records, *theirs).records;
     }
     if (adopted) {
         m_state.base = adopted;

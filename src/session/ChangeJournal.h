@@ -34,10 +34,10 @@ public:
     // Locked: the log is no longer ours to append to.
     void forget();
 
-    // A save or delete applied to the records, made durable: appended to the change log
+    // A save or delete applied to the records and made durable: appended to the change log
     // when the envelope the log applies to is still the one our records are, else the
-    // whole pending envelope sealed. Throws FileError when the disk refuses. True when
-    // changes another program left were folded into the records on the way.
+    // whole pending envelope sealed. Throws FileError when the disk refuses, the records
+    // as they were. True when changes another program left were folded in on the way.
     bool record(char op, const VaultRecord& record);
     // The records sealed whole into the pending envelope (the log folded in and removed).
     void sealAll();
@@ -48,7 +48,8 @@ public:
 
     // Folds into the records what another program on this machine left in the shared
     // local copy: a newer base, a pending change or log entries not ours. The caller
-    // holds the pending lock. True when the records changed.
+    // holds the pending lock, and the records hold no change of ours that is not on
+    // disk. True when the records changed.
     bool catchUp();
     // Another program sealed a change since we last looked (a pending envelope not ours,
     // or a change log we did not write).
@@ -104,4 +105,6 @@ private:
     };
     std::optional<Anchor> m_anchor;
     int m_logEntries = 0;
+    // A pending envelope or change log held our records at the last look.
+    bool m_heldOnDisk = false;
 };

@@ -386,15 +386,18 @@ QCoro::Task<QString> VaultSession::foldMissed(QList<MissedVersion> missed, QList
                 problems << QStringLiteral("被覆盖的远端版本无法用当前主密码打开，已保存到本地历史");
             continue;
         }
+        // Sealed as it is merged: the records never hold a change of ours that is not on disk.
+        const auto guard = m_local->lockPending();
+        changed |= m_journal.catchUp();
         MergeResult merged = mergeRecords(base, m_state.records, opened->records);
         if (SyncStep::sameRecords(merged.records, m_state.records))
             continue;
         m_lastMerge = merged.counts;
         m_state.records = std::move(merged.records);
+        m_journal.sealAllLocked();
         changed = true;
     }
     if (changed) {
-        m_journal.sealAll();
         m_wantWrite = true;
         emit recordsChanged();
     }

@@ -386,31 +386,10 @@ void VaultSession::saveRecord(const VaultRecord& record)
 {
     if (!m_unlocked)
         throw AppError(SharedText::kLocked);
-    // Undone by id, not by copying the list: a copy of thousands of records would make
-    // every save pay for a deep copy on its first write to the list.
-    auto& records = m_state.records;
-    auto find = [&records](const QString& id) {
-        const auto& all = std::as_const(records);
-        return std::find_if(all.begin(), all.end(), [&](const VaultRecord& r) { return r.id == id; }) - all.begin();
-    };
-    std::optional<VaultRecord> previous;
-    if (const qsizetype at = find(record.id); at < records.size())
-        previous = records.at(at);
-    ChangeJournal::apply(records, ChangeJournal::kPut, {record});
-    try {
-        if (m_journal.record(ChangeJournal::kPut, record))
-            ++m_foldedChanges;
-    } catch (...) {
-        // Not on disk: not done (the list may meanwhile hold another program's changes).
-        const qsizetype at = find(record.id);
-        if (at < records.size()) {
-            if (previous)
-                records[at] = *previous;
-            else
-                records.removeAt(at);
-        }
-        throw;
-    }
+    // Applied by the journal once what other programs left is folded in: until then the
+    // records hold only what is on disk.
+    if (m_journal.record(ChangeJournal::kPut, record))
+        ++m_foldedChanges;
     emit recordsChanged();
     setSyncState(SyncState::Pending, kWaiting);
     kick();
@@ -420,27 +399,18 @@ std::optional<VaultRecord> VaultSession::deleteRecord(const QString& id)
 {
     if (!m_unlocked)
         throw AppError(SharedText::kLocked);
-    auto& records = m_state.records;
-    // Every record under the id: duplicates only come from a vault written elsewhere.
-    QList<std::pair<qsizetype, VaultRecord>> removed;
-    for (qsizetype i = 0; i < records.size(); ++i)
-        if (records.at(i).id == id)
-            removed.append({i, records.at(i)});
-    if (removed.isEmpty())
+    const auto& records = std::as_const(m_state.records);
+    const auto it = std::find_if(records.begin(), records.end(), [&](const VaultRecord& r) { return r.id == id; });
+    if (it == records.end())
         return std::nullopt;
-    ChangeJournal::apply(records, ChangeJournal::kDelete, {removed.first().second});
-    try {
-        if (m_journal.record(ChangeJournal::kDelete, removed.first().second))
-            ++m_foldedChanges;
-    } catch (...) {
-        for (const auto& [at, r] : std::as_const(removed))
-            records.insert(qMin(at, records.size()), r);
-        throw;
-    }
+    // Every record under the id goes: duplicates only come from a vault written elsewhere.
+    const VaultRecord removed = *it;
+    if (m_journal.record(ChangeJournal::kDelete, removed))
+        ++m_foldedChanges;
     emit recordsChanged();
     setSyncState(SyncState::Pending, kWaiting);
     kick();
-    return removed.first().second;
+    return removed;
 }
 
 void VaultSession::kick()

@@ -35,7 +35,6 @@
 #include "HttpClient.h"
 #include "NginxDav.h"
 #include "ViewModelTestKit.h"
-#include "VaultCryptoInternal.h"
 #include "VaultMerge.h"
 #include "VaultSession.h"
 
@@ -238,8 +237,8 @@ public:
         }
         const Op& source = ops[byValue.value(r.secret)];
         if (!concurrentPuts(source.id))
-            violations << QStringLiteral("%1: conflict copy %2 of %3 without concurrent changes of it")
-                              .arg(where, r.title, source.title);
+            violations << QStringLiteral("%1: conflict copy %2 (%3) of %4 without concurrent changes of it")
+                              .arg(where, r.title, r.secret, source.title);
         Op c;
         c.id = r.id;
         c.title = r.title;
@@ -625,7 +624,7 @@ private:
         const VaultEnvelope env = VaultEnvelope::fromJson(text->toUtf8());
         const auto salt = base64DecodeStrict(env.salt);
         if (salt && m_keys.contains(*salt))
-            return VaultCrypto::internal::openWithKey(env, m_keys.value(*salt));
+            return VaultCrypto::openWithKey(env, m_keys.value(*salt));
         QByteArray key;
         QList<VaultRecord> records = VaultCrypto::openKeepingKey(env, kPass, key);
         if (salt)

@@ -85,6 +85,8 @@ private slots:
     void customHttpCreateKeepsWhatTheWriteAddressHolds();
     void twoProgramsShareOneLocalCopy_data();
     void twoProgramsShareOneLocalCopy();
+    void aRemovalOfAnotherProgramsUnsentRecordHolds_data();
+    void aRemovalOfAnotherProgramsUnsentRecordHolds();
     void changesSealUnderAFreshSaltOfTheirOwn_data();
     void changesSealUnderAFreshSaltOfTheirOwn();
 
@@ -875,6 +877,51 @@ void TestSessionSync::twoProgramsShareOneLocalCopy()
     QCOMPARE(p[1 - syncer]->syncState(), VaultSession::SyncState::Synced);
     QCOMPARE(titles(p[1 - syncer]->records()), all);
     QCOMPARE(titles(remoteRecords(*m_server)), all);
+}
+
+void TestSessionSync::aRemovalOfAnotherProgramsUnsentRecordHolds_data()
+{
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("the remover sends it") << true;
+    QTest::newRow("the remover is offline too") << false;
+}
+
+void TestSessionSync::aRemovalOfAnotherProgramsUnsentRecordHolds()
+{
+    // The panel adds a record while offline; a command on the same machine opens the
+    // shared copy, removes it, and syncs or stays offline. The panel must not revive it.
+    QFETCH(bool, sent);
+    Machine a;
+    seedWith(a, {QStringLiteral("one")});
+    a.session.reset();
+    std::unique_ptr<VaultSession> panel = std::make_unique<VaultSession>(cfg(), a.data.path());
+    await(panel->load());
+    await(panel->unlock(kPass));
+    m_server->injectStatus({}, {}, 503, 10000);
+    const VaultRecord added = makeRecord(QStringLiteral("added offline"));
+    panel->saveRecord(added);
+    QVERIFY(await(panel->flush(20000)));
+    QVERIFY(panel->hasPending());
+
+    if (sent)
+        m_server->clearInjections();
+    std::unique_ptr<VaultSession> command = std::make_unique<VaultSession>(cfg(), a.data.path());
+    await(command->load());
+    await(command->unlock(kPass));
+    QCOMPARE(titles(command->records()), (QStringList {"added offline", "one"}));
+    QVERIFY(command->deleteRecord(added.id));
+    QVERIFY(await(command->flush(20000)));
+    if (sent) {
+        QCOMPARE(command->syncState(), VaultSession::SyncState::Synced);
+        QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one"}));
+    }
+    command.reset();
+
+    m_server->clearInjections();
+    await(panel->sync());
+    QCOMPARE(panel->syncState(), VaultSession::SyncState::Synced);
+    QCOMPARE(titles(panel->records()), (QStringList {"one"}));
+    QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one"}));
 }
 
 void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn_data()
