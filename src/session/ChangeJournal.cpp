@@ -140,20 +140,43 @@ void ChangeJournal::sealAllLocked()
 bool ChangeJournal::record(char op, const VaultRecord& record)
 {
     const auto guard = m_local->lockPending();
+    auto& records = m_state.records;
+    auto valuesOf = [&records](const QString& id) {
+        QList<std::pair<qsizetype, VaultRecord>> found;
+        for (qsizetype i = 0; i < records.size(); ++i)
+            if (std::as_const(records).at(i).id == id)
+                found.append({i, std::as_const(records).at(i)});
+        return found;
+    };
+    // The record as the change was made on it: another program's change to it that is
+    // folded in below was not seen, so the two are merged, never overwritten.
+    const auto seen = valuesOf(record.id);
     // Something another program left is folded in first, and then all of it sealed.
     const bool folded = catchUp();
-    auto& records = m_state.records;
-    QList<std::pair<qsizetype, VaultRecord>> replaced;
-    for (qsizetype i = 0; i < records.size(); ++i)
-        if (std::as_const(records).at(i).id == record.id)
-            replaced.append({i, std::as_const(records).at(i)});
-    apply(records, op, {record});
+    const auto replaced = folded ? valuesOf(record.id) : seen;
+    QList<VaultRecord> changed {record};
+    QStringList added;
+    auto only = [](const QList<std::pair<qsizetype, VaultRecord>>& values) {
+        return values.isEmpty() ? QList<VaultRecord>() : QList<VaultRecord> {values.first().second};
+    };
+    if (folded && only(seen) != only(replaced)) {
+        const QList<VaultRecord> ours = op == kDelete ? QList<VaultRecord>() : changed;
+        changed = mergeRecords(only(seen), ours, only(replaced)).records;
+        records.removeIf([&](const VaultRecord& r) { return r.id == record.id; });
+        for (const VaultRecord& r : std::as_const(changed)) {
+            records.append(r);
+            if (r.id != record.id)
+                added << r.id; // a conflict copy
+        }
+    } else {
+        apply(records, op, changed);
+    }
     try {
         if (folded || !append(op, record))
             sealAllLocked();
     } catch (...) {
         // Not on disk: not done.
-        records.removeIf([&](const VaultRecord& r) { return r.id == record.id; });
+        records.removeIf([&](const VaultRecord& r) { return r.id == record.id || added.contains(r.id); });
         for (const auto& [at, r] : std::as_const(replaced))
             records.insert(qMin(at, records.size()), r);
         throw;

@@ -87,6 +87,7 @@ private slots:
     void twoProgramsShareOneLocalCopy();
     void aRemovalOfAnotherProgramsUnsentRecordHolds_data();
     void aRemovalOfAnotherProgramsUnsentRecordHolds();
+    void anEditOnAStaleViewKeepsAnotherProgramsChange();
     void changesSealUnderAFreshSaltOfTheirOwn_data();
     void changesSealUnderAFreshSaltOfTheirOwn();
 
@@ -922,6 +923,38 @@ void TestSessionSync::aRemovalOfAnotherProgramsUnsentRecordHolds()
     QCOMPARE(panel->syncState(), VaultSession::SyncState::Synced);
     QCOMPARE(titles(panel->records()), (QStringList {"one"}));
     QCOMPARE(titles(remoteRecords(*m_server)), (QStringList {"one"}));
+}
+
+void TestSessionSync::anEditOnAStaleViewKeepsAnotherProgramsChange()
+{
+    // A command edits a record while offline; the panel, not having looked since, edits
+    // the same record: neither edit saw the other, so both values stay.
+    Machine a;
+    seedWith(a, {QStringLiteral("one")});
+    a.session.reset();
+    auto panel = std::make_unique<VaultSession>(cfg(), a.data.path());
+    await(panel->load());
+    await(panel->unlock(kPass));
+    m_server->injectStatus({}, {}, 503, 10000);
+    auto command = std::make_unique<VaultSession>(cfg(), a.data.path());
+    await(command->load());
+    await(command->unlock(kPass));
+    VaultRecord byCommand = command->records().first();
+    byCommand.secret = QStringLiteral("from the command");
+    command->saveRecord(byCommand);
+    QVERIFY(await(command->flush(20000)));
+    command.reset();
+
+    VaultRecord byPanel = panel->records().first();
+    byPanel.secret = QStringLiteral("from the panel");
+    panel->saveRecord(byPanel);
+    QStringList secrets;
+    for (const VaultRecord& r : panel->records())
+        secrets << r.secret;
+    secrets.sort();
+    QCOMPARE(secrets, (QStringList {"from the command", "from the panel"}));
+    // Both on disk before the save returned.
+    QCOMPARE(VaultSession::checkEnvelope(*panel->localCopy().pending(), kPass).size(), 2);
 }
 
 void TestSessionSync::changesSealUnderAFreshSaltOfTheirOwn_data()
