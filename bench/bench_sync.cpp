@@ -17,7 +17,7 @@
 #include "RecordsJson.h"
 #include "VaultMerge.h"
 #include "VaultSession.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>

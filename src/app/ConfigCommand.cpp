@@ -71,13 +71,10 @@ QString shown(const StorageConfig& cfg, const QString& key)
     return value;
 }
 
-// The providers the settings screen's "存储方式" offers.
-const QStringList kProviders {QStringLiteral("gitee"), QStringLiteral("github"), QStringLiteral("gitea"),
-                              QStringLiteral("http")};
-
 void check(const QString& key, const QString& value)
 {
-    if (key == u"provider" && !kProviders.contains(value)) {
+    // Only the providers the settings screen's "存储方式" offers.
+    if (key == u"provider" && providerFromName(value) == Provider::Unknown) {
         throw AppError(QStringLiteral("存储方式只能是 gitee（Gitee 私有 Gist）、github（GitHub 私有 Gist）、"
                                       "gitea（Gitea 私有仓库）或 http（自定义 HTTP）"));
     }
@@ -101,9 +98,10 @@ QStringList missing(const StorageConfig& cfg)
 {
     StorageConfig copy = cfg;
     QStringList keys;
-    if (cfg.provider == u"http")
+    const Provider provider = cfg.kind();
+    if (provider == Provider::Http)
         keys = {QStringLiteral("http.read"), QStringLiteral("http.write")};
-    else if (kProviders.contains(cfg.provider))
+    else if (provider != Provider::Unknown)
         keys = {cfg.provider + QStringLiteral(".api"), cfg.provider + QStringLiteral(".token")};
     QStringList out;
     for (const QString& k : keys) {

@@ -34,12 +34,17 @@ const QByteArray kChangeLogHeader = "on";
 // The address as folders were named by before it was normalised: as typed, blanks trimmed.
 QString typedRoot(const StorageConfig& cfg)
 {
-    if (cfg.provider == u"github")
+    switch (cfg.kind()) {
+    case Provider::Github:
         return cfg.github.api;
-    if (cfg.provider == u"gitea")
+    case Provider::Gitea:
         return cfg.gitea.api;
-    if (cfg.provider == u"http")
+    case Provider::Http:
         return cfg.http.read;
+    case Provider::Gitee:
+    case Provider::Unknown:
+        break;
+    }
     return cfg.gitee.api;
 }
 
@@ -159,7 +164,7 @@ QString LocalCopy::folderFor(const QString& dataDir, const StorageConfig& cfg)
     // gist or Gitea root also the other spelling, "x/" for "x", which may hold changes
     // saved while the settings said so. Of those that exist, the one written last is in use.
     QStringList keys {targetKey(cfg), keyOf(cfg, typedRoot(cfg).trimmed())};
-    if (cfg.provider != u"http")
+    if (cfg.kind() != Provider::Http)
         keys << keyOf(cfg, VaultStorage::apiRoot(cfg) + u'/');
     keys.removeDuplicates();
     QString chosen = keys.first();

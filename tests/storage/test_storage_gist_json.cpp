@@ -4,7 +4,7 @@
 
 #include "Errors.h"
 #include "RecordsJson.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
