@@ -13,7 +13,7 @@ using StorageShared::parseBody;
 namespace {
 
 // A gist answer is read two ways with one decoder: as a QJsonObject, and as the
-// light tree of records_json, which does not build a QJsonDocument of a body whose
+// light tree of RecordsJson, which does not build a QJsonDocument of a body whose
 // file content runs to megabytes.
 struct QtJson {
     using Object = QJsonObject;
@@ -21,9 +21,9 @@ struct QtJson {
     using Array = QJsonArray;
 };
 struct TreeJson {
-    using Object = records_json::Value;
-    using Value = records_json::Value;
-    using Array = records_json::Value;
+    using Object = RecordsJson::Value;
+    using Value = RecordsJson::Value;
+    using Array = RecordsJson::Value;
 };
 
 template <typename F>
@@ -34,9 +34,9 @@ void forEachMember(const QJsonObject& obj, F&& f)
 }
 
 template <typename F>
-void forEachMember(const records_json::Value& obj, F&& f)
+void forEachMember(const RecordsJson::Value& obj, F&& f)
 {
-    for (const records_json::Value::Member& member : obj.members())
+    for (const RecordsJson::Value::Member& member : obj.members())
         f(member.name, member.value);
 }
 
@@ -143,11 +143,11 @@ QList<Gist> gistListFromJson(const typename Json::Array& array)
 // Whatever it refuses is read again through QJsonDocument, whose wording and
 // positions are the messages users have always seen; that costs only on a bad answer.
 template <typename Decode>
-auto decodeByTree(const QByteArray& body, records_json::Value::Type kind, Decode&& decode)
-    -> std::optional<decltype(decode(std::declval<const records_json::Value&>()))>
+auto decodeByTree(const QByteArray& body, RecordsJson::Value::Type kind, Decode&& decode)
+    -> std::optional<decltype(decode(std::declval<const RecordsJson::Value&>()))>
 {
     try {
-        const records_json::Value root = records_json::readValue(body.constData(), body.size(), QString());
+        const RecordsJson::Value root = RecordsJson::readValue(body.constData(), body.size(), QString());
         if (root.type() == kind)
             return decode(root);
     } catch (const DecodingError&) {
@@ -159,7 +159,7 @@ auto decodeByTree(const QByteArray& body, records_json::Value::Type kind, Decode
 
 QList<Gist> VaultStorage::decodeGistList(const QByteArray& body)
 {
-    if (auto gists = decodeByTree(body, records_json::Value::Type::Array, gistListFromJson<TreeJson>))
+    if (auto gists = decodeByTree(body, RecordsJson::Value::Type::Array, gistListFromJson<TreeJson>))
         return std::move(*gists);
     const QJsonDocument doc = parseBody(body, QStringLiteral("Gist 列表"));
     if (!doc.isArray())
@@ -169,7 +169,7 @@ QList<Gist> VaultStorage::decodeGistList(const QByteArray& body)
 
 Gist VaultStorage::decodeGist(const QByteArray& body)
 {
-    if (auto gist = decodeByTree(body, records_json::Value::Type::Object, gistFromJson<TreeJson>))
+    if (auto gist = decodeByTree(body, RecordsJson::Value::Type::Object, gistFromJson<TreeJson>))
         return std::move(*gist);
     const QJsonDocument doc = parseBody(body, QStringLiteral("Gist"));
     if (!doc.isObject())
@@ -182,7 +182,7 @@ Gist Gist::fromJson(const QJsonObject& obj)
     return gistFromJson<QtJson>(obj);
 }
 
-Gist Gist::fromJson(const records_json::Value& obj)
+Gist Gist::fromJson(const RecordsJson::Value& obj)
 {
     return gistFromJson<TreeJson>(obj);
 }

@@ -10,7 +10,7 @@
 #include <optional>
 
 class QJsonObject;
-namespace records_json {
+namespace RecordsJson {
 class Value;
 }
 
@@ -40,8 +40,8 @@ struct Gist {
 
     // Throws DecodingError when "id" is missing or not a string.
     static Gist fromJson(const QJsonObject& obj);
-    // The same from the tree records_json::readValue gives, with the same results and messages.
-    static Gist fromJson(const records_json::Value& obj);
+    // The same from the tree RecordsJson::readValue gives, with the same results and messages.
+    static Gist fromJson(const RecordsJson::Value& obj);
 };
 
 namespace VaultStorage {

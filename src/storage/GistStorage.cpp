@@ -328,11 +328,11 @@ QByteArray gistWriteBody(const QString& description, const QString& fileName, co
     QByteArray out;
     out.reserve(content.size() + description.size() + fileName.size() + 64);
     out += "{\"description\":";
-    records_json::appendString(out, description);
+    RecordsJson::appendString(out, description);
     out += ",\"files\":{";
-    records_json::appendString(out, fileName);
+    RecordsJson::appendString(out, fileName);
     out += ":{\"content\":";
-    records_json::appendString(out, content);
+    RecordsJson::appendString(out, content);
     out += "}}";
     if (withPublic)
         out += ",\"public\":false";
