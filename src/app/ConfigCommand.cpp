@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "HttpClient.h"
 #include "UserCommands.h"
+#include "VaultStorage.h"
 #include "SharedTexts.h"
 
 #include <QJsonDocument>
@@ -84,12 +85,7 @@ void check(const QString& key, const QString& value)
         const QJsonDocument doc = QJsonDocument::fromJson(value.toUtf8());
         if (!doc.isObject())
             throw AppError(QStringLiteral("请求头 JSON 无效：须是一个 JSON 对象，例如 {\"Authorization\": \"Bearer …\"}"));
-        const QJsonObject obj = doc.object();
-        for (auto it = obj.constBegin(); it != obj.constEnd(); ++it) {
-            const QString v = it.value().isString() ? it.value().toString() : QString();
-            if (!HttpClient::isToken(it.key().toUtf8()) || v.contains(u'\r') || v.contains(u'\n') || v.contains(QChar()))
-                throw AppError(QStringLiteral("自定义请求头无效：名称或取值含有不允许的字符"));
-        }
+        VaultStorage::userHeaders(value); // refused as the requests would refuse it
     }
 }
 

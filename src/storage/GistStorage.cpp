@@ -508,8 +508,6 @@ QString VaultStorage::gistFileName(const std::optional<Gist>& gist, const QStrin
 
 QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
 {
-    const QString tag = vaultTag(cfg.vault);
-    const QString marker = QStringLiteral("Kestrune:") + cfg.vault;
     QList<Gist> candidates; // prefix matches, in list order
     QUrl url = makeURL(cfg, QStringLiteral("/gists"), QStringLiteral("per_page=100"));
     // Only a complete listing may say "none": every page is read until the vault
@@ -520,10 +518,9 @@ QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
         QCoro::Task<QList<Gist>> decoding = runOnWorker([body = response.body] { return VaultStorage::decodeGistList(body); });
         const QList<Gist> gists = co_await std::move(decoding);
         for (const Gist& g : gists) {
-            const QString d = g.description.value_or(QString());
-            if (d.contains(tag) || d.contains(marker))
+            if (describesVault(g, cfg.vault))
                 co_return g;
-            if (d.startsWith(QStringLiteral("KR-")) && !isOtherVaultTag(d))
+            if (mayBeVault(g))
                 candidates.append(g);
         }
         const std::optional<QUrl> next = nextPage(cfg, response, page, gists.size());
@@ -540,7 +537,6 @@ QCoro::Task<std::optional<Gist>> VaultStorage::findGist(StorageConfig cfg)
     }
     co_return std::nullopt;
 }
-
 
 QCoro::Task<RemoteRead> GistStorage::read(QString knownVersion, QString location)
 {

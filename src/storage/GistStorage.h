@@ -22,11 +22,8 @@ QCoro::Task<std::optional<Gist>> findGist(StorageConfig cfg);
 // parameter at Gitee), in paging, in the history an answer lists and in ETags.
 class GistStorage final : public StorageBackend {
 public:
-    explicit GistStorage(StorageConfig cfg) : m_cfg(std::move(cfg)) { }
+    using StorageBackend::StorageBackend;
     QCoro::Task<RemoteRead> read(QString knownVersion, QString location) override;
     QCoro::Task<RemoteWrite> write(QString envelopeText, std::optional<QString> expectedVersion,
                                    QString location) override;
-
-private:
-    StorageConfig m_cfg;
 };

@@ -12,11 +12,8 @@ inline constexpr const char* kGiteaRepository = "kestrune-vault";
 
 class GiteaStorage final : public StorageBackend {
 public:
-    explicit GiteaStorage(StorageConfig cfg) : m_cfg(std::move(cfg)) { }
+    using StorageBackend::StorageBackend;
     QCoro::Task<RemoteRead> read(QString knownVersion, QString location) override;
     QCoro::Task<RemoteWrite> write(QString envelopeText, std::optional<QString> expectedVersion,
                                    QString location) override;
-
-private:
-    StorageConfig m_cfg;
 };

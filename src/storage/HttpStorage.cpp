@@ -7,16 +7,9 @@ using namespace StorageShared;
 
 namespace {
 
-// The user's header entries, refused when one could reshape the request.
 HeaderMap userHeaders(const StorageConfig& cfg)
 {
-    const HeaderMap headers = VaultStorage::parseHeaders(cfg.http.headers);
-    for (const auto& [name, value] : headers) {
-        const QByteArray v = value.toUtf8();
-        if (!HttpClient::isToken(name.toUtf8()) || v.contains('\r') || v.contains('\n') || v.contains('\0'))
-            throw AppError(QStringLiteral("自定义请求头无效：名称或取值含有不允许的字符"));
-    }
-    return headers;
+    return VaultStorage::userHeaders(cfg.http.headers);
 }
 
 // The read address; raises when it is missing or not http(s).

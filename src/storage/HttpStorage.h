@@ -7,12 +7,9 @@
 
 class HttpStorage final : public StorageBackend {
 public:
-    explicit HttpStorage(StorageConfig cfg) : m_cfg(std::move(cfg)) { }
+    using StorageBackend::StorageBackend;
     // The addresses are the location: `location` is not used.
     QCoro::Task<RemoteRead> read(QString knownVersion, QString location) override;
     QCoro::Task<RemoteWrite> write(QString envelopeText, std::optional<QString> expectedVersion,
                                    QString location) override;
-
-private:
-    StorageConfig m_cfg;
 };

@@ -170,6 +170,17 @@ HeaderMap VaultStorage::parseHeaders(const QString& text)
     return headers;
 }
 
+HeaderMap VaultStorage::userHeaders(const QString& text)
+{
+    const HeaderMap headers = parseHeaders(text);
+    for (const auto& [name, value] : headers) {
+        const QByteArray v = value.toUtf8();
+        if (!HttpClient::isToken(name.toUtf8()) || v.contains('\r') || v.contains('\n') || v.contains('\0'))
+            throw AppError(QStringLiteral("自定义请求头无效：名称或取值含有不允许的字符"));
+    }
+    return headers;
+}
+
 // ---- answers and their errors ----
 
 QJsonDocument StorageShared::parseBody(const QByteArray& body, const QString& what)

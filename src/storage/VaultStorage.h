@@ -53,14 +53,19 @@ struct RemoteWrite {
     QList<MissedVersion> missed {};
 };
 
-// One provider's client. Made for one config by VaultStorage::backendFor(); its
-// read and write are readVersioned() and writeVersioned() below, with the config given.
+// One provider's client for one config, made by VaultStorage::backendFor(); its read
+// and write are readVersioned() and writeVersioned() below. A task it starts holds its
+// own copy of the config: the client may go before the task ends.
 class StorageBackend {
 public:
+    explicit StorageBackend(StorageConfig cfg) : m_cfg(std::move(cfg)) { }
     virtual ~StorageBackend() = default;
     virtual QCoro::Task<RemoteRead> read(QString knownVersion, QString location) = 0;
     virtual QCoro::Task<RemoteWrite> write(QString envelopeText, std::optional<QString> expectedVersion,
                                            QString location) = 0;
+
+protected:
+    const StorageConfig m_cfg;
 };
 
 namespace VaultStorage {
@@ -81,6 +86,9 @@ QUrl makeURL(const StorageConfig& cfg, const QString& path, const std::optional<
 QString fileName(const QString& vault);
 HeaderMap authHeaders(const StorageConfig& cfg);
 HeaderMap parseHeaders(const QString& text);
+// The custom store's headers from their JSON text; throws AppError when an entry could
+// reshape a request (a name that is no HTTP token, a line break or NUL in a value).
+HeaderMap userHeaders(const QString& text);
 // Raises AppError unless status is 200..299.
 void check(int status, const StorageConfig& cfg, const QString& action);
 

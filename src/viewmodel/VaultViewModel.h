@@ -144,7 +144,7 @@ class VaultViewModel : public QObject {
     // An import waits for the user's yes (confirmImport) or no (cancelImport).
     Q_PROPERTY(bool importPending READ importPending NOTIFY importPendingChanged)
     Q_PROPERTY(QString importQuestion READ importQuestion NOTIFY importPendingChanged)
-    // The unlock screen's fingerprint button: useTouchID && biometryAvailable && !isNew.
+    // The unlock screen's quick-unlock button: useTouchID && biometryAvailable && !isNew.
     Q_PROPERTY(bool quickUnlockOffered READ quickUnlockOffered NOTIFY quickUnlockOfferedChanged)
     // The edited record is not in the vault yet (the editor's heading says so).
     Q_PROPERTY(bool editingIsNew READ editingIsNew NOTIFY editingRecordChanged)
@@ -183,7 +183,7 @@ public:
     ~VaultViewModel() override;
 
     // Fixed texts used by more than one operation.
-    static const QString kQuickUnlockReason;      // "解锁芸笥"
+    static const QString kQuickUnlockReason; // "解锁芸笥"
 
     // ---- C++ view of the state ----
     const StorageConfig& config() const { return m_settings->config(); }
