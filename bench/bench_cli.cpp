@@ -15,7 +15,7 @@
 #include "GistServer.h"
 #include "StorageConfig.h"
 #include "VaultCrypto.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -62,7 +62,7 @@ void BM_EncodeRecordsQJson(benchmark::State& state)
 {
     const auto& list = records(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(qt_json_records::encode(list));
+        benchmark::DoNotOptimize(QtJsonRecords::encode(list));
     state.SetBytesProcessed(state.iterations() * encodeRecords(list).size());
 }
 
@@ -78,7 +78,7 @@ void BM_DecodeRecordsQJson(benchmark::State& state)
 {
     const QByteArray json = encodeRecords(records(int(state.range(0))));
     for (auto _ : state)
-        benchmark::DoNotOptimize(qt_json_records::decode(json));
+        benchmark::DoNotOptimize(QtJsonRecords::decode(json));
     state.SetBytesProcessed(state.iterations() * json.size());
 }
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv)
 {
     // The figures mean nothing if the fast paths disagree with the Qt ones.
     const QByteArray json = encodeRecords(records(1000));
-    if (json != qt_json_records::encode(records(1000)) || decodeRecords(json) != records(1000)) {
+    if (json != QtJsonRecords::encode(records(1000)) || decodeRecords(json) != records(1000)) {
         std::fprintf(stderr, "records JSON disagrees with QJsonDocument\n");
         return 1;
     }

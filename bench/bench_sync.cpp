@@ -17,7 +17,7 @@
 #include "RecordsJson.h"
 #include "VaultMerge.h"
 #include "VaultSession.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -155,7 +155,7 @@ void BM_ChangeLogAppend(benchmark::State& state)
     StorageConfig cfg;
     LocalCopy copy(dir.path(), cfg);
     for (auto _ : state) {
-        QByteArray plain = records_json::write(one);
+        QByteArray plain = RecordsJson::write(one);
         plain.prepend('p');
         copy.appendChange(QStringLiteral("anchor"),
                           VaultCrypto::sealBytesWithKeyToJson(std::move(plain), kKey, kSalt, nonce()));

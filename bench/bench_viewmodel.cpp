@@ -20,7 +20,7 @@
 #include "BenchRecords.h"
 #include "GistServer.h"
 #include "VaultCrypto.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 #include "VaultViewModel.h"
 
 #include <QApplication>

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "HttpClient.h"
 #include "UserCommands.h"
+#include "VaultStorage.h"
 #include "SharedTexts.h"
 
 #include <QJsonDocument>
@@ -71,13 +72,10 @@ QString shown(const StorageConfig& cfg, const QString& key)
     return value;
 }
 
-// The providers the settings screen's "存储方式" offers.
-const QStringList kProviders {QStringLiteral("gitee"), QStringLiteral("github"), QStringLiteral("gitea"),
-                              QStringLiteral("http")};
-
 void check(const QString& key, const QString& value)
 {
-    if (key == u"provider" && !kProviders.contains(value)) {
+    // Only the providers the settings screen's "存储方式" offers.
+    if (key == u"provider" && providerFromName(value) == Provider::Unknown) {
         throw AppError(QStringLiteral("存储方式只能是 gitee（Gitee 私有 Gist）、github（GitHub 私有 Gist）、"
                                       "gitea（Gitea 私有仓库）或 http（自定义 HTTP）"));
     }
@@ -87,12 +85,7 @@ void check(const QString& key, const QString& value)
         const QJsonDocument doc = QJsonDocument::fromJson(value.toUtf8());
         if (!doc.isObject())
             throw AppError(QStringLiteral("请求头 JSON 无效：须是一个 JSON 对象，例如 {\"Authorization\": \"Bearer …\"}"));
-        const QJsonObject obj = doc.object();
-        for (auto it = obj.constBegin(); it != obj.constEnd(); ++it) {
-            const QString v = it.value().isString() ? it.value().toString() : QString();
-            if (!HttpClient::isToken(it.key().toUtf8()) || v.contains(u'\r') || v.contains(u'\n') || v.contains(QChar()))
-                throw AppError(QStringLiteral("自定义请求头无效：名称或取值含有不允许的字符"));
-        }
+        VaultStorage::userHeaders(value); // refused as the requests would refuse it
     }
 }
 
@@ -101,9 +94,10 @@ QStringList missing(const StorageConfig& cfg)
 {
     StorageConfig copy = cfg;
     QStringList keys;
-    if (cfg.provider == u"http")
+    const Provider provider = cfg.kind();
+    if (provider == Provider::Http)
         keys = {QStringLiteral("http.read"), QStringLiteral("http.write")};
-    else if (kProviders.contains(cfg.provider))
+    else if (provider != Provider::Unknown)
         keys = {cfg.provider + QStringLiteral(".api"), cfg.provider + QStringLiteral(".token")};
     QStringList out;
     for (const QString& k : keys) {

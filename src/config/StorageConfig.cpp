@@ -51,16 +51,33 @@ T apiFromJson(const QJsonObject& parent, const QString& key)
 
 } // namespace
 
+Provider providerFromName(QStringView name)
+{
+    if (name == u"gitee")
+        return Provider::Gitee;
+    if (name == u"github")
+        return Provider::Github;
+    if (name == u"gitea")
+        return Provider::Gitea;
+    if (name == u"http")
+        return Provider::Http;
+    return Provider::Unknown;
+}
+
 bool StorageConfig::isConfigured(const StorageConfig& cfg)
 {
-    if (cfg.provider == u"gitee")
+    switch (cfg.kind()) {
+    case Provider::Gitee:
         return !cfg.gitee.api.isEmpty() && !cfg.gitee.token.isEmpty();
-    if (cfg.provider == u"github")
+    case Provider::Github:
         return !cfg.github.api.isEmpty() && !cfg.github.token.isEmpty();
-    if (cfg.provider == u"gitea")
+    case Provider::Gitea:
         return !cfg.gitea.api.isEmpty() && !cfg.gitea.token.isEmpty();
-    if (cfg.provider == u"http")
+    case Provider::Http:
         return !cfg.http.read.isEmpty() && !cfg.http.write.isEmpty();
+    case Provider::Unknown:
+        break;
+    }
     return false;
 }
 
@@ -123,14 +140,22 @@ bool inClear(const QString& address)
 QString StorageConfig::clearTextWarning(const StorageConfig& cfg)
 {
     QStringList addresses;
-    if (cfg.provider == u"gitee")
+    switch (cfg.kind()) {
+    case Provider::Gitee:
         addresses << cfg.gitee.api;
-    else if (cfg.provider == u"github")
+        break;
+    case Provider::Github:
         addresses << cfg.github.api;
-    else if (cfg.provider == u"gitea")
+        break;
+    case Provider::Gitea:
         addresses << cfg.gitea.api;
-    else if (cfg.provider == u"http")
+        break;
+    case Provider::Http:
         addresses << cfg.http.read << cfg.http.write;
+        break;
+    case Provider::Unknown:
+        break;
+    }
     for (const QString& a : std::as_const(addresses)) {
         if (inClear(a))
             return QStringLiteral("注意：该地址使用未加密的 http://，令牌和请求头会以明文传输");

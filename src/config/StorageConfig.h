@@ -2,6 +2,16 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringView>
+
+// The services an envelope can be kept at. A config names one by its "provider" text;
+// Unknown is any other text (a hand-edited file, a later version's provider): kept as
+// written, never counted as configured.
+enum class Provider { Gitee, Github, Gitea, Http, Unknown };
+
+// The provider a config's "provider" text names, compared with case: the one place
+// that reads that text.
+Provider providerFromName(QStringView name);
 
 // API root, token of a gist provider.
 struct GiteeConfig {
@@ -43,6 +53,9 @@ struct StorageConfig {
     bool useTouchID = false;
 
     friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
+
+    // The provider `provider` names.
+    Provider kind() const { return providerFromName(provider); }
 
     // Whether the selected provider has what it needs to be asked for the envelope.
     static bool isConfigured(const StorageConfig& cfg);

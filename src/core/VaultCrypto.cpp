@@ -194,7 +194,7 @@ QList<VaultRecord> decryptRecords(const QByteArray& key, const QByteArray& nonce
 {
     Wipe wipe(sealed);
     const int length = gcmDecryptInPlace(key, nonce, sealed);
-    return records_json::read(sealed.constData(), length);
+    return RecordsJson::read(sealed.constData(), length);
 }
 
 } // namespace
@@ -218,7 +218,7 @@ QByteArray deriveKey(const QString& password, const QByteArray& salt, quint32 it
 
 VaultEnvelope seal(const QList<VaultRecord>& records, const QString& password)
 {
-    QByteArray buffer = records_json::write(records, kTagLength);
+    QByteArray buffer = RecordsJson::write(records, kTagLength);
     Wipe wipeBuffer(buffer);
     const QByteArray salt = SecureRandom::bytes(kSaltLength);
     const QByteArray nonce = SecureRandom::bytes(kNonceLength);
@@ -253,7 +253,7 @@ QList<VaultRecord> openKeepingKey(const VaultEnvelope& envelope, const QString& 
 VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
                           const QByteArray& nonce)
 {
-    QByteArray buffer = records_json::write(records, kTagLength);
+    QByteArray buffer = RecordsJson::write(records, kTagLength);
     Wipe wipeBuffer(buffer);
     return sealBuffer(buffer, key, salt, nonce);
 }
@@ -261,7 +261,7 @@ VaultEnvelope sealWithKey(const QList<VaultRecord>& records, const QByteArray& k
 QByteArray sealWithKeyToJson(const QList<VaultRecord>& records, const QByteArray& key, const QByteArray& salt,
                              const QByteArray& nonce)
 {
-    QByteArray buffer = records_json::write(records, kTagLength);
+    QByteArray buffer = RecordsJson::write(records, kTagLength);
     return sealBufferToJson(buffer, key, salt, nonce);
 }
 

@@ -66,7 +66,7 @@ std::optional<qint64> exactInteger(QByteArrayView literal)
     return negative ? qint64(0 - magnitude) : qint64(magnitude);
 }
 
-using Kind = records_json::MemberValue::Kind;
+using Kind = RecordsJson::MemberValue::Kind;
 
 // Declaration order: the first member that is missing or of the wrong type is the one reported.
 const QList<QLatin1String> kNames = {
@@ -74,13 +74,13 @@ const QList<QLatin1String> kNames = {
     QLatin1String("iv"),   QLatin1String("cipher"), QLatin1String("data"),
 };
 
-void requirePresent(const records_json::MemberValue& value, QLatin1String key)
+void requirePresent(const RecordsJson::MemberValue& value, QLatin1String key)
 {
     if (value.kind == Kind::Absent)
         throw DecodingError(QStringLiteral("密文信封缺少键 \"%1\"").arg(key));
 }
 
-QString stringMember(records_json::MemberValue& value, QLatin1String key)
+QString stringMember(RecordsJson::MemberValue& value, QLatin1String key)
 {
     requirePresent(value, key);
     if (value.kind != Kind::String)
@@ -88,7 +88,7 @@ QString stringMember(records_json::MemberValue& value, QLatin1String key)
     return std::move(value.string);
 }
 
-qint64 integerMember(const records_json::MemberValue& value, QLatin1String key)
+qint64 integerMember(const RecordsJson::MemberValue& value, QLatin1String key)
 {
     requirePresent(value, key);
     if (value.kind != Kind::Number)
@@ -143,7 +143,7 @@ QByteArray VaultEnvelope::toJson(bool sortedKeys) const
         if (m.kind == Integer)
             out += QByteArray::number(*m.integer);
         else
-            records_json::appendString(out, *m.text);
+            RecordsJson::appendString(out, *m.text);
     }
     out += '}';
     return out;
@@ -155,11 +155,11 @@ VaultEnvelope VaultEnvelope::fromJson(const QByteArray& json)
         throw DecodingError(QStringLiteral("密文信封为空"));
     // Numbers are judged on their literal: a double no longer tells
     // "-9223372036854775809" from "-9223372036854775808".
-    std::optional<QList<records_json::MemberValue>> members =
-        records_json::readObjectMembers(json.constData(), json.size(), kNames, QStringLiteral("密文信封"));
+    std::optional<QList<RecordsJson::MemberValue>> members =
+        RecordsJson::readObjectMembers(json.constData(), json.size(), kNames, QStringLiteral("密文信封"));
     if (!members)
         throw DecodingError(QStringLiteral("密文信封不是 JSON 对象"));
-    QList<records_json::MemberValue>& m = *members;
+    QList<RecordsJson::MemberValue>& m = *members;
 
     VaultEnvelope envelope;
     envelope.v = integerMember(m[0], kNames[0]);

@@ -13,14 +13,6 @@ VaultRecord VaultRecord::make()
     return record;
 }
 
-QJsonObject VaultRecord::toJson() const
-{
-    QJsonObject obj;
-    for (const VaultRecordField& field : kVaultRecordFields)
-        obj.insert(QLatin1String(field.name), this->*field.member);
-    return obj;
-}
-
 QVariantMap VaultRecord::toVariantMap() const
 {
     QVariantMap map;
@@ -57,7 +49,7 @@ size_t qHash(const VaultRecord& r, size_t seed) noexcept
 
 QByteArray encodeRecords(const QList<VaultRecord>& records)
 {
-    return records_json::write(records);
+    return RecordsJson::write(records);
 }
 
 QString newRecordId()

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QHashFunctions>
-#include <QJsonObject>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -25,11 +24,6 @@ struct VaultRecord {
 
     // A new record: fresh upper-case UUID, `updated` now, other fields empty.
     static VaultRecord make();
-
-    // The object QJsonDocument's writer takes: the yardstick the tests and benchmarks
-    // hold the records writer against. The program itself writes and reads records
-    // through RecordsJson only.
-    QJsonObject toJson() const;
 
     // The map the panel and QML see, keyed by the field names; a missing key reads as empty.
     QVariantMap toVariantMap() const;

@@ -51,13 +51,13 @@ std::optional<QString> ChangeJournal::envelopeIv(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     static const QList<QLatin1String> names = {QLatin1String("iv")};
-    std::optional<QList<records_json::MemberValue>> members;
+    std::optional<QList<RecordsJson::MemberValue>> members;
     try {
-        members = records_json::readObjectMembers(utf8.constData(), utf8.size(), names, QString());
+        members = RecordsJson::readObjectMembers(utf8.constData(), utf8.size(), names, QString());
     } catch (const KrError&) {
         return std::nullopt;
     }
-    if (!members || (*members)[0].kind != records_json::MemberValue::Kind::String)
+    if (!members || (*members)[0].kind != RecordsJson::MemberValue::Kind::String)
         return std::nullopt;
     return (*members)[0].string;
 }
@@ -194,7 +194,7 @@ bool ChangeJournal::append(char op, const VaultRecord& record)
     const auto held = m_anchor->pending ? pendingStamp : m_local->baseStamp();
     if (held != m_anchor->stamp || (!m_anchor->pending && pendingStamp))
         return false;
-    QByteArray plain = records_json::write({record});
+    QByteArray plain = RecordsJson::write({record});
     plain.prepend(op);
     const QByteArray& key = m_keys.sealKey();
     const QByteArray entry = VaultCrypto::sealBytesWithKeyToJson(
@@ -239,7 +239,7 @@ bool ChangeJournal::applyLog(QList<VaultRecord>& records, const std::optional<Lo
         const auto wipe = qScopeGuard([&plain] { plain.fill('\0'); });
         if (plain.isEmpty() || (plain[0] != kPut && plain[0] != kDelete))
             throw AppError(QStringLiteral("密文格式不完整"));
-        apply(records, plain[0], records_json::read(plain.constData() + 1, plain.size() - 1));
+        apply(records, plain[0], RecordsJson::read(plain.constData() + 1, plain.size() - 1));
     }
     return true;
 }

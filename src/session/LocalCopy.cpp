@@ -34,12 +34,17 @@ const QByteArray kChangeLogHeader = "on";
 // The address as folders were named by before it was normalised: as typed, blanks trimmed.
 QString typedRoot(const StorageConfig& cfg)
 {
-    if (cfg.provider == u"github")
+    switch (cfg.kind()) {
+    case Provider::Github:
         return cfg.github.api;
-    if (cfg.provider == u"gitea")
+    case Provider::Gitea:
         return cfg.gitea.api;
-    if (cfg.provider == u"http")
+    case Provider::Http:
         return cfg.http.read;
+    case Provider::Gitee:
+    case Provider::Unknown:
+        break;
+    }
     return cfg.gitee.api;
 }
 
@@ -159,7 +164,7 @@ QString LocalCopy::folderFor(const QString& dataDir, const StorageConfig& cfg)
     // gist or Gitea root also the other spelling, "x/" for "x", which may hold changes
     // saved while the settings said so. Of those that exist, the one written last is in use.
     QStringList keys {targetKey(cfg), keyOf(cfg, typedRoot(cfg).trimmed())};
-    if (cfg.provider != u"http")
+    if (cfg.kind() != Provider::Http)
         keys << keyOf(cfg, VaultStorage::apiRoot(cfg) + u'/');
     keys.removeDuplicates();
     QString chosen = keys.first();
@@ -298,17 +303,17 @@ std::optional<LocalCopy::Base> LocalCopy::base() const
     static const QList<QLatin1String> names = {QLatin1String("envelope"), QLatin1String("version"),
                                                QLatin1String("location"), QLatin1String("confirmed"),
                                                QLatin1String("prior")};
-    std::optional<QList<records_json::MemberValue>> members;
+    std::optional<QList<RecordsJson::MemberValue>> members;
     try {
-        members = records_json::readObjectMembers(bytes->constData(), bytes->size(), names, QString());
+        members = RecordsJson::readObjectMembers(bytes->constData(), bytes->size(), names, QString());
     } catch (const KrError&) {
     }
-    using Kind = records_json::MemberValue::Kind;
+    using Kind = RecordsJson::MemberValue::Kind;
     // A damaged file is treated as absent; the remote is read anyway.
     if (!members || (*members)[0].kind != Kind::String)
         return std::nullopt;
     auto text = [&](int i) { return (*members)[i].kind == Kind::String ? std::move((*members)[i].string) : QString(); };
-    const records_json::MemberValue& confirmed = (*members)[3];
+    const RecordsJson::MemberValue& confirmed = (*members)[3];
     Base base {text(0), text(1), text(2), !(confirmed.kind == Kind::Other && confirmed.literal == "false"), text(4)};
     // Stamped before the read: a file replaced meanwhile is read again next time.
     m_baseCache = BaseCache {*stamp, base};
@@ -321,15 +326,15 @@ LocalCopy::FileStamp LocalCopy::setBase(const Base& base)
     QByteArray json;
     json.reserve(base.envelope.size() + base.prior.size() + base.version.size() + base.location.size() + 96);
     json += base.confirmed ? "{\"confirmed\":true,\"envelope\":" : "{\"confirmed\":false,\"envelope\":";
-    records_json::appendString(json, base.envelope);
+    RecordsJson::appendString(json, base.envelope);
     json += ",\"location\":";
-    records_json::appendString(json, base.location);
+    RecordsJson::appendString(json, base.location);
     if (!base.confirmed) {
         json += ",\"prior\":";
-        records_json::appendString(json, base.prior);
+        RecordsJson::appendString(json, base.prior);
     }
     json += ",\"version\":";
-    records_json::appendString(json, base.version);
+    RecordsJson::appendString(json, base.version);
     json += '}';
     m_baseCache.reset();
     const FileStamp stamp = writeFile(kBase, json);

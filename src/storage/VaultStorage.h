@@ -1,51 +1,20 @@
 #pragma once
 
+// The remote store of the envelope: one interface, one implementation per provider
+// (GistStorage.h for GitHub and Gitee, GiteaStorage.h, HttpStorage.h), and the calls
+// the rest of the program makes, which pick the implementation from the config.
+
 #include "HttpClient.h"
 #include "StorageConfig.h"
 
 #include <QCoro/QCoroTask>
-#include <QJsonObject>
-#include <QMap>
+#include <QList>
 #include <QString>
-#include <QStringList>
 #include <QUrl>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
-namespace records_json {
-class Value;
-}
-
-struct GistFile {
-    std::optional<QString> content;
-    // Extra members GitHub sends: the list carries no content, a large file is truncated.
-    bool truncated = false;
-    QString rawUrl;
-};
-
-struct Gist {
-    QString id;
-    std::optional<QString> description;
-    std::optional<QMap<QString, GistFile>> files;
-    // history[0].version of a single-gist answer, and updated_at; empty when absent.
-    QString historyVersion;
-    // Every history version the answer lists, newest first.
-    QStringList history;
-    QString updatedAt;
-
-    // The provider's own version: "h:" + the newest history version, else "u:" +
-    // updated_at. Coarser than the content without history: reads version by content.
-    QString version() const;
-    // Whether `expected` (a version() of an earlier answer) still names this gist's
-    // state; a list item without history is compared by updated_at.
-    bool hasVersion(const QString& expected) const;
-
-    // Throws DecodingError when "id" is missing or not a string.
-    static Gist fromJson(const QJsonObject& obj);
-    // The same from the tree records_json::readValue gives, with the same results and messages.
-    static Gist fromJson(const records_json::Value& obj);
-};
 
 // One read of the vault at the provider.
 struct RemoteRead {
@@ -84,6 +53,21 @@ struct RemoteWrite {
     QList<MissedVersion> missed {};
 };
 
+// One provider's client for one config, made by VaultStorage::backendFor(); its read
+// and write are readVersioned() and writeVersioned() below. A task it starts holds its
+// own copy of the config: the client may go before the task ends.
+class StorageBackend {
+public:
+    explicit StorageBackend(StorageConfig cfg) : m_cfg(std::move(cfg)) { }
+    virtual ~StorageBackend() = default;
+    virtual QCoro::Task<RemoteRead> read(QString knownVersion, QString location) = 0;
+    virtual QCoro::Task<RemoteWrite> write(QString envelopeText, std::optional<QString> expectedVersion,
+                                           QString location) = 0;
+
+protected:
+    const StorageConfig m_cfg;
+};
+
 namespace VaultStorage {
 // Program name and version, sent as User-Agent on every request.
 QString userAgent();
@@ -97,22 +81,20 @@ QString apiBase(const StorageConfig& cfg);
 QString apiRoot(const StorageConfig& cfg);
 // Throws AppError when the composed text is not an http(s) URL.
 QUrl makeURL(const StorageConfig& cfg, const QString& path, const std::optional<QString>& extra = std::nullopt);
+// The envelope's file name: "kestrune-" and the vault name's letters, digits, "-" and
+// "_" (at most 32), ".enc.json".
 QString fileName(const QString& vault);
-QString vaultTag(const QString& vault);
-QString gistFileName(const std::optional<Gist>& gist, const QString& vault);
 HeaderMap authHeaders(const StorageConfig& cfg);
 HeaderMap parseHeaders(const QString& text);
+// The custom store's headers from their JSON text; throws AppError when an entry could
+// reshape a request (a name that is no HTTP token, a line break or NUL in a value).
+HeaderMap userHeaders(const QString& text);
 // Raises AppError unless status is 200..299.
 void check(int status, const StorageConfig& cfg, const QString& action);
-// The repository that holds the vault at a Gitea server, in the token user's account.
-inline constexpr const char* kGiteaRepository = "kestrune-vault";
 
-// A single gist's answer and a page of the gist list, from the body as sent. Throw
-// DecodingError with QJsonDocument's account of a syntax error.
-Gist decodeGist(const QByteArray& body);
-QList<Gist> decodeGistList(const QByteArray& body);
+// The client of the config's provider.
+std::unique_ptr<StorageBackend> backendFor(const StorageConfig& cfg);
 
-QCoro::Task<std::optional<Gist>> findGist(StorageConfig cfg);
 QCoro::Task<std::optional<QString>> readEnvelope(StorageConfig cfg);
 QCoro::Task<> writeEnvelope(StorageConfig cfg, QString envelopeText);
 

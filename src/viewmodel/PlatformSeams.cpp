@@ -10,12 +10,12 @@
 
 QString UnavailableBiometricGate::unavailableReason()
 {
-    return VmText::kNoTouchID;
+    return VmText::kNoQuickUnlock;
 }
 
 QCoro::Task<bool> UnavailableBiometricGate::evaluate(QString)
 {
-    throw AppError(VmText::kNoTouchID);
+    throw AppError(VmText::kNoQuickUnlock);
     co_return false;
 }
 

@@ -10,7 +10,7 @@
 #include <QPromise>
 #include <QTimer>
 
-const QString VaultViewModel::kTouchIDReason = QStringLiteral("解锁芸笥");
+const QString VaultViewModel::kQuickUnlockReason = QStringLiteral("解锁芸笥");
 
 VaultViewModel::VaultViewModel(QObject* parent)
     : VaultViewModel(Options {}, parent)
@@ -26,7 +26,7 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
 {
     m_dataDir = options.dataDir;
     m_settings = new SettingsForm(this);
-    connect(m_settings, &SettingsForm::changed, this, &VaultViewModel::emitTouchIDOffered);
+    connect(m_settings, &SettingsForm::changed, this, &VaultViewModel::emitQuickUnlockOffered);
     m_list = new RecordListModel(this);
     m_shown = new RecordFilterModel(m_list, this);
     m_undoTimer = new QTimer(this);
@@ -52,7 +52,7 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     m_biometryAvailable = m_biometrics->canEvaluate();
     if (!m_biometryAvailable)
         m_biometryReason = m_biometrics->unavailableReason();
-    m_lastTouchIDOffered = touchIDOffered();
+    m_lastQuickUnlockOffered = quickUnlockOffered();
 
     if (options.autoInitialize)
         initialize();
@@ -94,7 +94,7 @@ void VaultViewModel::setIsNew(bool on)
         return;
     m_isNew = on;
     emit isNewChanged();
-    emitTouchIDOffered();
+    emitQuickUnlockOffered();
 }
 
 void VaultViewModel::setEnvelope(const std::optional<QString>& text)
@@ -212,18 +212,18 @@ void VaultViewModel::setBusy(bool on)
 }
 
 
-bool VaultViewModel::touchIDOffered() const
+bool VaultViewModel::quickUnlockOffered() const
 {
     return config().useTouchID && m_biometryAvailable && !m_isNew;
 }
 
-void VaultViewModel::emitTouchIDOffered()
+void VaultViewModel::emitQuickUnlockOffered()
 {
-    const bool now = touchIDOffered();
-    if (now == m_lastTouchIDOffered)
+    const bool now = quickUnlockOffered();
+    if (now == m_lastQuickUnlockOffered)
         return;
-    m_lastTouchIDOffered = now;
-    emit touchIDOfferedChanged();
+    m_lastQuickUnlockOffered = now;
+    emit quickUnlockOfferedChanged();
 }
 
 // ---- failures ----

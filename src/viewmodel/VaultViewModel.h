@@ -144,8 +144,8 @@ class VaultViewModel : public QObject {
     // An import waits for the user's yes (confirmImport) or no (cancelImport).
     Q_PROPERTY(bool importPending READ importPending NOTIFY importPendingChanged)
     Q_PROPERTY(QString importQuestion READ importQuestion NOTIFY importPendingChanged)
-    // The unlock screen's fingerprint button: useTouchID && biometryAvailable && !isNew.
-    Q_PROPERTY(bool touchIDOffered READ touchIDOffered NOTIFY touchIDOfferedChanged)
+    // The unlock screen's quick-unlock button: useTouchID && biometryAvailable && !isNew.
+    Q_PROPERTY(bool quickUnlockOffered READ quickUnlockOffered NOTIFY quickUnlockOfferedChanged)
     // The edited record is not in the vault yet (the editor's heading says so).
     Q_PROPERTY(bool editingIsNew READ editingIsNew NOTIFY editingRecordChanged)
     // True while a connection test runs; a second test is ignored then.
@@ -183,7 +183,7 @@ public:
     ~VaultViewModel() override;
 
     // Fixed texts used by more than one operation.
-    static const QString kTouchIDReason;      // "解锁芸笥"
+    static const QString kQuickUnlockReason; // "解锁芸笥"
 
     // ---- C++ view of the state ----
     const StorageConfig& config() const { return m_settings->config(); }
@@ -240,7 +240,7 @@ public:
     VaultSession* session() const { return m_session.get(); }
     // Until no write to the provider runs, at most `timeoutMs`; true when idle.
     QCoro::Task<bool> flushTask(int timeoutMs);
-    bool touchIDOffered() const;
+    bool quickUnlockOffered() const;
     bool editingIsNew() const;
     bool testingConnection() const { return m_testingConnection; }
     int clipboardSecondsLeft() const { return m_clipboardSecondsLeft; }
@@ -342,7 +342,7 @@ signals:
     void biometryAvailableChanged();
     void busyChanged();
     void syncingChanged();
-    void touchIDOfferedChanged();
+    void quickUnlockOfferedChanged();
     void testingConnectionChanged();
     void clipboardSecondsLeftChanged();
     void noticeChanged();
@@ -375,7 +375,7 @@ private:
                 self->setBusy(false);
         });
     }
-    void emitTouchIDOffered();
+    void emitQuickUnlockOffered();
 
     // Private operations
     QCoro::Task<> authenticateWithBiometry();
@@ -438,7 +438,7 @@ private:
     QString m_biometryReason;
     std::optional<QString> m_sessionPassword;
     bool m_busy = false;
-    bool m_lastTouchIDOffered = false;
+    bool m_lastQuickUnlockOffered = false;
 
     std::unique_ptr<VaultSession> m_session;
     QString m_dataDir;

@@ -87,14 +87,14 @@ QCoro::Task<> VaultViewModel::authenticateWithBiometry()
     if (!refreshBiometry()) {
         // The gate is gone (polkit stopped, our action uninstalled): what it guarded goes too.
         forgetRememberedPassword(m_dataDir);
-        throw AppError(VmText::kNoTouchID);
+        throw AppError(VmText::kNoQuickUnlock);
     }
     QPointer<VaultViewModel> self(this);
-    const bool passed = co_await m_biometrics->evaluate(kTouchIDReason);
+    const bool passed = co_await m_biometrics->evaluate(kQuickUnlockReason);
     if (!self)
         co_return;
     if (!passed)
-        throw AppError(VmText::kTouchIDFailed);
+        throw AppError(VmText::kQuickUnlockFailed);
     QuickUnlockMark::set(m_dataDir);
 }
 
@@ -106,7 +106,7 @@ bool VaultViewModel::refreshBiometry()
         m_biometryAvailable = available;
         m_biometryReason = reason;
         emit biometryAvailableChanged();
-        emitTouchIDOffered();
+        emitQuickUnlockOffered();
     }
     return available;
 }
@@ -115,7 +115,7 @@ QString VaultViewModel::quickUnlockUnavailable() const
 {
     if (m_biometryAvailable)
         return {};
-    return m_biometryReason.isEmpty() ? VmText::kNoTouchID : m_biometryReason;
+    return m_biometryReason.isEmpty() ? VmText::kNoQuickUnlock : m_biometryReason;
 }
 
 void VaultViewModel::forgetRememberedPassword(const QString& dataDir)
@@ -145,7 +145,7 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
     if (!co_await attempt(readHeld()))
         co_return;
     if (!held || held->isEmpty()) {
-        setErrorMessage(VmText::kTouchIDNotBound);
+        setErrorMessage(VmText::kQuickUnlockNotBound);
         co_return;
     }
 

@@ -33,13 +33,13 @@ inline const QString kDecryptFailedPrefix = QStringLiteral("解密失败");
 using SharedText::kSettingsSaved;
 // The quick unlock is Touch ID on a Mac and the system's own authentication (polkit) elsewhere.
 #ifdef Q_OS_MACOS
-inline const QString kNoTouchID = QStringLiteral("此设备不支持 Touch ID");
-inline const QString kTouchIDFailed = QStringLiteral("Touch ID 验证未通过");
-inline const QString kTouchIDNotBound = QStringLiteral("尚未绑定 Touch ID");
+inline const QString kNoQuickUnlock = QStringLiteral("此设备不支持 Touch ID");
+inline const QString kQuickUnlockFailed = QStringLiteral("Touch ID 验证未通过");
+inline const QString kQuickUnlockNotBound = QStringLiteral("尚未绑定 Touch ID");
 #else
-inline const QString kNoTouchID = QStringLiteral("此设备不支持系统身份验证");
-inline const QString kTouchIDFailed = QStringLiteral("系统身份验证未通过");
-inline const QString kTouchIDNotBound = QStringLiteral("尚未用系统身份验证记住主密码");
+inline const QString kNoQuickUnlock = QStringLiteral("此设备不支持系统身份验证");
+inline const QString kQuickUnlockFailed = QStringLiteral("系统身份验证未通过");
+inline const QString kQuickUnlockNotBound = QStringLiteral("尚未用系统身份验证记住主密码");
 #endif
 // A password unlock with the quick unlock switched on that stored nothing, and why.
 inline const QString kNotRemembered = QStringLiteral("主密码未记住，快速解锁不可用：%1");

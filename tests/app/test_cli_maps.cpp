@@ -6,7 +6,7 @@
 #include "GistServer.h"
 #include "StorageConfig.h"
 #include "VaultCrypto.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QDir>
 #include <QFile>

@@ -46,7 +46,7 @@ QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.left(400
 bool agrees(const QByteArray& json, QString* why)
 {
     const Outcome ours = outcome([&] { return decodeRecords(json); });
-    const Outcome theirs = outcome([&] { return qt_json_records::decode(json); });
+    const Outcome theirs = outcome([&] { return QtJsonRecords::decode(json); });
     if (ours.ok != theirs.ok) {
         *why = QStringLiteral("ours %1 (%2), QJsonDocument %3 (%4) for %5")
                    .arg(ours.ok ? "accepts" : "refuses", ours.error, theirs.ok ? "accepts" : "refuses", theirs.error,
@@ -320,10 +320,10 @@ private slots:
                 list.append(r);
             }
             const QByteArray ours = encodeRecords(list);
-            QCOMPARE(ours, qt_json_records::encode(list));
+            QCOMPARE(ours, QtJsonRecords::encode(list));
             // Lone surrogates come back as the same units through their \u escapes.
             QCOMPARE(decodeRecords(ours), list);
-            QCOMPARE(qt_json_records::decode(ours), list);
+            QCOMPARE(QtJsonRecords::decode(ours), list);
         }
     }
 
@@ -341,8 +341,8 @@ private slots:
                 escaped.title = heavy.left(7);
                 for (const Records& withHeavy : {list + Records {escaped}, Records {escaped} + list,
                                                  Records {escaped, escaped} + list + Records {escaped}}) {
-                    const QByteArray expected = qt_json_records::encode(withHeavy);
-                    const QByteArray text = records_json::write(withHeavy, 16);
+                    const QByteArray expected = QtJsonRecords::encode(withHeavy);
+                    const QByteArray text = RecordsJson::write(withHeavy, 16);
                     QCOMPARE(text.left(text.size() - 16), expected);
                     QCOMPARE(text.right(16), QByteArray(16, '\0'));
                     QCOMPARE(encodeRecords(withHeavy), expected);
@@ -357,15 +357,15 @@ private slots:
     {
         QRandomGenerator rng(29);
         const Records list = randomRecords(rng, 3000);
-        const QByteArray expected = qt_json_records::encode(list);
+        const QByteArray expected = QtJsonRecords::encode(list);
         QVERIFY(expected.size() > 128 * 1024);
-        QCOMPARE(records_json::write(list, 16), expected + QByteArray(16, '\0'));
+        QCOMPARE(RecordsJson::write(list, 16), expected + QByteArray(16, '\0'));
         VaultRecord heavy = VaultRecord::make();
         heavy.notes = QString(300000, QChar(0x01)); // more than either half has room for
         for (const qsizetype at : {qsizetype(0), list.size() / 2 - 1, list.size() / 2 + 1, list.size()}) {
             Records withHeavy = list;
             withHeavy.insert(at, heavy);
-            QCOMPARE(records_json::write(withHeavy, 16), qt_json_records::encode(withHeavy) + QByteArray(16, '\0'));
+            QCOMPARE(RecordsJson::write(withHeavy, 16), QtJsonRecords::encode(withHeavy) + QByteArray(16, '\0'));
             QCOMPARE(decodeRecords(encodeRecords(withHeavy)), withHeavy);
         }
     }

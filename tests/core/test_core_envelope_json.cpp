@@ -35,7 +35,7 @@ Outcome outcome(F&& decode)
 bool agrees(const QByteArray& json, QString* why)
 {
     const Outcome ours = outcome([&] { return VaultEnvelope::fromJson(json); });
-    const Outcome theirs = outcome([&] { return qt_json_envelope::read(json); });
+    const Outcome theirs = outcome([&] { return QtJsonEnvelope::read(json); });
     const QString hex = QString::fromLatin1(json.left(300).toHex(' '));
     if (ours.ok != theirs.ok) {
         *why = QStringLiteral("ours %1 (%2), QJsonDocument %3 (%4) for %5")
@@ -149,7 +149,7 @@ public:
         e.iv = text();
         e.cipher = text();
         e.data = text();
-        QByteArray json = qt_json_envelope::write(e, chance(50));
+        QByteArray json = QtJsonEnvelope::write(e, chance(50));
         if (chance(30))
             return json;
         // Rebuild with extra members and blanks.
@@ -205,7 +205,7 @@ private slots:
             e.cipher = gen.text();
             e.data = gen.text();
             for (bool sorted : {false, true})
-                QCOMPARE(e.toJson(sorted), qt_json_envelope::write(e, sorted));
+                QCOMPARE(e.toJson(sorted), QtJsonEnvelope::write(e, sorted));
         }
     }
 
@@ -218,7 +218,7 @@ private slots:
         for (qsizetype i = 0; i < data.size(); i += 997)
             data[i] = u"+/=\"\\\n\x01é\xd800"[(i / 997) % 9];
         e.data = data;
-        QCOMPARE(e.toJson(true), qt_json_envelope::write(e, true));
+        QCOMPARE(e.toJson(true), QtJsonEnvelope::write(e, true));
         QCOMPARE(VaultEnvelope::fromJson(e.toJson(true)).data.size(), data.size());
     }
 

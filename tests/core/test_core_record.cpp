@@ -1,6 +1,7 @@
 // VaultRecord: JSON form, strict reading, identity and equality.
 
 #include "Errors.h"
+#include "QtJsonRecords.h"
 #include "RecordsText.h"
 #include "VaultRecord.h"
 
@@ -26,7 +27,7 @@ VaultRecord sample()
                        QStringLiteral("2024-05-01T08:30:00Z")};
 }
 
-QJsonObject sampleObject() { return sample().toJson(); }
+QJsonObject sampleObject() { return QtJsonRecords::toObject(sample()); }
 
 // A list of the given objects as QJsonDocument writes it, read by the program's reader.
 QList<VaultRecord> readObjects(const QJsonArray& objects)
@@ -55,7 +56,7 @@ private slots:
     void emptyRecordWritesAllKeys()
     {
         const VaultRecord empty;
-        const QJsonObject obj = empty.toJson();
+        const QJsonObject obj = QtJsonRecords::toObject(empty);
         QCOMPARE(obj.size(), 8);
         for (const char* key : kKeys) {
             QVERIFY2(obj.value(QLatin1String(key)).isString(), key);
@@ -213,10 +214,10 @@ private slots:
             VaultRecord changed = base;
             changed.*field.member = QStringLiteral("变了 ") + name;
             QVERIFY2(changed != base, qPrintable(name));
-            QCOMPARE(changed.toJson().value(name).toString(), changed.*field.member);
+            QCOMPARE(QtJsonRecords::toObject(changed).value(name).toString(), changed.*field.member);
             QCOMPARE(changed.toVariantMap().value(name).toString(), changed.*field.member);
             QCOMPARE(VaultRecord::fromVariantMap(changed.toVariantMap()), changed);
-            QCOMPARE(readObjects({changed.toJson()}), QList<VaultRecord>{changed});
+            QCOMPARE(readObjects({QtJsonRecords::toObject(changed)}), QList<VaultRecord>{changed});
             QCOMPARE(decodeRecords(encodeRecords({changed})), QList<VaultRecord> {changed});
         }
         // The program keeps id and updated; the secret and the notes stay out of lists.

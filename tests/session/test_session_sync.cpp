@@ -1,6 +1,7 @@
 #include "SessionKit.h"
 
 #include "Errors.h"
+#include "GistStorage.h"
 #include "LoopbackHttp.h"
 #include "HttpClient.h"
 #include "NginxDav.h"

@@ -2,7 +2,7 @@
 #include "Errors.h"
 #include "GistServer.h"
 #include "HttpClient.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

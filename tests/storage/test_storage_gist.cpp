@@ -3,7 +3,7 @@
 #include "GistServer.h"
 #include "HttpClient.h"
 #include "LoopbackHttp.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QJsonArray>
 #include <QtTest>

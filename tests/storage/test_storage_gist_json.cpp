@@ -1,10 +1,10 @@
-// Gist answers read through records_json's tree held against the same bodies read
+// Gist answers read through RecordsJson's tree held against the same bodies read
 // through QJsonDocument: the same values, the same gists, the same refusals and the
 // same messages.
 
 #include "Errors.h"
 #include "RecordsJson.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,9 +15,9 @@ namespace {
 
 // The tree as a QJsonValue, so QJsonValue's own equality judges it; an object is
 // built in text order, so a repeated name keeps its last value, as QJsonDocument does.
-QJsonValue toQt(const records_json::Value& v)
+QJsonValue toQt(const RecordsJson::Value& v)
 {
-    using Type = records_json::Value::Type;
+    using Type = RecordsJson::Value::Type;
     switch (v.type()) {
     case Type::Undefined:
         return QJsonValue(QJsonValue::Undefined);
@@ -31,13 +31,13 @@ QJsonValue toQt(const records_json::Value& v)
         return v.toString();
     case Type::Array: {
         QJsonArray array;
-        for (const records_json::Value& element : v)
+        for (const RecordsJson::Value& element : v)
             array.append(toQt(element));
         return array;
     }
     case Type::Object: {
         QJsonObject object;
-        for (const records_json::Value::Member& member : v.members())
+        for (const RecordsJson::Value::Member& member : v.members())
             object.insert(member.name, toQt(member.value));
         return object;
     }
@@ -191,10 +191,10 @@ void TestStorageGistJson::tree()
     QFETCH(QByteArray, body);
     QJsonParseError err {};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    std::optional<records_json::Value> ours;
+    std::optional<RecordsJson::Value> ours;
     QString ourError;
     try {
-        ours = records_json::readValue(body.constData(), body.size(), QStringLiteral("答复"));
+        ours = RecordsJson::readValue(body.constData(), body.size(), QStringLiteral("答复"));
     } catch (const DecodingError& e) {
         ourError = e.description();
     }
@@ -269,7 +269,7 @@ void TestStorageGistJson::singleGist()
     QCOMPARE(outcome([&] { return VaultStorage::decodeGist(body); }), theirs);
     // A valid body is read by the tree itself, not by falling back to QJsonDocument.
     const QString tree = outcome([&] {
-        return Gist::fromJson(records_json::readValue(body.constData(), body.size(), QStringLiteral("Gist")));
+        return Gist::fromJson(RecordsJson::readValue(body.constData(), body.size(), QStringLiteral("Gist")));
     });
     if (byTree)
         QCOMPARE(tree, theirs);

@@ -1,6 +1,6 @@
 #include "Errors.h"
 #include "HttpClient.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QJsonDocument>
 #include <QtTest>

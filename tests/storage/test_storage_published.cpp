@@ -2,7 +2,7 @@
 #include "GistServer.h"
 #include "GiteaServer.h"
 #include "HttpClient.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -15,7 +15,7 @@
 
 #include <optional>
 
-namespace qt_json_envelope {
+namespace QtJsonEnvelope {
 
 namespace detail {
 
@@ -239,4 +239,4 @@ inline VaultEnvelope read(const QByteArray& json)
     return envelope;
 }
 
-} // namespace qt_json_envelope
+} // namespace QtJsonEnvelope

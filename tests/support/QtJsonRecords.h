@@ -11,13 +11,22 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
-namespace qt_json_records {
+namespace QtJsonRecords {
+
+// One record as the object QJsonDocument's writer takes, a member for each field.
+inline QJsonObject toObject(const VaultRecord& record)
+{
+    QJsonObject obj;
+    for (const VaultRecordField& field : kVaultRecordFields)
+        obj.insert(QLatin1String(field.name), record.*field.member);
+    return obj;
+}
 
 inline QByteArray encode(const QList<VaultRecord>& records)
 {
     QJsonArray array;
     for (const VaultRecord& record : records)
-        array.append(record.toJson());
+        array.append(toObject(record));
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
@@ -60,4 +69,4 @@ inline QList<VaultRecord> decode(const QByteArray& json)
     return records;
 }
 
-} // namespace qt_json_records
+} // namespace QtJsonRecords

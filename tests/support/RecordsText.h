@@ -11,5 +11,5 @@
 
 inline QList<VaultRecord> decodeRecords(const QByteArray& json)
 {
-    return records_json::read(json.constData(), json.size());
+    return RecordsJson::read(json.constData(), json.size());
 }

@@ -9,7 +9,7 @@
 #include "StorageConfig.h"
 #include "VaultCrypto.h"
 #include "VaultEnvelope.h"
-#include "VaultStorage.h"
+#include "GistStorage.h"
 #include "VaultViewModel.h"
 
 #include <QCoro/QCoroTimer>

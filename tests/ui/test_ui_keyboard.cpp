@@ -316,7 +316,7 @@ void KeyboardTest::settingsExplainTokensAndShowTheTest()
     QVERIFY2(help.contains(mentions), qPrintable(help));
     QVERIFY(!help.contains(QLatin1Char('\n')));
 #ifndef Q_OS_MACOS
-    QVERIFY(textOf(item(w, QStringLiteral("touchIDToggle"))).startsWith(QStringLiteral("用系统身份验证记住主密码")));
+    QVERIFY(textOf(item(w, QStringLiteral("quickUnlockToggle"))).startsWith(QStringLiteral("用系统身份验证记住主密码")));
 #endif
 
     if (provider != u"github")

@@ -205,7 +205,7 @@ void PolkitTest::quickUnlockThroughTheGate()
         QCoro::waitFor(vm.unlockTask());
         QVERIFY(!vm.locked());
         vm.lock();
-        QVERIFY(vm.touchIDOffered());
+        QVERIFY(vm.quickUnlockOffered());
         QCoro::waitFor(vm.unlockWithTouchIDTask());
         QCOMPARE(vm.locked(), !allow);
         if (!allow)

@@ -79,7 +79,7 @@ private slots:
     void unlockErrorLineAndFootnote();
     void unlockButtonsAndKeys();
     void newVaultFromTheUnlockScreen();
-    void touchIDButtonUnlocksWithTheKeyringPassword();
+    void quickUnlockButtonUnlocksWithTheKeyringPassword();
     void recordRowsShowWhatTheRecordHolds();
     void mainScreenButtons();
     void largeVaultBuildsOnlyTheShownRowsAndLines();
@@ -216,12 +216,12 @@ void ScreensTest::unlockForms()
     QCOMPARE(item(w, QStringLiteral("passwordField"))->property("placeholderText").toString(), QStringLiteral("主密码"));
     if (isNew)
         QCOMPARE(item(w, QStringLiteral("confirmField"))->property("placeholderText").toString(), QStringLiteral("确认主密码"));
-    QCOMPARE(item(w, QStringLiteral("touchIDButton")) != nullptr, touchButton);
+    QCOMPARE(item(w, QStringLiteral("quickUnlockButton")) != nullptr, touchButton);
     if (touchButton)
 #ifdef Q_OS_MACOS
-        QCOMPARE(textOf(item(w, QStringLiteral("touchIDButton"))), QStringLiteral("Touch ID 解锁"));
+        QCOMPARE(textOf(item(w, QStringLiteral("quickUnlockButton"))), QStringLiteral("Touch ID 解锁"));
 #else
-        QCOMPARE(textOf(item(w, QStringLiteral("touchIDButton"))), QStringLiteral("系统验证解锁"));
+        QCOMPARE(textOf(item(w, QStringLiteral("quickUnlockButton"))), QStringLiteral("系统验证解锁"));
 #endif
     QCOMPARE(textOf(item(w, QStringLiteral("storageSettingsButton"))), QStringLiteral("存储设置"));
 
@@ -231,7 +231,7 @@ void ScreensTest::unlockForms()
     settle(w);
     QVERIFY(vm.isNew());
     QCOMPARE(visibleFields(w, true), 2);
-    QVERIFY(!item(w, QStringLiteral("touchIDButton")));
+    QVERIFY(!item(w, QStringLiteral("quickUnlockButton")));
 }
 
 void ScreensTest::unlockErrorLineAndFootnote()
@@ -343,7 +343,7 @@ void ScreensTest::newVaultFromTheUnlockScreen()
     QCOMPARE(openText(*stored, QStringLiteral("one")), QList<VaultRecord>());
 }
 
-void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
+void ScreensTest::quickUnlockButtonUnlocksWithTheKeyringPassword()
 {
     seedEnvelope(m_server, sealText({makeRecord("t", "", "", "s", "")}, kPassword));
     StorageConfig cfg = providerConfig(m_server);
@@ -359,7 +359,7 @@ void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
     QCOMPARE(h.bio->evaluations, 1);
     QVERIFY(click(w, QStringLiteral("lockButton")));
     QCOMPARE(h.screen(), QStringLiteral("unlockView"));
-    QVERIFY(click(w, QStringLiteral("touchIDButton")));
+    QVERIFY(click(w, QStringLiteral("quickUnlockButton")));
     QVERIFY(waitFor([&] { return !vm.locked(); }));
     QCOMPARE(h.bio->evaluations, 2);
     settle(w);
@@ -370,7 +370,7 @@ void ScreensTest::touchIDButtonUnlocksWithTheKeyringPassword()
     vm.lock();
     settle(w);
     h.bio->outcome = FakeBiometricState::Outcome::Fail;
-    QVERIFY(click(w, QStringLiteral("touchIDButton")));
+    QVERIFY(click(w, QStringLiteral("quickUnlockButton")));
     QVERIFY(waitFor([&] { return vm.errorMessage() == QStringLiteral("系统身份验证未通过"); }));
     QVERIFY(vm.locked());
     QCoro::waitFor(vm.clearSettingsTask());
@@ -933,7 +933,7 @@ void ScreensTest::settingsBindingsAndButtons()
     }
 
     // Toggle: shows the stored value but cannot change without a fingerprint reader.
-    QQuickItem* toggle = item(w, QStringLiteral("touchIDToggle"));
+    QQuickItem* toggle = item(w, QStringLiteral("quickUnlockToggle"));
 #ifdef Q_OS_MACOS
     QCOMPARE(textOf(toggle), QStringLiteral("用 Touch ID 记住主密码（存钥匙串，读取前验证 Touch ID）"));
 #else

@@ -585,29 +585,29 @@ private slots:
         QCOMPARE(keychainText(), std::nullopt);
     }
 
-    void touchIDOffered()
+    void quickUnlockOffered()
     {
         saveProviderConfig(true);
         seedEnvelope(*server, seededText);
         auto& vm = h.start();
         QVERIFY(vm.biometryAvailable());
-        QVERIFY(vm.touchIDOffered());
-        QSignalSpy offered(&vm, &VaultViewModel::touchIDOfferedChanged);
+        QVERIFY(vm.quickUnlockOffered());
+        QSignalSpy offered(&vm, &VaultViewModel::quickUnlockOfferedChanged);
         vm.settings()->setUseTouchID(false);
-        QVERIFY(!vm.touchIDOffered());
+        QVERIFY(!vm.quickUnlockOffered());
         QCOMPARE(offered.count(), 1);
 
         VmHarness other;
         other.bio->available = false;
         auto& noBio = other.start();
         QVERIFY(!noBio.biometryAvailable());
-        QVERIFY(!noBio.touchIDOffered());
+        QVERIFY(!noBio.quickUnlockOffered());
 
         server->clearGists();
         VmHarness fresh;
         auto& newVault = fresh.start();
         QVERIFY(newVault.isNew());
-        QVERIFY(!newVault.touchIDOffered());
+        QVERIFY(!newVault.quickUnlockOffered());
     }
 
     void touchIDUnlockFailures_data()

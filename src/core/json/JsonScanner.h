@@ -18,7 +18,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace records_json {
+namespace RecordsJson {
 
 class Scanner {
 public:
@@ -462,4 +462,4 @@ protected:
     int m_depth = 0;
 };
 
-} // namespace records_json
+} // namespace RecordsJson

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-namespace records_json {
+namespace RecordsJson {
 
 // Compact JSON array of the records followed by `spare` bytes of room (zeroed),
 // so a caller can append to the text without reallocating.
@@ -102,4 +102,4 @@ Value readValue(const char* data, qsizetype size, const QString& subject);
 // Appends `text` as a quoted JSON string, escaped as QJsonDocument's compact writer does.
 void appendString(QByteArray& out, const QString& text);
 
-} // namespace records_json
+} // namespace RecordsJson

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace records_json {
+namespace RecordsJson {
 
 // How the reader fills a Value, which shows its parts only for reading.
 struct ValueBuilder {
@@ -374,4 +374,4 @@ Value readValue(const char* data, qsizetype size, const QString& subject)
     return Reader(data, size, subject).runValue();
 }
 
-} // namespace records_json
+} // namespace RecordsJson

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace records_json {
+namespace RecordsJson {
 
 namespace {
 
@@ -318,4 +318,4 @@ void appendString(QByteArray& out, const QString& text)
     Q_ASSERT(o - out.constData() == start + length);
 }
 
-} // namespace records_json
+} // namespace RecordsJson

@@ -210,8 +210,8 @@ FocusScope {
         }
 
         CheckBox {
-            id: touchIDToggle
-            objectName: "touchIDToggle"
+            id: quickUnlockToggle
+            objectName: "quickUnlockToggle"
             Layout.fillWidth: true
             enabled: view.vm.biometryAvailable && !view.vm.busy
             checked: view.vm.settings.useTouchID
@@ -220,12 +220,12 @@ FocusScope {
                                            : "用系统身份验证记住主密码（存密钥环，读取前验证系统身份）"
             font.pixelSize: Theme.bodySize
             contentItem: Text {
-                leftPadding: touchIDToggle.indicator.width + touchIDToggle.spacing
-                text: touchIDToggle.text
-                font: touchIDToggle.font
+                leftPadding: quickUnlockToggle.indicator.width + quickUnlockToggle.spacing
+                text: quickUnlockToggle.text
+                font: quickUnlockToggle.font
                 wrapMode: Text.Wrap
                 verticalAlignment: Text.AlignVCenter
-                color: touchIDToggle.enabled ? Theme.primary : Theme.secondary
+                color: quickUnlockToggle.enabled ? Theme.primary : Theme.secondary
             }
         }
 

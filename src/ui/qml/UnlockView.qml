@@ -89,9 +89,9 @@ FocusScope {
                 Layout.preferredHeight: 24
             }
             PlainButton {
-                objectName: "touchIDButton"
+                objectName: "quickUnlockButton"
                 text: Qt.platform.os === "osx" ? "Touch ID 解锁" : "系统验证解锁"
-                visible: view.vm.touchIDOffered
+                visible: view.vm.quickUnlockOffered
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.unlockWithTouchID()
