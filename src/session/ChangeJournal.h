@@ -39,6 +39,9 @@ public:
     // whole pending envelope sealed. Throws FileError when the disk refuses. True when
     // changes another program left were folded into the records on the way.
     bool record(char op, const VaultRecord& record);
+    // Many saves and deletes already applied to the records, made durable as one: the
+    // whole pending envelope sealed once. Throws FileError; true as for record().
+    bool recordAll();
     // The records sealed whole into the pending envelope (the log folded in and removed).
     void sealAll();
     void sealAllLocked(); // the caller holds the local copy's pending lock
