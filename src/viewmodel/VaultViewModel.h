@@ -491,6 +491,8 @@ private:
     std::optional<QString> m_importText;
     // The import from another program waiting in its preview, and the file it came from.
     std::optional<Transfer::Plan> m_importPlan;
+    // The file as read: the plan is made again at the yes, against the records as they are then.
+    std::optional<Transfer::Parsed> m_importParsed;
     QString m_importPlanFile;
     bool m_importUpdateMatches = false;
     // What "撤销" takes back after such an import: the ids it added, the records it changed as they were.

@@ -39,6 +39,7 @@ QCoro::Task<> VaultViewModel::importFromOtherTask(QString path, Transfer::Format
     if (!ok || !self || !parsed || !m_session || !m_session->isUnlocked())
         co_return;
     m_importPlan = Transfer::plan(m_session->records(), *parsed);
+    m_importParsed = std::move(parsed);
     m_importPlanFile = path;
     m_importUpdateMatches = false;
     setNotice(QString(), false);
@@ -66,6 +67,7 @@ void VaultViewModel::cancelOtherImport()
     if (!m_importPlan)
         return;
     m_importPlan.reset();
+    m_importParsed.reset();
     m_importPlanFile.clear();
     emit importPreviewChanged();
 }
@@ -74,7 +76,9 @@ void VaultViewModel::confirmOtherImport()
 {
     if (!m_importPlan || !m_session || !m_session->isUnlocked())
         return;
-    const Transfer::Plan plan = *std::exchange(m_importPlan, std::nullopt);
+    m_importPlan.reset();
+    // Other machines' changes may have come in since the preview: matched against the records now.
+    const Transfer::Plan plan = Transfer::plan(m_session->records(), *std::exchange(m_importParsed, std::nullopt));
     const QString file = std::exchange(m_importPlanFile, QString());
     emit importPreviewChanged();
     const QList<VaultRecord> changes = Transfer::changes(plan, m_importUpdateMatches);

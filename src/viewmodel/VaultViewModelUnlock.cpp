@@ -337,6 +337,11 @@ void VaultViewModel::lock()
         for (Transfer::Match& m : m_importPlan->matches)
             wipe(m.incoming.record);
         m_importPlan.reset();
+        if (m_importParsed) {
+            for (Transfer::Entry& e : m_importParsed->entries)
+                wipe(e.record);
+            m_importParsed.reset();
+        }
         m_importPlanFile.clear();
         emit importPreviewChanged();
     }

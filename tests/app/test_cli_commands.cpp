@@ -922,6 +922,23 @@ void TestCliCommands::importAsksOnATerminal()
     QCOMPARE(yes.code, 0);
     QVERIFY2(yes.transcript.contains(QStringLiteral("导入成功，请用该备份的主密码解锁").toUtf8()), yes.transcript.constData());
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+
+    // Another program's export: the preview, then the question; "no" adds nothing.
+    const QString csv = m.home() + QStringLiteral("/firefox.csv");
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("\"url\",\"username\",\"password\",\"httpRealm\",\"formActionOrigin\",\"guid\",\"timeCreated\",\"timeLastUsed\",\"timePasswordChanged\"\n"
+                "\"https://forum.example\",\"me\",\"pw\",,,\"{1}\",\"1\",\"1\",\"1\"\n");
+    }
+    const QByteArray other = QStringLiteral("导入这些记录吗？输入 y 确认：").toUtf8();
+    const TerminalRun declined = runOnTerminal(m, {"import", "--from", "firefox-csv", csv}, {{prompt, kMaster}, {other, "n"}});
+    QCOMPARE(declined.code, 1);
+    QVERIFY2(declined.transcript.contains(QStringLiteral("将新增 1 条记录").toUtf8()), declined.transcript.constData());
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+    const TerminalRun accepted = runOnTerminal(m, {"import", "--from", "firefox-csv", csv}, {{prompt, kMaster}, {other, "y"}});
+    QCOMPARE(accepted.code, 0);
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"Backed up", "forum.example"}));
 }
 
 void TestCliCommands::changesSayWhatTheyStored()
