@@ -1,5 +1,7 @@
 #include "CommandArgs.h"
 
+#include "ExportFormats.h"
+#include "ImportFormats.h"
 #include "PasswordGenerator.h"
 
 #include <QSet>
@@ -39,8 +41,9 @@ const QList<CommandShape>& commandShapes()
         {"sync", {}, {QStringLiteral("password-file")}, 0, ""},
         {"generate", {QStringLiteral("no-symbols")}, {QStringLiteral("length")}, 0, ""},
         {"config", {}, {}, 0, "set KEY VALUE", 3},
-        {"export", {}, {QStringLiteral("password-file")}, 1, "FILE"},
-        {"import", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "FILE"},
+        {"export", {}, {QStringLiteral("password-file"), QStringLiteral("format")}, 1, "FILE"},
+        {"import", {QStringLiteral("yes"), QStringLiteral("dry-run"), QStringLiteral("update")},
+         {QStringLiteral("password-file"), QStringLiteral("from")}, 1, "FILE"},
     };
     return shapes;
 }
@@ -186,6 +189,16 @@ CommandArgs parseCommandArgs(const QStringList& args)
         if (!configKeys().contains(out.operands.at(1)))
             throw UsageError(QStringLiteral("没有设置项“%1”，可选：%2").arg(out.operands.at(1), configKeys().join(u", ")));
     }
+    if (const auto from = out.value(QStringLiteral("from"))) {
+        if (!Transfer::formatFromName(*from))
+            throw UsageError(QStringLiteral("没有格式“%1”，可选：%2").arg(*from, Transfer::formatNames().join(u", ")));
+    } else if (out.has(QStringLiteral("dry-run")) || out.has(QStringLiteral("update"))) {
+        throw UsageError(QStringLiteral("--dry-run 和 --update 只用于 import --from FORMAT FILE"));
+    }
+    if (const auto format = out.value(QStringLiteral("format"))) {
+        if (!Transfer::exportFormatFromName(*format))
+            throw UsageError(QStringLiteral("没有导出格式“%1”，可选：keepass-xml, csv").arg(*format));
+    }
     if (const auto length = out.value(QStringLiteral("length"))) {
         bool ok = false;
         const int n = length->toInt(&ok);
@@ -220,8 +233,14 @@ QString usageText()
         "                                      生成一个密码（长度 8 到 128，默认 20）\n"
         "  export FILE                         把加密的密文导出到文件（无需主密码；\n"
         "                                      本机有未封入密文的更改时需要）\n"
+        "  export --format keepass-xml|csv FILE\n"
+        "                                      把记录不加密地导出给 KeePassXC 等（需要主密码；文件权限 600）\n"
         "  import FILE [--yes]                 用备份文件替换存储中的密文（输入该备份的主密码）；\n"
         "                                      先列出两边的记录条数并询问，--yes 不问（脚本用）\n"
+        "  import --from FORMAT FILE [--dry-run] [--update] [--yes]\n"
+        "                                      从其他密码管理器或浏览器导出的文件添加记录；先列出预览并询问，\n"
+        "                                      --dry-run 只列预览，--update 更新库中相同的记录（默认跳过）\n"
+        "      FORMAT：auto、keepassxc-csv、keepass-xml、bitwarden-json、bitwarden-csv、chromium-csv、firefox-csv\n"
         "  config                              显示存储设置（令牌不显示）\n"
         "  config set KEY VALUE                修改一项存储设置；VALUE 为 - 时从标准输入读取\n"
         "      KEY：provider、gitee.api、gitee.token、github.api、github.token、gitea.api、\n"

@@ -4,6 +4,8 @@
 #include "BackupFile.h"
 #include "CommandIo.h"
 #include "ConfigStore.h"
+#include "ExportFormats.h"
+#include "ImportPlan.h"
 #include "Errors.h"
 #include "PasswordGenerator.h"
 #include "RecordOutput.h"
@@ -45,6 +47,11 @@ const QString kRemoveQuestion = QStringLiteral("删除“%1”（%2）？[y/N] "
 const QString kNotRemoved = QStringLiteral("未删除");
 // Until the vault keeps deleted records, a backup is the only way back.
 const QString kNoUndo = QStringLiteral("没有回收站，删除不能单独撤销：要找回这条记录，请用删除前导出的备份（kestrune import FILE）");
+
+const QString kImportOtherQuestion = QStringLiteral("导入这些记录吗？输入 y 确认：");
+const QString kImportOtherDeclined = QStringLiteral("未导入：库中的记录没有改动");
+const QString kImportOtherNeedsYes =
+    QStringLiteral("kestrune：import --from 会添加记录；标准输入不是终端，无法询问，确认时请加 --yes（只看预览用 --dry-run）");
 
 bool isYes(const QString& answer)
 {
@@ -183,10 +190,22 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     // An import replaces the vault: it is asked about on a terminal, and a script
     // says --yes. An answer is never taken from piped input, where the lines meant
     // for the password could say yes by accident.
-    if (cmd.name == u"import" && !cmd.has(QStringLiteral("yes")) && !input.isTerminal()) {
-        err(kImportNeedsYes);
+    const bool importOther = cmd.name == u"import" && cmd.has(QStringLiteral("from"));
+    const bool dryRun = cmd.has(QStringLiteral("dry-run"));
+    if (cmd.name == u"import" && !dryRun && !cmd.has(QStringLiteral("yes")) && !input.isTerminal()) {
+        err(importOther ? kImportOtherNeedsYes : kImportNeedsYes);
         co_return kExitUsage;
     }
+    // Another program's file is read before anything else: a file that cannot be read
+    // costs no password and changes nothing.
+    std::optional<Transfer::Parsed> parsed;
+    if (importOther) {
+        const auto format = Transfer::formatFromName(*cmd.value(QStringLiteral("from")));
+        QCoro::Task<Transfer::Parsed> reading =
+            runOnWorker([path = cmd.operands.first(), f = *format] { return Transfer::parseFile(path, f); });
+        parsed = co_await std::move(reading);
+    }
+    const bool plainExport = cmd.name == u"export" && cmd.has(QStringLiteral("format"));
     const StorageConfig cfg = loadConfig();
     VaultSession session(cfg);
     // A command that only reads never seals: it derives the one key that opens the vault.
@@ -196,10 +215,11 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     // A backup is the sealed envelope as it stands here; nothing is opened for it. Saves in
     // the change log (left by a program that ended before folding them in) are in no
     // envelope yet: they need the master password to be sealed into the backup.
-    const bool exportLogged = cmd.name == u"export" && session.localCopy().changeLogStamp().has_value();
+    const bool exportLogged =
+        cmd.name == u"export" && !plainExport && session.localCopy().changeLogStamp().has_value();
     if (exportLogged)
         err(kExportNeedsPassword);
-    if (cmd.name == u"export" && !exportLogged) {
+    if (cmd.name == u"export" && !exportLogged && !plainExport) {
         const std::optional<QString> envelope = session.currentEnvelope();
         if (!envelope)
             throw AppError(SharedText::kNoEnvelope);
@@ -207,7 +227,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         out(SharedText::kExported.arg(QFileInfo(cmd.operands.first()).absoluteFilePath()));
         co_return kExitOk;
     }
-    if (cmd.name == u"import") {
+    if (cmd.name == u"import" && !importOther) {
         const QString path = cmd.operands.first();
         const QString text = readBackup(path);
         const QString password = askPassword(input, cmd, false);
@@ -245,7 +265,7 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         if (session.readOutcome() == VaultSession::ReadOutcome::Failed)
             throw AppError(session.readError());
         // The first record of a new vault creates it.
-        if (cmd.name != u"add")
+        if (cmd.name != u"add" && !(importOther && !dryRun))
             throw AppError(SharedText::kNoEnvelope);
         // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
         const QString password = askPassword(input, cmd, true);
@@ -297,9 +317,41 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         err(kNoUndo);
     } else if (name == u"sync") {
         co_await session.sync();
+    } else if (name == u"export" && plainExport) {
+        // In clear for another program, written as a backup is: atomically, the user's alone.
+        const auto format = Transfer::exportFormatFromName(*cmd.value(QStringLiteral("format")));
+        const QByteArray bytes = Transfer::exportRecords(session.records(), *format);
+        BackupFile::write(cmd.operands.first(), QString::fromUtf8(bytes));
+        out(SharedText::kPlainExported.arg(QFileInfo(cmd.operands.first()).absoluteFilePath()));
     } else if (name == u"export") {
         // The records as they stand here, the logged saves among them.
         BackupFile::write(cmd.operands.first(), session.exportEnvelope());
+    } else if (importOther) {
+        const Transfer::Plan plan = Transfer::plan(session.records(), *parsed);
+        const bool update = cmd.has(QStringLiteral("update"));
+        out(Transfer::previewText(plan));
+        if (dryRun) {
+            session.lock();
+            co_return kExitOk;
+        }
+        const QList<VaultRecord> changes = Transfer::changes(plan, update);
+        if (changes.isEmpty()) {
+            out(QStringLiteral("没有要导入的记录"));
+            session.lock();
+            co_return kExitOk;
+        }
+        if (!cmd.has(QStringLiteral("yes"))) {
+            const auto answer = input.askVisible(kImportOtherQuestion);
+            if (!answer || !isYes(*answer)) {
+                err(kImportOtherDeclined);
+                session.lock();
+                co_return kExitFailed;
+            }
+        }
+        // One change: sealed once, one write to the provider.
+        session.saveRecords(changes);
+        out(QStringLiteral("已导入 %1 条记录").arg(changes.size()));
+        err(SharedText::kPlainFileWarning.arg(QFileInfo(cmd.operands.first()).absoluteFilePath()));
     }
 
     if (!co_await settle(session)) {

@@ -184,6 +184,15 @@ bool ChangeJournal::record(char op, const VaultRecord& record)
     return folded;
 }
 
+bool ChangeJournal::recordAll(const std::function<void()>& change)
+{
+    const auto guard = m_local->lockPending();
+    const bool folded = catchUp();
+    change();
+    sealAllLocked();
+    return folded;
+}
+
 bool ChangeJournal::append(char op, const VaultRecord& record)
 {
     if (!m_anchor || m_logEntries >= kLogCompactAt || m_local->changeLogStamp() != m_seenLogStamp)

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <functional>
 #include <QString>
 #include <optional>
 
@@ -39,6 +40,10 @@ public:
     // whole pending envelope sealed. Throws FileError when the disk refuses, the records
     // as they were. True when changes another program left were folded in on the way.
     bool record(char op, const VaultRecord& record);
+    // Many saves and deletes, applied by `change` once others' changes are folded in and
+    // made durable as one: the whole pending envelope sealed once. Throws FileError (the
+    // caller undoes `change`); true as for record().
+    bool recordAll(const std::function<void()>& change);
     // The records sealed whole into the pending envelope (the log folded in and removed).
     void sealAll();
     void sealAllLocked(); // the caller holds the local copy's pending lock

@@ -18,4 +18,8 @@ inline const QString kMismatch = QStringLiteral("两次输入不一致");
 inline const QString kImported = QStringLiteral("导入成功，请用该备份的主密码解锁");
 inline const QString kSettingsSaved = QStringLiteral("配置已保存到本机（权限 600）");
 inline const QString kExported = QStringLiteral("已导出到 %1");
+// After an import from a file in clear: it is the user's to delete, and never copied by us.
+inline const QString kPlainFileWarning = QStringLiteral("“%1”里的密码是明文，导入后请删除这个文件");
+// A plain export: where, and that it is in clear.
+inline const QString kPlainExported = QStringLiteral("已导出到 %1（文件不加密，只有你能读取：权限 600；用完请删除）");
 }

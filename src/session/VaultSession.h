@@ -72,6 +72,10 @@ public:
     // Counts the times a save or delete of ours folded in changes another program on
     // this machine left: the records then differ from the caller's list by more than its change.
     quint64 foldedChanges() const { return m_foldedChanges; }
+    // Saves `put` (a known id replaces its record) and removes the records of `removeIds`
+    // as one change: sealed to the local copy once, one remote write. All or nothing:
+    // when the disk refuses, the records are as they were and FileError is thrown.
+    void saveRecords(const QList<VaultRecord>& put, const QStringList& removeIds = {});
     // Returns the removed record, or nullopt when the id is unknown.
     std::optional<VaultRecord> deleteRecord(const QString& id);
 

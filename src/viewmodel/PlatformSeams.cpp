@@ -19,7 +19,7 @@ QCoro::Task<bool> UnavailableBiometricGate::evaluate(QString)
     co_return false;
 }
 
-std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedName)
+std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedName, const QString& filter)
 {
     QFileDialog dialog;
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -29,7 +29,7 @@ std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedNam
     if (save)
         dialog.selectFile(suggestedName);
     else
-        dialog.setNameFilter(QStringLiteral("JSON (*.json)"));
+        dialog.setNameFilter(filter);
     // The panel stays on top of everything; a dialog that is not its child opens behind it.
     dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
     dialog.setWindowModality(Qt::ApplicationModal);
@@ -47,10 +47,15 @@ std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedNam
 
 std::optional<QString> QtFileDialogs::saveFile(const QString& suggestedName)
 {
-    return run(true, suggestedName);
+    return run(true, suggestedName, QString());
 }
 
 std::optional<QString> QtFileDialogs::openFile()
 {
-    return run(false, QString());
+    return run(false, QString(), QStringLiteral("JSON (*.json)"));
+}
+
+std::optional<QString> QtFileDialogs::openImportFile()
+{
+    return run(false, QString(), QStringLiteral("CSV、XML、JSON (*.csv *.xml *.json);;所有文件 (*)"));
 }

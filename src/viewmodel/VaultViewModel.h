@@ -27,6 +27,8 @@
 #include "VaultEnvelope.h"
 #include "VaultRecord.h"
 #include "RecordListModel.h"
+#include "ImportPlan.h"
+#include "ExportFormats.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -79,6 +81,8 @@ public:
     virtual ~FileDialogs() = default;
     virtual std::optional<QString> saveFile(const QString& suggestedName) = 0;
     virtual std::optional<QString> openFile() = 0;
+    // A file another password manager or a browser exported (CSV, XML or JSON).
+    virtual std::optional<QString> openImportFile() { return openFile(); }
     // The window the dialogs belong to and stay above (the panel).
     virtual void setParentWindow(QWindow* window) { Q_UNUSED(window); }
 };
@@ -88,10 +92,11 @@ class QtFileDialogs : public FileDialogs {
 public:
     std::optional<QString> saveFile(const QString& suggestedName) override;
     std::optional<QString> openFile() override;
+    std::optional<QString> openImportFile() override;
     void setParentWindow(QWindow* window) override { m_parent = window; }
 
 private:
-    std::optional<QString> run(bool save, const QString& suggestedName);
+    std::optional<QString> run(bool save, const QString& suggestedName, const QString& filter);
     QPointer<QWindow> m_parent;
 };
 
@@ -144,6 +149,17 @@ class VaultViewModel : public QObject {
     // An import waits for the user's yes (confirmImport) or no (cancelImport).
     Q_PROPERTY(bool importPending READ importPending NOTIFY importPendingChanged)
     Q_PROPERTY(QString importQuestion READ importQuestion NOTIFY importPendingChanged)
+    // An import from another password manager waits in its preview: confirmOtherImport()
+    // or cancelOtherImport(). The preview's text, whether some rows match records already
+    // here, and whether those are updated (else skipped).
+    Q_PROPERTY(bool importPreviewPending READ importPreviewPending NOTIFY importPreviewChanged)
+    Q_PROPERTY(QString importPreviewText READ importPreviewText NOTIFY importPreviewChanged)
+    Q_PROPERTY(int importPreviewMatches READ importPreviewMatches NOTIFY importPreviewChanged)
+    Q_PROPERTY(int importPreviewAdded READ importPreviewAdded NOTIFY importPreviewChanged)
+    Q_PROPERTY(bool importUpdateMatches READ importUpdateMatches WRITE setImportUpdateMatches NOTIFY importPreviewChanged)
+    // A plain export waits for the master password and the user's yes ("导出的文件不加密").
+    Q_PROPERTY(bool plainExportPending READ plainExportPending NOTIFY plainExportChanged)
+    Q_PROPERTY(QString plainExportFormat READ plainExportFormat NOTIFY plainExportChanged)
     // The unlock screen's quick-unlock button: useTouchID && biometryAvailable && !isNew.
     Q_PROPERTY(bool quickUnlockOffered READ quickUnlockOffered NOTIFY quickUnlockOfferedChanged)
     // The edited record is not in the vault yet (the editor's heading says so).
@@ -232,10 +248,18 @@ public:
     QString syncMessage() const;
     bool readFailed() const;
     bool canUnlock() const;
-    bool canUndo() const { return m_undoRecord.has_value(); }
+    bool canUndo() const { return m_undoRecord.has_value() || m_undoImport.has_value(); }
     QString undoText() const;
     bool importPending() const { return m_importText.has_value(); }
     QString importQuestion() const;
+    bool importPreviewPending() const { return m_importPlan.has_value(); }
+    QString importPreviewText() const;
+    int importPreviewMatches() const { return m_importPlan ? int(m_importPlan->matches.size()) : 0; }
+    int importPreviewAdded() const { return m_importPlan ? int(m_importPlan->added.size()) : 0; }
+    bool importUpdateMatches() const { return m_importUpdateMatches; }
+    void setImportUpdateMatches(bool on);
+    bool plainExportPending() const { return m_plainExport.has_value(); }
+    QString plainExportFormat() const;
     // The open vault, or null before settings exist.
     VaultSession* session() const { return m_session.get(); }
     // Until no write to the provider runs, at most `timeoutMs`; true when idle.
@@ -266,6 +290,11 @@ public:
     QCoro::Task<> importBackupTask();
     // confirmImport() including the upload.
     QCoro::Task<> confirmImportTask();
+    // importFromOther(): the file chosen, read and compared with the vault; nothing changes
+    // before confirmOtherImport(). `path` empty: the open dialog asks.
+    QCoro::Task<> importFromOtherTask(QString path = {}, Transfer::Format format = Transfer::Format::Auto);
+    // confirmPlainExport(): the password checked on a worker, then the file written.
+    QCoro::Task<> confirmPlainExportTask(QString password);
     // Merges with the provider and writes what is pending; raises when that fails.
     QCoro::Task<> persist();
 
@@ -316,11 +345,22 @@ public slots:
     Q_INVOKABLE void importBackup();
     Q_INVOKABLE void confirmImport();
     Q_INVOKABLE void cancelImport();
+    // "导入" → "从其他密码管理器导入…": a file of KeePassXC, Bitwarden or a browser, previewed.
+    Q_INVOKABLE void importFromOther();
+    // The preview's "导入": the records added (and the matches updated, when chosen) as one
+    // change, taken back as a whole with "撤销".
+    Q_INVOKABLE void confirmOtherImport();
+    Q_INVOKABLE void cancelOtherImport();
+    // "导出" → "导出为 KeePass XML…" ("keepass-xml") or "导出为 CSV…" ("csv"): asks for the
+    // master password and a yes before the file in clear is written.
+    Q_INVOKABLE void beginPlainExport(const QString& format);
+    Q_INVOKABLE void confirmPlainExport(const QString& password);
+    Q_INVOKABLE void cancelPlainExport();
     // Main screen "重试": merge and write now.
     Q_INVOKABLE void retrySync();
     // Unlock screen "重试": read the provider again.
     Q_INVOKABLE void retryRead();
-    // Main screen "撤销": the last deleted record comes back.
+    // Main screen "撤销": the last deleted record comes back, or the last import goes as a whole.
     Q_INVOKABLE void undoDelete();
 
 signals:
@@ -350,6 +390,8 @@ signals:
     void readStateChanged();
     void undoChanged();
     void importPendingChanged();
+    void importPreviewChanged();
+    void plainExportChanged();
     // A save added a record to shownRecords or moved it there (a new stamp sorts it
     // first); `row` is its place now, so the list can bring it into sight.
     void savedRecordMoved(int row);
@@ -409,6 +451,7 @@ private:
     QCoro::Task<> openSession(QString password);
     void finishUnlock(bool clearConfirm);
     void clearUndo();
+    void undoImport();
 
     void clearClipboardIfOurs();
     // The copy countdown owns the status line while our secret is on the clipboard.
@@ -446,6 +489,20 @@ private:
     QTimer* m_undoTimer = nullptr;
     QElapsedTimer m_lastDelete;
     std::optional<QString> m_importText;
+    // The import from another program waiting in its preview, and the file it came from.
+    std::optional<Transfer::Plan> m_importPlan;
+    // The file as read: the plan is made again at the yes, against the records as they are then.
+    std::optional<Transfer::Parsed> m_importParsed;
+    QString m_importPlanFile;
+    bool m_importUpdateMatches = false;
+    // What "撤销" takes back after such an import: the ids it added, the records it changed as they were.
+    struct ImportUndo {
+        QStringList added;
+        QList<VaultRecord> replaced;
+        int count = 0;
+    };
+    std::optional<ImportUndo> m_undoImport;
+    std::optional<Transfer::ExportFormat> m_plainExport;
     // Set while the view model itself changes the session's records: it updates its
     // rows itself instead of following the session's list.
     bool m_ownChange = false;

@@ -123,6 +123,7 @@ void VaultViewModel::deleteRecord(const QString& id)
                 m_list->remove(i);
     }
     emitRecordsChanged();
+    clearUndo();
     m_undoRecord = removed;
     m_undoTimer->start(kUndoMs);
     emit undoChanged();
@@ -130,20 +131,27 @@ void VaultViewModel::deleteRecord(const QString& id)
 
 QString VaultViewModel::undoText() const
 {
+    if (m_undoImport)
+        return VmText::kImportedOther.arg(m_undoImport->count);
     return m_undoRecord ? VmText::kDeleted.arg(m_undoRecord->title) : QString();
 }
 
 void VaultViewModel::clearUndo()
 {
     m_undoTimer->stop();
-    if (!m_undoRecord)
+    if (!m_undoRecord && !m_undoImport)
         return;
     m_undoRecord.reset();
+    m_undoImport.reset();
     emit undoChanged();
 }
 
 void VaultViewModel::undoDelete()
 {
+    if (m_undoImport) {
+        undoImport();
+        return;
+    }
     if (!m_undoRecord || !m_session || !m_session->isUnlocked())
         return;
     const VaultRecord back = *m_undoRecord;

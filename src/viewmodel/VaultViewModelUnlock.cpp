@@ -330,6 +330,25 @@ void VaultViewModel::lock()
         wipe(r);
     old.clear();
     clearUndo();
+    // A previewed import holds the file's secrets: it goes with the lock.
+    if (m_importPlan) {
+        for (Transfer::Entry& e : m_importPlan->added)
+            wipe(e.record);
+        for (Transfer::Match& m : m_importPlan->matches)
+            wipe(m.incoming.record);
+        m_importPlan.reset();
+        if (m_importParsed) {
+            for (Transfer::Entry& e : m_importParsed->entries)
+                wipe(e.record);
+            m_importParsed.reset();
+        }
+        m_importPlanFile.clear();
+        emit importPreviewChanged();
+    }
+    if (m_plainExport) {
+        m_plainExport.reset();
+        emit plainExportChanged();
+    }
     if (!m_list->revealedIds().isEmpty()) {
         m_list->clearRevealed();
         emit revealedChanged();

@@ -52,4 +52,10 @@ using SharedText::kNotEnvelope;
 inline const QString kImportQuestion = QStringLiteral("导入将替换远端的密文，被替换的密文保留在本机历史中。确定导入“%1”吗？");
 inline const QString kImportFailed = QStringLiteral("导入失败：%1");
 using SharedText::kUnknownError;
+using SharedText::kPlainFileWarning;
+using SharedText::kPlainExported;
+inline const QString kImportedOther = QStringLiteral("已导入 %1 条记录");
+inline const QString kImportedNothing = QStringLiteral("没有要导入的记录：库中已有相同的记录，文件没有改动任何记录");
+inline const QString kImportOtherFailed = QStringLiteral("无法导入：%1");
+inline const QString kExportPasswordWrong = QStringLiteral("主密码不对：文件没有导出");
 }

@@ -4,6 +4,7 @@
 #include "../storage/Await.h"
 #include "GistServer.h"
 #include "NginxDav.h"
+#include "ImportFormats.h"
 #include "StorageConfig.h"
 #include "VaultSession.h"
 
@@ -318,6 +319,7 @@ private slots:
     void noVaultYet();
     void passwordFile();
     void exportAndImport();
+    void importFromOtherPrograms();
     void exportAfterACrashHoldsTheLoggedSaves();
     void importAsksOnATerminal();
     void configOthersMayReadIsClosedAndTold();
@@ -538,6 +540,9 @@ void TestCliCommands::usageErrorsTouchNothing_data()
     QTest::newRow("show without query") << QStringList{"show"};
     QTest::newRow("unknown field") << QStringList{"show", "x", "--field", "password"};
     QTest::newRow("stray operand") << QStringList{"sync", "now"};
+    QTest::newRow("dry run without a format") << QStringList{"import", "x.csv", "--dry-run"};
+    QTest::newRow("unknown import format") << QStringList{"import", "--from", "lastpass", "x.csv"};
+    QTest::newRow("unknown export format") << QStringList{"export", "--format", "pdf", "x.pdf"};
 }
 
 void TestCliCommands::usageErrorsTouchNothing()
@@ -744,6 +749,84 @@ void TestCliCommands::exportAndImport()
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
 }
 
+// Another program's export comes in as added records, after a preview; plain exports for them.
+void TestCliCommands::importFromOtherPrograms()
+{
+    Machine m;
+    m.configure(githubConfig());
+    QCOMPARE(RUN_OK(m, {"add", "--title", "Mail", "--username", "ann", "--url", "https://mail.example", "--secret-stdin"},
+                    kMaster + "\nold-secret\n")
+                 .code,
+             0);
+    const QString csv = m.home() + QStringLiteral("/passwords.csv");
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("\xEF\xBB\xBFname,url,username,password,note\r\n"
+                "Mail,https://mail.example,ann,new-secret,\r\n"
+                "Bank,https://bank.example,bob,\"b,1\",\"two\r\nlines\"\r\n"
+                "Shop,https://shop.example,cy,s1,\r\n"
+                "broken row\r\n"
+                "Shop,https://shop.example,cy,s1,\r\n");
+    }
+    const QString before = storedEnvelope();
+
+    const Result dry = RUN_OK(m, {"import", "--from", "auto", csv, "--dry-run"});
+    QCOMPARE(dry.code, 0);
+    QVERIFY2(dry.outText().contains(QStringLiteral("将新增 2 条记录")), qPrintable(dry.outText()));
+    QVERIFY2(dry.outText().contains(QStringLiteral("1 条与库中记录相同")), qPrintable(dry.outText()));
+    QVERIFY2(dry.outText().contains(QStringLiteral("第 6 行：有 1 个字段")), qPrintable(dry.outText()));
+    QVERIFY2(dry.outText().contains(QStringLiteral("第 7 行")), qPrintable(dry.outText())); // the repeated row
+    QCOMPARE(storedEnvelope(), before);
+
+    // Piped input is never taken for a yes; a file that is no export costs nothing.
+    QCOMPARE(m.run({"import", "--from", "chromium-csv", csv}).code, 2);
+    const QString broken = m.home() + QStringLiteral("/broken.csv");
+    {
+        QFile f(broken);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name,url,username,password\nA,u,a,\"open\n");
+    }
+    const Result bad = m.run({"import", "--from", "auto", broken, "--yes"}, QByteArray());
+    QCOMPARE(bad.code, 1);
+    QVERIFY2(bad.errText().contains(QStringLiteral("第 2 行：引号没有闭合")), qPrintable(bad.errText()));
+    QCOMPARE(storedEnvelope(), before);
+
+    const Result imported = RUN_OK(m, {"import", "--from", "chromium-csv", csv, "--yes"});
+    QCOMPARE(imported.code, 0);
+    QVERIFY2(imported.outText().contains(QStringLiteral("已导入 2 条记录")), qPrintable(imported.outText()));
+    QVERIFY2(imported.errText().contains(QStringLiteral("明文")), qPrintable(imported.errText()));
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"Bank", "Mail", "Shop"}));
+    QCOMPARE(RUN_OK(m, {"show", "Bank", "--field", "secret"}).outText(), QStringLiteral("b,1\n"));
+    QCOMPARE(RUN_OK(m, {"show", "Mail", "--field", "secret"}).outText(), QStringLiteral("old-secret\n"));
+    QVERIFY(QFileInfo::exists(csv)); // the user's file, untouched
+
+    // Chosen: the matching records take the file's fields.
+    const Result updated = RUN_OK(m, {"import", "--from", "auto", csv, "--yes", "--update"});
+    QVERIFY2(updated.outText().contains(QStringLiteral("已导入 1 条记录")), qPrintable(updated.outText()));
+    QCOMPARE(RUN_OK(m, {"show", "Mail", "--field", "secret"}).outText(), QStringLiteral("new-secret\n"));
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"Bank", "Mail", "Shop"}));
+
+    // The way out: every record, in clear, the user's alone.
+    for (const char* format : {"keepass-xml", "csv"}) {
+        const QString out = m.home() + QStringLiteral("/out.") + QLatin1String(format);
+        const Result exported = RUN_OK(m, {"export", "--format", format, out});
+        QCOMPARE(exported.code, 0);
+        QVERIFY2(exported.outText().contains(QStringLiteral("不加密")), qPrintable(exported.outText()));
+        QCOMPARE(QFileInfo(out).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::Permissions());
+        const Transfer::Parsed back = Transfer::parse(readAll(out), Transfer::Format::Auto);
+        QStringList titles;
+        for (const Transfer::Entry& e : back.entries)
+            titles << e.record.title + u'=' + e.record.secret;
+        titles.sort();
+        QCOMPARE(titles, (QStringList{"Bank=b,1", "Mail=new-secret", "Shop=s1"}));
+    }
+    // A plain export needs the master password.
+    QCOMPARE(m.run({"export", "--format", "csv", m.home() + QStringLiteral("/x.csv")}, "wrong\n").code, 1);
+    QVERIFY(!QFileInfo::exists(m.home() + QStringLiteral("/x.csv")));
+}
+
 void TestCliCommands::exportAfterACrashHoldsTheLoggedSaves()
 {
     Machine m;
@@ -839,6 +922,23 @@ void TestCliCommands::importAsksOnATerminal()
     QCOMPARE(yes.code, 0);
     QVERIFY2(yes.transcript.contains(QStringLiteral("导入成功，请用该备份的主密码解锁").toUtf8()), yes.transcript.constData());
     QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+
+    // Another program's export: the preview, then the question; "no" adds nothing.
+    const QString csv = m.home() + QStringLiteral("/firefox.csv");
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("\"url\",\"username\",\"password\",\"httpRealm\",\"formActionOrigin\",\"guid\",\"timeCreated\",\"timeLastUsed\",\"timePasswordChanged\"\n"
+                "\"https://forum.example\",\"me\",\"pw\",,,\"{1}\",\"1\",\"1\",\"1\"\n");
+    }
+    const QByteArray other = QStringLiteral("导入这些记录吗？输入 y 确认：").toUtf8();
+    const TerminalRun declined = runOnTerminal(m, {"import", "--from", "firefox-csv", csv}, {{prompt, kMaster}, {other, "n"}});
+    QCOMPARE(declined.code, 1);
+    QVERIFY2(declined.transcript.contains(QStringLiteral("将新增 1 条记录").toUtf8()), declined.transcript.constData());
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), QStringList{"Backed up"});
+    const TerminalRun accepted = runOnTerminal(m, {"import", "--from", "firefox-csv", csv}, {{prompt, kMaster}, {other, "y"}});
+    QCOMPARE(accepted.code, 0);
+    QCOMPARE(titlesOf(RUN_OK(m, {"list", "--json"})), (QStringList{"Backed up", "forum.example"}));
 }
 
 void TestCliCommands::changesSayWhatTheyStored()

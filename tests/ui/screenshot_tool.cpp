@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -165,6 +166,29 @@ int main(int argc, char** argv)
         vm.deleteRecord(vm.recordList().at(4).id);
         shoot(h, QStringLiteral("05d-main-undo"));
         vm.undoDelete();
+
+        // An import from a browser's export: the preview, then the import with its "撤销".
+        {
+            const QString csv = QDir(configHome.path()).filePath(QStringLiteral("Chrome Passwords.csv"));
+            QFile f(csv);
+            if (f.open(QIODevice::WriteOnly)) {
+                f.write("name,url,username,password,note\n"
+                        "\xe9\x82\xae\xe7\xae\xb1,https://mail.example.com,li.wei@example.com,New-Plum-1,\n"
+                        "shop.example.org,https://shop.example.org/,liwei,Shop-Pass-9,\n"
+                        "news.example.net,https://news.example.net/,liwei,News-Pass-3,\n"
+                        "broken,row\n");
+                f.close();
+            }
+            QCoro::waitFor(vm.importFromOtherTask(csv));
+            shoot(h, QStringLiteral("05e-main-import-preview"));
+            vm.confirmOtherImport();
+            shoot(h, QStringLiteral("05f-main-imported-undo"));
+            vm.undoDelete();
+            vm.setNotice(QString(), false);
+            vm.beginPlainExport(QStringLiteral("keepass-xml"));
+            shoot(h, QStringLiteral("05g-main-plain-export"));
+            vm.cancelPlainExport();
+        }
 
         vm.editRecord(vm.recordList().at(3).id);
         shoot(h, QStringLiteral("06-editor"));

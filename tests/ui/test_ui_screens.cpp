@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QTemporaryDir>
 
@@ -82,6 +83,7 @@ private slots:
     void quickUnlockButtonUnlocksWithTheKeyringPassword();
     void recordRowsShowWhatTheRecordHolds();
     void mainScreenButtons();
+    void importFromAnotherProgramThroughThePanel();
     void largeVaultBuildsOnlyTheShownRowsAndLines();
     void cipherLinesStartAt_data();
     void cipherLinesStartAt();
@@ -445,6 +447,55 @@ void ScreensTest::recordRowsShowWhatTheRecordHolds()
     QVERIFY(waitFor([&] { return !vm.syncing(); }));
 }
 
+// "导入" → "从其他密码管理器导入…": the preview on the main screen, then one change and one "撤销";
+// "导出" → KeePass XML asks for the master password first.
+void ScreensTest::importFromAnotherProgramThroughThePanel()
+{
+    const VaultRecord a = makeRecord("Mail", "", "ann", "old", "https://mail.example");
+    seedEnvelope(m_server, sealText({a}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    unlockThroughScreen(h, kPassword);
+
+    const QString csv = m_files.filePath(QStringLiteral("browser.csv"));
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("name,url,username,password\nMail,https://mail.example,ann,new\nShop,https://shop.example,bo,s\nbad\n");
+    f.close();
+    h.dialogs->openPath = csv;
+    QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(click(w, QStringLiteral("importOtherItem")));
+    QVERIFY(waitFor([&] { return vm.importPreviewPending(); }));
+    settle(w);
+    const QString preview = textOf(item(w, QStringLiteral("importPreviewText")));
+    QVERIFY2(preview.contains(QStringLiteral("将新增 1 条记录")) && preview.contains(QStringLiteral("第 4 行")), qPrintable(preview));
+    QVERIFY(item(w, QStringLiteral("importUpdateMatches")));
+    QVERIFY(click(w, QStringLiteral("importPreviewConfirm")));
+    QVERIFY(!item(w, QStringLiteral("importPreview")));
+    QCOMPARE(vm.recordList().size(), 2);
+    QCOMPARE(vm.recordList().first().secret, QStringLiteral("old")); // the match was skipped
+    QVERIFY(textOf(item(w, QStringLiteral("mainMessage"))).contains(QStringLiteral("明文")));
+    QCOMPARE(textOf(item(w, QStringLiteral("undoText"))), QStringLiteral("已导入 1 条记录"));
+    QVERIFY(click(w, QStringLiteral("undoButton")));
+    QCOMPARE(vm.recordList().size(), 1);
+
+    QVERIFY(click(w, QStringLiteral("exportButton")));
+    QVERIFY(click(w, QStringLiteral("exportXmlItem")));
+    QCOMPARE(textOf(item(w, QStringLiteral("plainExportWarning"))), QStringLiteral("导出的文件不加密"));
+    const QString out = m_files.filePath(QStringLiteral("out.xml"));
+    h.dialogs->savePath = out;
+    QVERIFY(type(w, QStringLiteral("plainExportPassword"), QStringLiteral("wrong")));
+    QVERIFY(click(w, QStringLiteral("plainExportConfirm")));
+    QVERIFY(waitFor([&] { return vm.noticeIsError(); }));
+    QVERIFY(!QFile::exists(out));
+    QVERIFY(type(w, QStringLiteral("plainExportPassword"), kPassword));
+    QVERIFY(click(w, QStringLiteral("plainExportConfirm")));
+    QVERIFY(waitFor([&] { return QFile::exists(out); }));
+    QCOMPARE(QFileInfo(out).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    QVERIFY(vm.notice().contains(QStringLiteral("不加密")));
+}
+
 void ScreensTest::mainScreenButtons()
 {
     // Long notes make an envelope taller than the cipher view.
@@ -509,6 +560,7 @@ void ScreensTest::mainScreenButtons()
     const QString backup = m_files.filePath(QStringLiteral("backup.enc.json"));
     h.dialogs->savePath = backup;
     QVERIFY(click(w, QStringLiteral("exportButton")));
+    QVERIFY(click(w, QStringLiteral("exportBackupItem"))); // "导出" offers the backup first
     QCOMPARE(h.dialogs->saveCalls, 1);
     QFile f(backup);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -524,6 +576,7 @@ void ScreensTest::mainScreenButtons()
     // A failed export: the same line in red.
     h.dialogs->savePath = m_files.filePath(QStringLiteral("no/such/folder/x.json"));
     QVERIFY(click(w, QStringLiteral("exportButton")));
+    QVERIFY(click(w, QStringLiteral("exportBackupItem"))); // "导出" offers the backup first
     QVERIFY(textOf(message).startsWith(QStringLiteral("导出失败：")));
     QCOMPARE(colorOf(message), QColor(QStringLiteral("#d70015")));
 
@@ -535,6 +588,7 @@ void ScreensTest::mainScreenButtons()
     o.close();
     h.dialogs->openPath = other;
     QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(click(w, QStringLiteral("importBackupItem"))); // "导入" offers the backup first
     // The question first: "取消" keeps the vault, "导入" replaces it.
     QVERIFY(waitFor([&] { return vm.importPending(); }));
     settle(w);
@@ -542,6 +596,7 @@ void ScreensTest::mainScreenButtons()
     QVERIFY(!vm.importPending());
     QVERIFY(!vm.locked());
     QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(click(w, QStringLiteral("importBackupItem"))); // "导入" offers the backup first
     QVERIFY(waitFor([&] { return vm.importPending(); }));
     settle(w);
     QVERIFY(click(w, QStringLiteral("importConfirmButton")));
@@ -1084,12 +1139,14 @@ void ScreensTest::fullWalk()
     const QString backup = m_files.filePath(QStringLiteral("walk.enc.json"));
     h.dialogs->savePath = backup;
     QVERIFY(click(w, QStringLiteral("exportButton")));
+    QVERIFY(click(w, QStringLiteral("exportBackupItem"))); // "导出" offers the backup first
     QVERIFY(QFile::exists(backup));
     QFile exportedFile(backup);
     QVERIFY(exportedFile.open(QIODevice::ReadOnly));
     const QString exported = QString::fromUtf8(exportedFile.readAll());
     h.dialogs->openPath = backup;
     QVERIFY(click(w, QStringLiteral("importButton")));
+    QVERIFY(click(w, QStringLiteral("importBackupItem"))); // "导入" offers the backup first
     // Asked first; the import runs on the yes.
     QVERIFY(waitFor([&] { return vm.importPending(); }));
     settle(w);

@@ -670,6 +670,74 @@ private slots:
         QCOMPARE(vm.recordList().size(), 5);
         QCOMPARE(storedEnvelope(*server), std::optional<QString>(sampleText));
     }
+
+    // Another program's export: a preview first, then one change (one write), taken back
+    // as a whole with one "撤销".
+    void importFromOtherProgramIsOneChangeUndoneAsOne()
+    {
+        auto& vm = unlocked();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        const QByteArray csv = "\xEF\xBB\xBFname,url,username,password,note\r\n"
+                               "GitHub,https://github.com,octo,changed,\r\n"
+                               "New one,https://new.example,u,p1,\r\n"
+                               "New two,,u2,p2,\"a\r\nb\"\r\n"
+                               "bad row\r\n";
+        h.dialogs->openPath = writeFile("export.csv", csv);
+        server->clearRequests();
+        QCoro::waitFor(vm.importFromOtherTask());
+        QVERIFY(vm.importPreviewPending());
+        QCOMPARE(vm.importPreviewAdded(), 2);
+        QCOMPARE(vm.importPreviewMatches(), 1);
+        QVERIFY2(vm.importPreviewText().contains(QStringLiteral("第 6 行")), qPrintable(vm.importPreviewText()));
+        QCOMPARE(writeRequests(*server), 0);
+        QCOMPARE(vm.recordList().size(), 5);
+
+        vm.setImportUpdateMatches(true);
+        vm.confirmOtherImport();
+        QVERIFY(!vm.importPreviewPending());
+        QCOMPARE(vm.recordList().size(), 7);
+        const auto secretOf = [&vm](const QString& id) {
+            for (const VaultRecord& r : vm.recordList())
+                if (r.id == id)
+                    return r.secret;
+            return QString();
+        };
+        QCOMPARE(secretOf(QStringLiteral("R1")), QStringLiteral("changed"));
+        QVERIFY(vm.canUndo());
+        QCOMPARE(vm.undoText(), QStringLiteral("已导入 3 条记录"));
+        QVERIFY2(vm.notice().contains(QStringLiteral("明文")), qPrintable(vm.notice()));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(vm.syncState(), QStringLiteral("synced"));
+        QCOMPARE(writeRequests(*server), 1);
+        QCOMPARE(providerRecords().size(), 7);
+
+        vm.undoDelete();
+        QVERIFY(!vm.canUndo());
+        QCOMPARE(ids(vm.recordList()), ids(sampleRecords()));
+        QCOMPARE(secretOf(QStringLiteral("R1")), QStringLiteral("s3cret-zebra"));
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(writeRequests(*server), 2);
+        QCOMPARE(providerRecords(), vm.recordList());
+    }
+
+    // A file that is no export, and a lock while the preview waits: nothing changes, nothing stays.
+    void importFromOtherRefusesAndForgets()
+    {
+        auto& vm = unlocked();
+        h.dialogs->openPath = writeFile("broken.csv", "name,url,username,password\nA,u,a,\"open\n");
+        server->clearRequests();
+        QCoro::waitFor(vm.importFromOtherTask());
+        QVERIFY(!vm.importPreviewPending());
+        QVERIFY2(vm.notice().contains(QStringLiteral("第 2 行")), qPrintable(vm.notice()));
+        QVERIFY(vm.noticeIsError());
+
+        h.dialogs->openPath = writeFile("fine.csv", "name,url,username,password\nA,u,a,p\n");
+        QCoro::waitFor(vm.importFromOtherTask());
+        QVERIFY(vm.importPreviewPending());
+        vm.lock();
+        QVERIFY(!vm.importPreviewPending());
+        QCOMPARE(writeRequests(*server), 0);
+    }
 };
 
 KR_VIEWMODEL_TEST_MAIN(TestViewModelRecords)

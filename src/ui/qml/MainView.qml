@@ -99,19 +99,56 @@ FocusScope {
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.retrySync()
             }
+            // "导出": the sealed backup, or the records in clear for another password manager.
             PlainButton {
+                id: exportButton
                 objectName: "exportButton"
                 text: "导出"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
-                onClicked: view.vm.exportBackup()
+                onClicked: exportMenu.popup(exportButton, 0, exportButton.height)
+                Menu {
+                    id: exportMenu
+                    objectName: "exportMenu"
+                    MenuItem {
+                        objectName: "exportBackupItem"
+                        text: "导出加密备份…"
+                        onTriggered: view.vm.exportBackup()
+                    }
+                    MenuItem {
+                        objectName: "exportXmlItem"
+                        text: "导出为 KeePass XML（不加密）…"
+                        onTriggered: view.vm.beginPlainExport("keepass-xml")
+                    }
+                    MenuItem {
+                        objectName: "exportCsvItem"
+                        text: "导出为 CSV（不加密）…"
+                        onTriggered: view.vm.beginPlainExport("csv")
+                    }
+                }
             }
+            // "导入": our own backup (as before), or another program's export.
             PlainButton {
+                id: importButton
                 objectName: "importButton"
                 text: "导入"
                 enabled: !view.vm.busy
                 font.pixelSize: Theme.bodySize
-                onClicked: view.vm.importBackup()
+                onClicked: importMenu.popup(importButton, 0, importButton.height)
+                Menu {
+                    id: importMenu
+                    objectName: "importMenu"
+                    MenuItem {
+                        objectName: "importBackupItem"
+                        text: "从备份导入…"
+                        onTriggered: view.vm.importBackup()
+                    }
+                    MenuItem {
+                        objectName: "importOtherItem"
+                        text: "从其他密码管理器导入…"
+                        onTriggered: view.vm.importFromOther()
+                    }
+                }
             }
             PlainButton {
                 objectName: "cipherButton"
@@ -158,6 +195,103 @@ FocusScope {
                 text: "导入"
                 font.pixelSize: Theme.bodySize
                 onClicked: view.vm.confirmImport()
+            }
+        }
+
+        // An import from another program: what it would do, before anything changes.
+        Rectangle {
+            objectName: "importPreview"
+            Layout.fillWidth: true
+            visible: view.vm.importPreviewPending
+            implicitHeight: previewColumn.implicitHeight + 16
+            color: "#ffffff"
+            border.color: Theme.separator
+            radius: 4
+
+            ColumnLayout {
+                id: previewColumn
+                anchors.fill: parent
+                anchors.margins: 8
+                spacing: 6
+
+                Label {
+                    objectName: "importPreviewText"
+                    Layout.fillWidth: true
+                    text: view.vm.importPreviewText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Theme.captionSize
+                    color: Theme.primary
+                }
+                CheckBox {
+                    objectName: "importUpdateMatches"
+                    visible: view.vm.importPreviewMatches > 0
+                    text: "更新库中相同的记录（" + view.vm.importPreviewMatches + " 条）"
+                    font.pixelSize: Theme.captionSize
+                    checked: view.vm.importUpdateMatches
+                    onToggled: view.vm.importUpdateMatches = checked
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Item { Layout.fillWidth: true }
+                    PlainButton {
+                        objectName: "importPreviewCancel"
+                        text: "取消"
+                        font.pixelSize: Theme.bodySize
+                        onClicked: view.vm.cancelOtherImport()
+                    }
+                    PlainButton {
+                        objectName: "importPreviewConfirm"
+                        text: "导入"
+                        enabled: view.vm.importPreviewAdded > 0
+                                 || (view.vm.importUpdateMatches && view.vm.importPreviewMatches > 0)
+                        font.pixelSize: Theme.bodySize
+                        onClicked: view.vm.confirmOtherImport()
+                    }
+                }
+            }
+        }
+
+        // A plain export asks for the master password and a yes: the file is not encrypted.
+        RowLayout {
+            objectName: "plainExportRow"
+            Layout.fillWidth: true
+            visible: view.vm.plainExportPending
+
+            Label {
+                objectName: "plainExportWarning"
+                text: "导出的文件不加密"
+                font.pixelSize: Theme.captionSize
+                color: Theme.red
+            }
+            TextField {
+                id: exportPassword
+                objectName: "plainExportPassword"
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: "主密码"
+                font.pixelSize: Theme.bodySize
+                onAccepted: exportConfirm.clicked()
+            }
+            PlainButton {
+                objectName: "plainExportCancel"
+                text: "取消"
+                font.pixelSize: Theme.bodySize
+                onClicked: {
+                    exportPassword.text = ""
+                    view.vm.cancelPlainExport()
+                }
+            }
+            PlainButton {
+                id: exportConfirm
+                objectName: "plainExportConfirm"
+                text: "导出"
+                enabled: exportPassword.text !== ""
+                font.pixelSize: Theme.bodySize
+                onClicked: {
+                    const typed = exportPassword.text
+                    exportPassword.text = ""
+                    view.vm.confirmPlainExport(typed)
+                }
             }
         }
 
