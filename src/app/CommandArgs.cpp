@@ -41,6 +41,7 @@ const QList<CommandShape>& commandShapes()
         {"config", {}, {}, 0, "set KEY VALUE", 3},
         {"export", {}, {QStringLiteral("password-file")}, 1, "FILE"},
         {"import", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "FILE"},
+        {"passwd", {}, {QStringLiteral("password-file")}, 0, ""},
     };
     return shapes;
 }
@@ -222,6 +223,8 @@ QString usageText()
         "                                      本机有未封入密文的更改时需要）\n"
         "  import FILE [--yes]                 用备份文件替换存储中的密文（输入该备份的主密码）；\n"
         "                                      先列出两边的记录条数并询问，--yes 不问（脚本用）\n"
+        "  passwd                              修改主密码（先输入当前主密码，再输入两次新主密码）；\n"
+        "                                      所有设备随后用新主密码解锁\n"
         "  config                              显示存储设置（令牌不显示）\n"
         "  config set KEY VALUE                修改一项存储设置；VALUE 为 - 时从标准输入读取\n"
         "      KEY：provider、gitee.api、gitee.token、github.api、github.token、gitea.api、\n"
