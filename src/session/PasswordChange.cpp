@@ -434,6 +434,12 @@ void VaultSession::settlePasswordChange()
         const std::optional<LocalCopy::Base> base = m_local->base();
         if (*m_remote.text == *marker) {
             // It landed and the stop came before the local copy switched: it switches now.
+            // Saves logged on the old base meanwhile are sealed with the old password and
+            // would name no envelope once the base switches: they wait for it aside.
+            if (m_local->changeLogStamp() && !m_local->pendingStamp()) {
+                const auto guard = m_local->lockPending();
+                m_local->setUnmergedAside();
+            }
             if (base && base->envelope != *marker)
                 m_local->addHistory(base->envelope);
             m_local->setBase(LocalCopy::Base {*marker, m_remote.version, m_remote.location});

@@ -72,6 +72,7 @@ private slots:
     void changeSwitchesRemoteLocalAndHistory();
     void changeRefusesWhatItCannotDo();
     void saveDuringTheChangeIsSealedWithTheNewPassword();
+    void aSaveDuringAStoppedChangeIsKept();
     void stoppedChange_data();
     void stoppedChange();
     void otherMachineOnline();
@@ -197,6 +198,33 @@ void TestSessionPasswd::saveDuringTheChangeIsSealedWithTheNewPassword()
     a.restart(cfg());
     a.unlock(kNew);
     QCOMPARE(titles(a->records()), (QStringList {"meanwhile", "one"}));
+}
+
+// The program stops while the new vault is on the wire, with a save logged under the
+// old password meanwhile; the write lands after the stop.
+void TestSessionPasswd::aSaveDuringAStoppedChangeIsKept()
+{
+    Machine a;
+    seedWith(a, {QStringLiteral("one")});
+    const QString id = m_server->gists().first().id;
+    m_server->injectHold("PATCH", "/gists/" + id);
+    auto running = changeInBackground(a.session.get(), kPass, kNew, std::make_shared<Outcome>());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 10000);
+    a->saveRecord(makeRecord(QStringLiteral("meanwhile")));
+    QVERIFY(a->localCopy().changeLog().has_value());
+    a.session.reset();
+    m_server->releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(opensWith(*remoteText(*m_server), kNew), 10000);
+
+    a.start(cfg());
+    QCOMPARE(a->passwordNotice(), SessionText::kChangeLanded);
+    a.unlock(kNew);
+    // The logged save named the old base: it waits for the old password, never replayed blind.
+    QVERIFY(a->hasUnmerged());
+    await(a->mergeUnmerged(kPass));
+    QCOMPARE(titles(a->records()), (QStringList {"meanwhile", "one"}));
+    a.sync();
+    QCOMPARE(titles(remoteRecords(*m_server, kNew)), (QStringList {"meanwhile", "one"}));
 }
 
 // A stop at each step of the change: the remote and the local copy hold the old vault
