@@ -44,6 +44,7 @@ const QList<CommandShape>& commandShapes()
         {"export", {}, {QStringLiteral("password-file"), QStringLiteral("format")}, 1, "FILE"},
         {"import", {QStringLiteral("yes"), QStringLiteral("dry-run"), QStringLiteral("update")},
          {QStringLiteral("password-file"), QStringLiteral("from")}, 1, "FILE"},
+        {"passwd", {}, {QStringLiteral("password-file")}, 0, ""},
     };
     return shapes;
 }
@@ -241,6 +242,8 @@ QString usageText()
         "                                      从其他密码管理器或浏览器导出的文件添加记录；先列出预览并询问，\n"
         "                                      --dry-run 只列预览，--update 更新库中相同的记录（默认跳过）\n"
         "      FORMAT：auto、keepassxc-csv、keepass-xml、bitwarden-json、bitwarden-csv、chromium-csv、firefox-csv\n"
+        "  passwd                              修改主密码（先输入当前主密码，再输入两次新主密码）；\n"
+        "                                      所有设备随后用新主密码解锁\n"
         "  config                              显示存储设置（令牌不显示）\n"
         "  config set KEY VALUE                修改一项存储设置；VALUE 为 - 时从标准输入读取\n"
         "      KEY：provider、gitee.api、gitee.token、github.api、github.token、gitea.api、\n"

@@ -7,6 +7,7 @@
 #include "ExportFormats.h"
 #include "ImportPlan.h"
 #include "Errors.h"
+#include "PasswordCommand.h"
 #include "PasswordGenerator.h"
 #include "RecordOutput.h"
 #include "RecordQuery.h"
@@ -211,6 +212,9 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     // A command that only reads never seals: it derives the one key that opens the vault.
     session.setSealKeyAhead(false);
     co_await session.load();
+    // A change of the master password this machine began and did not finish: which one opens.
+    if (!session.passwordNotice().isEmpty())
+        err(session.passwordNotice());
 
     // A backup is the sealed envelope as it stands here; nothing is opened for it. Saves in
     // the change log (left by a program that ended before folding them in) are in no
@@ -271,8 +275,13 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         const QString password = askPassword(input, cmd, true);
         co_await session.create(password);
     } else {
-        const QString password = askPassword(input, cmd, false);
-        co_await session.unlock(password);
+        const QString typed = askPassword(input, cmd, false);
+        const QString password = co_await unlockVault(session, typed, input);
+        if (cmd.name == u"passwd") {
+            const int changed = co_await runPasswordChange(session, cfg, password, input);
+            session.lock();
+            co_return changed;
+        }
     }
 
     // The remote moved on since this machine's last look: show and change the merged

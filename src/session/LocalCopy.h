@@ -93,6 +93,30 @@ public:
     // Moves the log into the history folder: changes that must not be merged, kept.
     void setChangeLogAside();
 
+    // A change of the master password under way: the vault sealed with the new password,
+    // written here before it goes to the remote and removed once the local copy has
+    // switched (or the write is known not to have landed). What the next start finds
+    // here says which password opens the vault.
+    std::optional<QString> passwordChange() const;
+    void setPasswordChange(const QString& envelope);
+    void clearPasswordChange();
+
+    // Unsent changes sealed with a former master password (the pending envelope, the
+    // change log and the base they were made on), moved out of the way of the vault the
+    // new password opens until the former password merges them. Never pruned.
+    struct Unmerged {
+        QString stem;
+        std::optional<QString> base, pending;
+        std::optional<ChangeLog> log;
+    };
+    // Moves the pending envelope and the change log aside with a copy of the base.
+    // False when there was neither. The caller holds the pending lock.
+    bool setUnmergedAside();
+    QList<Unmerged> unmerged() const;
+    bool hasUnmerged() const;
+    // Merged: its files go to the history.
+    void dropUnmerged(const QString& stem);
+
     // Held around a change and its write, so two programs on one machine never
     // interleave. Never waits, never throws: false when another process holds it or
     // when it cannot be taken at all; lockFailure() tells which. Nested calls in one

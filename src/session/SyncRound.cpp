@@ -181,8 +181,7 @@ QCoro::Task<> VaultSession::writeOnce()
             try {
                 std::rethrow_exception(unopened);
             } catch (const CipherError&) {
-                m_remoteUnreadable = true;
-                setSyncState(SyncState::Failed, kRemoteForeign);
+                remoteSealedElsewhere();
             } catch (...) {
             }
             std::rethrow_exception(unopened);

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QSet>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <chrono>
 
@@ -127,6 +128,8 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
     m_state.base.reset();
     m_state.baseRecords.clear();
     m_remoteUnreadable = false;
+    m_changedElsewhere = false;
+    SecureWipe::release(m_formerPassword);
     if (!m_unlocked) {
         co_await load();
         co_return;
@@ -184,12 +187,14 @@ QCoro::Task<VaultSession::ReadOutcome> VaultSession::load()
         m_readError = failure;
         if (!m_unlocked)
             setSyncState(SyncState::Offline, kOfflinePrefix + failure);
+        settlePasswordChange();
         co_return m_readOutcome;
     }
     m_remote = read;
     m_readError.clear();
     m_readOutcome = read.text ? ReadOutcome::Found : ReadOutcome::None;
     m_readSinceLock = true;
+    settlePasswordChange();
     co_return m_readOutcome;
 }
 
@@ -236,10 +241,60 @@ QCoro::Task<> VaultSession::unlock(QString password)
         throw AppError(kNoEnvelope);
     }
 
+    // Held from an attempt whose password opened our local copy and not the remote.
+    QString former = std::exchange(m_formerPassword, QString());
+    const auto wipeFormer = qScopeGuard([&former] { SecureWipe::release(former); });
     m_keys->clear();
-    Opened opened = co_await openText(source, password); // a wrong password throws here, nothing written
-    if (!self)
-        co_return;
+    Opened opened;
+    {
+        std::exception_ptr wrong;
+        try {
+            opened = co_await openText(source, password); // a wrong password throws here, nothing written
+        } catch (const CipherError&) {
+            wrong = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (wrong) {
+            // Another password may open the rest: the vault was re-sealed with a new one.
+            const PasswordAcross across = co_await acrossPasswords(from, source, base, password);
+            if (!self)
+                co_return;
+            switch (across) {
+            case PasswordAcross::SetAside:
+                // Our unsent changes wait in the "unmerged" folder; the new password opens the rest.
+                co_await unlock(password);
+                if (self && m_unlocked && !former.isEmpty() && hasUnmerged()) {
+                    try {
+                        co_await mergeUnmerged(former);
+                    } catch (...) {
+                        // Not the former password after all: the changes stay set aside and said.
+                    }
+                }
+                co_return;
+            case PasswordAcross::ChangedElsewhere:
+                m_keys->clear();
+                throw AppError(kChangedElsewhere);
+            case PasswordAcross::None:
+                break;
+            }
+            std::rethrow_exception(wrong);
+        }
+    }
+    if (from != SyncStep::Source::Remote && remoteFound && *m_remote.text != source
+        && !(base && base->envelope == *m_remote.text)) {
+        // Our local copy opens; the remote moved on. Opened now (its key is kept for the
+        // round that merges it): when it does not open, it was re-sealed elsewhere.
+        const QString text = *m_remote.text;
+        const bool opens = (co_await tryOpen(text, password)).has_value();
+        if (!self)
+            co_return;
+        if (!opens) {
+            m_keys->clear();
+            m_formerPassword = password; // merges our unsent changes at the unlock with the new one
+            throw AppError(kChangedElsewhere);
+        }
+    }
     QList<VaultRecord> records = opened.records;
     bool logged = false;
     if (log) {
@@ -279,6 +334,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     m_state.base = base;
     m_state.baseRecords = baseRecords;
     m_remoteUnreadable = false;
+    m_changedElsewhere = false;
     m_journal.adopt(pending, logged ? logStamp : m_local->changeLogStamp(),
                     logged ? int(log->entries.size()) : 0);
     m_unlocked = true;
@@ -504,6 +560,7 @@ QCoro::Task<> VaultSession::sync()
 
 void VaultSession::lock()
 {
+    SecureWipe::release(m_formerPassword);
     if (m_unlocked)
         m_journal.fold();
     ++m_epoch;
@@ -620,4 +677,38 @@ std::optional<QString> VaultSession::currentEnvelope() const
     if (m_readOutcome == ReadOutcome::Found && m_remote.text)
         return m_remote.text;
     return std::nullopt;
+}
+
+QCoro::Task<VaultSession::PasswordAcross> VaultSession::acrossPasswords(SyncStep::Source from, QString source,
+                                                                        std::optional<LocalCopy::Base> base,
+                                                                        QString password)
+{
+    QPointer<VaultSession> self(this);
+    const bool local = from == SyncStep::Source::Pending || from == SyncStep::Source::Base;
+    if (local && m_readOutcome == ReadOutcome::Found && m_remote.text && *m_remote.text != source) {
+        const QString text = *m_remote.text;
+        const bool remoteOpens = (co_await tryOpen(text, password)).has_value();
+        if (!self)
+            co_return PasswordAcross::None;
+        if (remoteOpens) {
+            // The new password: our unsent changes are sealed with the former one. They
+            // go aside, never under a save of the vault the new password opens.
+            const auto guard = m_local->lockPending();
+            m_local->setUnmergedAside();
+            co_return PasswordAcross::SetAside;
+        }
+    }
+    // The former password: it opens the base this machine last saw, not what the unlock opened.
+    if (base && base->envelope != source) {
+        const QString text = base->envelope;
+        const bool baseOpens = (co_await tryOpen(text, password)).has_value();
+        if (!self)
+            co_return PasswordAcross::None;
+        if (baseOpens) {
+            if (local)
+                m_formerPassword = password;
+            co_return PasswordAcross::ChangedElsewhere;
+        }
+    }
+    co_return PasswordAcross::None;
 }

@@ -4,6 +4,7 @@
 #include "LocalCopy.h"
 #include "SessionKeys.h"
 #include "StorageConfig.h"
+#include "SyncStep.h"
 #include "VaultStorage.h"
 #include "VaultMerge.h"
 #include "VaultRecord.h"
@@ -109,6 +110,32 @@ public:
     // or the upload fails; a failed upload leaves the session as it was.
     QCoro::Task<> importEnvelope(QString text, QString password);
 
+    // Changes the master password (docs/sync.md, "Changing the master password"): every
+    // unsent change is merged and written first, then the vault sealed with `next` is
+    // written on the condition of the version read; the local copy and the session switch
+    // to `next` only after the remote confirmed it. Throws when `current` is not the
+    // session's password, when the vault could not be synced first, or when the write
+    // failed (the vault is then the old one; when the write's fate cannot be known the
+    // session locks and the next start tells which password opens the vault).
+    QCoro::Task<> changePassword(QString current, QString next);
+    bool isChangingPassword() const { return m_changingPassword; }
+    // The remote no longer opens with the session's password: it was changed on another
+    // machine. Our records and unsent changes stay; adoptPassword() merges them.
+    bool passwordChangedElsewhere() const { return m_changedElsewhere; }
+    // While unlocked: the new password of a vault changed elsewhere. Opens the remote
+    // with it (a wrong one throws the cipher's error and changes nothing), merges our
+    // records into it and seals everything with it from then on.
+    QCoro::Task<> adoptPassword(QString next);
+    // Unsent changes sealed with a former password were set aside at an unlock with the
+    // new one (the local copy's "unmerged" folder); mergeUnmerged() takes them in.
+    bool hasUnmerged() const;
+    // Opens the set-aside changes with the former password and merges them into the
+    // records (a wrong one throws and changes nothing).
+    QCoro::Task<> mergeUnmerged(QString former);
+    // After load(): a password change this machine began and did not finish, and which
+    // password opens the vault now. Empty when there is nothing to say.
+    QString passwordNotice() const { return m_passwordNotice; }
+
     LocalCopy& localCopy() { return *m_local; }
 
     // On (the default): the key that seals changes is derived on a worker right after
@@ -147,6 +174,25 @@ private:
     QCoro::Task<QString> foldMissed(QList<MissedVersion> missed, QList<VaultRecord> base, quint64 epoch);
     void kick();
     void setWriting(bool on);
+    enum class PasswordAcross { None, SetAside, ChangedElsewhere };
+    // The unlock's envelope did not open with `password`: whether the rest of the vault
+    // opens with it (the remote re-sealed elsewhere: our local copy is set aside for the
+    // former password), or our base does (the remote changed elsewhere: ask for the new one).
+    QCoro::Task<PasswordAcross> acrossPasswords(SyncStep::Source from, QString source,
+                                                std::optional<LocalCopy::Base> base, QString password);
+    // The remote opened with another password than ours (writeOnce).
+    void remoteSealedElsewhere();
+    // A change of password this machine began: finished here when the remote holds it,
+    // dropped when it does not; m_passwordNotice says which password opens the vault.
+    void settlePasswordChange();
+    // Our password opens the local copy and not the remote (or the other way round): the
+    // records of `text` opened with `password`, none when it does not open.
+    QCoro::Task<std::optional<QList<VaultRecord>>> tryOpen(QString text, QString password);
+    // The records and keys switch to `next`: what is unsent is sealed with it, the base
+    // becomes `base` (opened as `baseRecords`) and the replaced one goes to the history.
+    void switchPassword(const QString& next, const QByteArray& salt, const QByteArray& key,
+                        const LocalCopy::Base& base, const QList<VaultRecord>& baseRecords);
+
     void setSyncState(SyncState s, const QString& message);
     void scheduleRetry();
     void resetRemote();
@@ -178,4 +224,11 @@ private:
     int m_retryStep = 0;
     QTimer m_retryTimer;
     quint64 m_epoch = 0; // bumped by lock() and a new target, so a finishing write knows
+    bool m_changingPassword = false;
+    bool m_changedElsewhere = false;
+    QString m_passwordNotice;
+    // The password that opened our local copy but not the remote, held from that unlock
+    // attempt to the next one, which merges our unsent changes with it. Wiped on use.
+    QString m_formerPassword;
+
 };

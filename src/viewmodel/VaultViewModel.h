@@ -175,6 +175,15 @@ class VaultViewModel : public QObject {
     // The storage settings the settings screen edits.
     Q_PROPERTY(SettingsForm* settings READ settings CONSTANT)
 
+    // Changing the master password (the settings screen's form, unlocked only).
+    Q_PROPERTY(bool changingPassword READ changingPassword NOTIFY passwordStateChanged)
+    // The form's message line: what refused the change, or that it was made.
+    Q_PROPERTY(QString passwordMessage READ passwordMessage NOTIFY passwordStateChanged)
+    // The remote opens with another password than the one this session holds.
+    Q_PROPERTY(bool passwordChangedElsewhere READ passwordChangedElsewhere NOTIFY passwordStateChanged)
+    // Unsent changes sealed with a former password wait for it.
+    Q_PROPERTY(bool hasUnmerged READ hasUnmerged NOTIFY passwordStateChanged)
+
 public:
     struct Options {
         // Start initialize() from the constructor (production); tests await it themselves.
@@ -275,6 +284,17 @@ public:
     void setDialogParent(QWindow* window) { m_fileDialogs->setParentWindow(window); }
 
     SettingsForm* settings() const { return m_settings; }
+    bool changingPassword() const { return m_changingPassword; }
+    QString passwordMessage() const { return m_passwordMessage; }
+    bool passwordChangedElsewhere() const;
+    bool hasUnmerged() const;
+    // One line under a new password: how hard it is to guess, roughly.
+    static QString strengthOf(const QString& password);
+
+    // The password operations, awaitable (tests); failures go to passwordMessage or errorMessage.
+    QCoro::Task<> changePasswordTask(QString current, QString next, QString again);
+    QCoro::Task<> adoptNewPasswordTask(QString next);
+    QCoro::Task<> mergeFormerPasswordTask(QString former);
 
     // ---- asynchronous operations (C++; none raises except persist()) ----
     QCoro::Task<> initialize();
@@ -307,6 +327,12 @@ public slots:
     // ---- QML entry points ----
     Q_INVOKABLE void unlock();
     Q_INVOKABLE void unlockWithTouchID();
+    Q_INVOKABLE void changePassword(const QString& current, const QString& next, const QString& again);
+    Q_INVOKABLE QString passwordStrength(const QString& password) const { return strengthOf(password); }
+    // The new password of a vault changed on another machine (main screen).
+    Q_INVOKABLE void adoptNewPassword(const QString& next);
+    // The former password, for unsent changes sealed with it (main screen).
+    Q_INVOKABLE void mergeFormerPassword(const QString& former);
     Q_INVOKABLE void lock();
     Q_INVOKABLE void testConnection();
     Q_INVOKABLE void saveSettings();
@@ -392,6 +418,7 @@ signals:
     void importPendingChanged();
     void importPreviewChanged();
     void plainExportChanged();
+    void passwordStateChanged();
     // A save added a record to shownRecords or moved it there (a new stamp sorts it
     // first); `row` is its place now, so the list can bring it into sight.
     void savedRecordMoved(int row);
@@ -529,4 +556,9 @@ private:
     bool m_noticeIsError = false;
     std::optional<QString> m_copiedSecret;
     int m_clipboardClearMs = 30000;
+    bool m_changingPassword = false;
+    QString m_passwordMessage;
+    void setPasswordMessage(const QString& text);
+    // The remembered password follows a new one; a failure is said on the form.
+    QCoro::Task<> rememberNewPassword(QString next);
 };

@@ -7,8 +7,13 @@
 #include "VaultCrypto.h"
 #include "VaultStorage.h"
 #include "QuickUnlockMark.h"
+#include "SessionTexts.h"
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
+
+namespace {
+const QString kRememberedDropped = QStringLiteral("记住的主密码已无法打开密文，已删除；请输入主密码");
+}
 
 void VaultViewModel::testConnection()
 {
@@ -155,10 +160,23 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
             throw AppError(VmText::kNoEnvelope);
         co_await ensureSession().unlock(keyPassword);
     };
-    const bool opened = co_await attempt(open(), [this](const QString& why) {
+    bool stale = false;
+    const bool opened = co_await attempt(open(), [this, &stale](const QString& why) {
         emit readStateChanged();
         setErrorMessage(why);
+        // Changed since it was remembered (here or on another machine): it is dropped,
+        // and the user types the one that opens the vault now.
+        stale = why == SessionText::kChangedElsewhere || why.startsWith(VmText::kDecryptFailedPrefix);
     });
+    if (!self)
+        co_return;
+    if (stale) {
+        co_await KeychainStore::remove(kMasterService);
+        if (!self)
+            co_return;
+        if (m_errorMessage != SessionText::kChangedElsewhere)
+            setErrorMessage(kRememberedDropped);
+    }
     if (!opened)
         co_return;
     m_sessionPassword = keyPassword;

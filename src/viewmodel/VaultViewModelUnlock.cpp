@@ -38,6 +38,9 @@ void VaultViewModel::attachSession()
 {
     VaultSession* s = m_session.get();
     connect(s, &VaultSession::busyChanged, this, &VaultViewModel::syncingChanged);
+    // A remote under another password, and changes waiting for a former one, follow the session.
+    for (auto signal : {&VaultSession::syncStateChanged, &VaultSession::lockedChanged, &VaultSession::recordsChanged})
+        connect(s, signal, this, &VaultViewModel::passwordStateChanged);
     connect(s, &VaultSession::syncStateChanged, this, [this] {
         emit syncStateChanged();
         showSyncStatus();
@@ -142,6 +145,9 @@ void VaultViewModel::applyReadOutcome()
     case VaultSession::ReadOutcome::NotRead:
         break;
     }
+    // A change of the master password left unfinished: which password opens the vault now.
+    if (!s.passwordNotice().isEmpty() && m_errorMessage.isEmpty())
+        setErrorMessage(s.passwordNotice());
     setEnvelope(s.currentEnvelope());
 }
 

@@ -597,7 +597,9 @@ void TestSessionSync::foreignRemoteIsNeverOverwritten()
     a->saveRecord(makeRecord(QStringLiteral("mine")));
     a.sync();
     QCOMPARE(a->syncState(), VaultSession::SyncState::Failed);
-    QVERIFY(a->syncMessage().contains(QStringLiteral("未覆盖")));
+    // Said as what it most likely is: the password was changed on another machine.
+    QCOMPARE(a->syncMessage(), QStringLiteral("主密码已在其他设备上修改，请输入新的主密码"));
+    QVERIFY(a->passwordChangedElsewhere());
     QCOMPARE(*remoteText(*m_server), foreign);
     QVERIFY(a->hasPending());
     QCOMPARE(titles(a->records()), (QStringList {"mine", "one"}));

@@ -205,6 +205,16 @@ int main(int argc, char** argv)
         vm.settings()->setGiteeToken(QStringLiteral("0123456789abcdef"));
         shoot(h, QStringLiteral("07-settings-gitee"));
 
+        // The form that changes the master password, with a refusal under it.
+        click(h.window(), QStringLiteral("changePasswordButton"));
+        type(h.window(), QStringLiteral("currentPasswordField"), QStringLiteral("wrong"));
+        type(h.window(), QStringLiteral("newPasswordField"), QStringLiteral("Plum-Orchard-42-staple"));
+        type(h.window(), QStringLiteral("againPasswordField"), QStringLiteral("Plum-Orchard-42-staple"));
+        QCoro::waitFor(vm.changePasswordTask(QStringLiteral("wrong"), QStringLiteral("Plum-Orchard-42-staple"),
+                                             QStringLiteral("Plum-Orchard-42-staple")));
+        shoot(h, QStringLiteral("07c-settings-password"));
+        click(h.window(), QStringLiteral("passwordBackButton"));
+
         vm.settings()->setProvider(QStringLiteral("http"));
         vm.settings()->setHttpRead(server.origin() + QStringLiteral("/vault/envelope.json"));
         vm.settings()->setHttpWrite(server.origin() + QStringLiteral("/vault/envelope.json"));

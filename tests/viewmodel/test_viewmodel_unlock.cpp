@@ -624,7 +624,8 @@ private slots:
         QTest::newRow("no keychain item") << true << pass << "<none>" << true << "尚未用系统身份验证记住主密码";
         QTest::newRow("empty keychain item") << true << pass << "" << true << "尚未用系统身份验证记住主密码";
         QTest::newRow("no envelope") << true << pass << kPw << false << "没有可解密的密文";
-        QTest::newRow("held password wrong") << true << pass << "stale" << true << "<cipher>";
+        // A remembered password that no longer opens the vault is dropped, and the user asked.
+        QTest::newRow("held password wrong") << true << pass << "stale" << true << "记住的主密码已无法打开密文，已删除；请输入主密码";
     }
 
     void touchIDUnlockFailures()
@@ -639,8 +640,6 @@ private slots:
             seedEnvelope(*server, seededText);
         if (held != u"<none>")
             QCoro::waitFor(KeychainStore::set(held, kMasterService));
-        if (message == u"<cipher>")
-            message = CipherError(CipherError::Kind::AuthenticationFailure).description();
         h.bio->available = available;
         h.bio->outcome = Outcome(outcome);
         auto& vm = h.start();
@@ -652,6 +651,8 @@ private slots:
         QCOMPARE(vm.password(), QStringLiteral("typed"));
         if (available)
             QCOMPARE(h.bio->lastReason, QStringLiteral("解锁芸笥"));
+        if (held == u"stale")
+            QCOMPARE(QCoro::waitFor(KeychainStore::get(kMasterService)), std::optional<QString>());
     }
 
     void touchIDUnlockSucceeds()

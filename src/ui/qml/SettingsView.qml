@@ -32,13 +32,23 @@ FocusScope {
         http: "读取地址用 GET 取回密文，写入地址用 PUT 存入；请求头 JSON 例如 {\"Authorization\": \"Bearer …\"}。"
     })
 
+    // "修改主密码" shows in place of the storage inputs, only while the vault is open.
+    property bool passwordFormOpen: false
+    readonly property bool showingPasswordForm: passwordFormOpen && !vm.locked
+
     function submit() {
-        if (!vm.busy)
+        if (showingPasswordForm)
+            passwordForm.submit()
+        else if (!vm.busy)
             vm.saveSettings()
     }
     // The cursor goes to the first input of the chosen provider when the screen opens;
     // choosing another provider later leaves it in the provider box.
     function takeFocus() {
+        if (showingPasswordForm) {
+            passwordForm.takeFocus()
+            return
+        }
         const first = group === "gitee" ? giteeApi : group === "github" ? githubApi
                     : group === "gitea" ? giteaApi : httpRead
         first.forceActiveFocus()
@@ -48,11 +58,24 @@ FocusScope {
 
     width: 520
     implicitWidth: 520
-    implicitHeight: column.implicitHeight + 40
+    implicitHeight: (showingPasswordForm ? passwordForm.implicitHeight : column.implicitHeight) + 40
     height: implicitHeight
+
+    PasswordForm {
+        id: passwordForm
+        vm: view.vm
+        visible: view.showingPasswordForm
+        anchors.fill: parent
+        anchors.margins: 20
+        onCloseRequested: {
+            view.passwordFormOpen = false
+            view.takeFocus()
+        }
+    }
 
     ColumnLayout {
         id: column
+        visible: !view.showingPasswordForm
         anchors.fill: parent
         anchors.margins: 20
         spacing: 10
@@ -238,6 +261,17 @@ FocusScope {
             wrapMode: Text.Wrap
             font.pixelSize: Theme.captionSize
             color: Theme.secondary
+        }
+
+        PlainButton {
+            objectName: "changePasswordButton"
+            visible: !view.vm.locked
+            text: "修改主密码…"
+            enabled: !view.vm.busy
+            onClicked: {
+                view.passwordFormOpen = true
+                view.takeFocus()
+            }
         }
 
         Label { objectName: "clearTextWarning"; Layout.fillWidth: true; visible: text !== ""; text: view.vm.settings.clearTextWarning; wrapMode: Text.Wrap; font.pixelSize: Theme.captionSize; color: Theme.secondary }
