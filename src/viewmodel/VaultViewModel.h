@@ -410,6 +410,9 @@ private:
     void finishUnlock(bool clearConfirm);
     void clearUndo();
 
+    // A record map from QML as a record: the stored record of its id with the map's fields.
+    VaultRecord recordFromMap(const QVariantMap& map) const;
+
     void clearClipboardIfOurs();
     // The copy countdown owns the status line while our secret is on the clipboard.
     bool showingCopyCountdown() const;

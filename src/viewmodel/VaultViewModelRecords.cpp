@@ -93,7 +93,14 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
 
 void VaultViewModel::saveRecord(const QVariantMap& record)
 {
-    saveRecord(VaultRecord::fromVariantMap(record));
+    saveRecord(recordFromMap(record));
+}
+
+VaultRecord VaultViewModel::recordFromMap(const QVariantMap& map) const
+{
+    // A map carries the fields only: the stored record's unknown members stay with it.
+    const int row = m_list->rowOfId(map.value(QStringLiteral("id")).toString());
+    return row >= 0 ? VaultRecord::fromVariantMap(map, m_list->at(row)) : VaultRecord::fromVariantMap(map);
 }
 
 void VaultViewModel::deleteRecord(const QString& id)
@@ -346,7 +353,7 @@ void VaultViewModel::editRecord(const QVariant& recordOrId)
         if (row >= 0)
             found = m_list->at(row);
     } else {
-        found = VaultRecord::fromVariantMap(recordOrId.toMap());
+        found = recordFromMap(recordOrId.toMap());
     }
     if (!found)
         return;

@@ -315,6 +315,7 @@ void wipe(VaultRecord& r)
 {
     for (QString* field : {&r.title, &r.category, &r.username, &r.secret, &r.url, &r.notes})
         wipe(*field);
+    SecureWipe::release(r.unknown);
 }
 }
 

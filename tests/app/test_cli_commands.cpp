@@ -5,7 +5,9 @@
 #include "GistServer.h"
 #include "NginxDav.h"
 #include "StorageConfig.h"
+#include "VaultCrypto.h"
 #include "VaultSession.h"
+#include "VaultStorage.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -324,6 +326,7 @@ private slots:
     void changesSayWhatTheyStored();
     void rmAsksOnATerminal();
     void configFromTheTerminal();
+    void unknownMembersSurviveEditsAndMerges();
 
 private:
     StorageConfig githubConfig() const
@@ -975,6 +978,49 @@ void TestCliCommands::configFromTheTerminal()
     QCOMPARE(tty.code, 0);
     QVERIFY2(!tty.outText().contains(QStringLiteral("tty-token-123")), tty.out.constData());
     QVERIFY(readAll(m.configFile()).contains("tty-token-123"));
+}
+
+// Records carrying members a newer version wrote: `edit` on two machines, one behind
+// the other, keeps every member as it was, and the two changes meet in the merge.
+void TestCliCommands::unknownMembersSurviveEditsAndMerges()
+{
+    const QString password = QString::fromUtf8(kMaster);
+    QList<VaultRecord> seeded;
+    for (const char* title : {"Alpha", "Beta", "Gamma"}) {
+        VaultRecord r = VaultRecord::make();
+        r.title = QLatin1String(title);
+        r.secret = QStringLiteral("s-") + r.title;
+        seeded << r;
+    }
+    seeded[0].unknown = R"("passkey":"cred-1 \u00e9")";
+    seeded[1].unknown = R"("ext":{"a":[1, 2.50],"b":null})";
+    seeded[2].unknown = R"("tags":["x",{"y":true}],"z":0)";
+    m_server->addGist(VaultStorage::vaultTag(QStringLiteral("default")),
+                      {{VaultStorage::fileName(QStringLiteral("default")),
+                        QString::fromUtf8(VaultCrypto::seal(seeded, password).toJson(true))}});
+    Machine a, b;
+    a.configure(githubConfig());
+    b.configure(githubConfig());
+    QCOMPARE(RUN_OK(b, {"list"}).code, 0); // b's local copy: the vault as seeded
+    QCOMPARE(RUN_OK(a, {"edit", "Alpha", "--notes", "from a"}).code, 0);
+    QCOMPARE(RUN_OK(b, {"edit", "Gamma", "--url", "https://b.example"}).code, 0);
+    QCOMPARE(RUN_OK(a, {"sync"}).code, 0);
+
+    const QList<VaultRecord> stored = VaultCrypto::open(VaultEnvelope::fromJson(storedEnvelope().toUtf8()), password);
+    QCOMPARE(stored.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(stored[i].id, seeded[i].id);
+        QCOMPARE(stored[i].unknown, seeded[i].unknown);
+    }
+    QCOMPARE(stored[0].notes, QStringLiteral("from a"));
+    QCOMPARE(stored[2].url, QStringLiteral("https://b.example"));
+    // a's local copy followed the merge: its next edit keeps b's change and every member.
+    QCOMPARE(RUN_OK(a, {"edit", "Beta", "--username", "beta-user"}).code, 0);
+    const QList<VaultRecord> again = VaultCrypto::open(VaultEnvelope::fromJson(storedEnvelope().toUtf8()), password);
+    QCOMPARE(again[1].username, QStringLiteral("beta-user"));
+    QCOMPARE(again[2].url, QStringLiteral("https://b.example"));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(again[i].unknown, seeded[i].unknown);
 }
 
 QTEST_GUILESS_MAIN(TestCliCommands)

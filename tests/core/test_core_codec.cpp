@@ -45,8 +45,11 @@ QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.left(400
 // and wording are each reader's own).
 bool agrees(const QByteArray& json, QString* why)
 {
-    const Outcome ours = outcome([&] { return decodeRecords(json); });
+    Outcome ours = outcome([&] { return decodeRecords(json); });
     const Outcome theirs = outcome([&] { return qt_json_records::decode(json); });
+    // Unknown members are kept as written; QJsonDocument's object sorts and folds them.
+    for (VaultRecord& r : ours.records)
+        r.unknown = qt_json_records::normalUnknown(r.unknown);
     if (ours.ok != theirs.ok) {
         *why = QStringLiteral("ours %1 (%2), QJsonDocument %3 (%4) for %5")
                    .arg(ours.ok ? "accepts" : "refuses", ours.error, theirs.ok ? "accepts" : "refuses", theirs.error,

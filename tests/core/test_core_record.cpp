@@ -28,6 +28,12 @@ VaultRecord sample()
 
 QJsonObject sampleObject() { return sample().toJson(); }
 
+// The compact list of one record as QJsonDocument writes its known fields.
+QByteArray knownFieldsText(const VaultRecord& r)
+{
+    return QJsonDocument(QJsonArray {r.toJson()}).toJson(QJsonDocument::Compact);
+}
+
 // A list of the given objects as QJsonDocument writes it, read by the program's reader.
 QList<VaultRecord> readObjects(const QJsonArray& objects)
 {
@@ -117,12 +123,41 @@ private slots:
         QVERIFY(!decodingError([&] { readObjects({obj}); }).isNull());
     }
 
-    void ignoresUnknownMembers()
+    // Members a newer version wrote are kept, in their order, each value exactly as written
+    // (blanks inside it, escapes, number spellings), and written back after the known ones.
+    void keepsUnknownMembersAsWritten()
     {
-        QJsonObject obj = sampleObject();
-        obj.insert(QStringLiteral("favourite"), true);
-        obj.insert(QStringLiteral("tags"), QJsonArray{1, 2});
-        QCOMPARE(readObjects({obj}), QList<VaultRecord>{sample()});
+        const QByteArray text =
+            "[{\"zeta\":\"a \\u00e9\\/b\",\"id\":\"3F2504E0-4F89-11D3-9A0C-0305E82C3301\",\"title\":\"GitHub\","
+            "\"tags\" : [ 1.50, \"x\" ,{\"k\":null}],\"category\":\"开发\",\"username\":\"ada\","
+            "\"secret\":\"m4pl3d-ferns\",\"url\":\"https://github.com\",\"notes\":\"恢复码\",\"ext\":{ \"a\": [true, 1e2] },"
+            "\"updated\":\"2024-05-01T08:30:00Z\",\"zeta\":\"again\",\"\\u6807\":false}]";
+        const QList<VaultRecord> read = decodeRecords(text);
+        QCOMPARE(read.size(), 1);
+        VaultRecord expected = sample();
+        expected.unknown = "\"zeta\":\"a \\u00e9\\/b\",\"tags\":[ 1.50, \"x\" ,{\"k\":null}],"
+                           "\"ext\":{ \"a\": [true, 1e2] },\"zeta\":\"again\",\"\\u6807\":false";
+        QCOMPARE(read.first().unknown, expected.unknown);
+        QCOMPARE(read.first(), expected);
+        const QByteArray written = encodeRecords(read);
+        QCOMPARE(written, knownFieldsText(sample()).chopped(2) + "," + expected.unknown + "}]");
+        QCOMPARE(decodeRecords(written), read);
+        // A record without them writes exactly as before.
+        QCOMPARE(encodeRecords({sample()}), knownFieldsText(sample()));
+    }
+
+    // A change to an unknown member is a change of the record: equality and hash see it.
+    void unknownMembersCount()
+    {
+        VaultRecord a = sample();
+        a.unknown = "\"x\":1";
+        VaultRecord b = a;
+        QCOMPARE(a, b);
+        QCOMPARE(qHash(a), qHash(b));
+        b.unknown = "\"x\":2";
+        QVERIFY(a != b);
+        QVERIFY(qHash(a) != qHash(b));
+        QVERIFY(a != sample());
     }
 
     void anyOrderAndWhitespace()
@@ -245,7 +280,8 @@ private slots:
         const VaultRecord r = sample();
         for (size_t seed : {size_t(0), size_t(42)}) {
             QCOMPARE(qHash(r, seed),
-                     qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated));
+                     qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated,
+                                r.unknown));
         }
     }
 

@@ -180,6 +180,59 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
     }
 
+    // Members a newer version wrote stay with their records through the editor, a record
+    // map from the screens and a merge with another machine's change to one of them.
+    void unknownMembersSurviveEditsAndMerges()
+    {
+        QList<VaultRecord> seeded = sampleRecords();
+        seeded[0].unknown = R"("note2":"keep me")";
+        seeded[1].unknown = R"("ext":{"a":[1,2],"b":{"c":null}})";
+        seeded[2].unknown = R"("tags":["x", 1.50 ,{"y":true}],"z":"last")";
+        server->clearGists();
+        seedEnvelope(*server, sealText(seeded, kPw));
+        auto& vm = unlocked();
+        QCOMPARE(vm.recordList(), seeded);
+
+        // The editor: open by id, change a field, save.
+        vm.editRecord(QStringLiteral("R1"));
+        vm.setEditingField("title", "GitHub 2");
+        vm.saveEditing();
+        // A map from the screens: "编辑" with the row's map, and a save of a map.
+        vm.editRecord(QVariant(vm.records().at(2).toMap()));
+        vm.setEditingField("notes", "edited");
+        vm.saveEditing();
+        QVariantMap m = vm.records().at(1).toMap();
+        m["username"] = QStringLiteral("other@example.org");
+        vm.saveRecord(m);
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QList<VaultRecord> stored = providerRecords();
+        QCOMPARE(stored.size(), 5);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(stored[i].unknown, seeded[i].unknown);
+        QCOMPARE(stored[0].title, QStringLiteral("GitHub 2"));
+        QCOMPARE(stored[1].username, QStringLiteral("other@example.org"));
+        QCOMPARE(stored[2].notes, QStringLiteral("edited"));
+
+        // Another machine changes only R2's unknown member; we change R1 meanwhile.
+        QList<VaultRecord> theirs = stored;
+        theirs[1].unknown = R"("ext":{"a":[3]})";
+        const auto gists = server->gists();
+        QCOMPARE(gists.size(), 1);
+        server->editFile(gists.first().id, VaultStorage::fileName(QStringLiteral("default")), sealText(theirs, kPw));
+        vm.editRecord(QStringLiteral("R1"));
+        vm.setEditingField("url", "https://github.com/ours");
+        vm.saveEditing();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        stored = providerRecords();
+        QCOMPARE(stored.size(), 5);
+        QCOMPARE(stored[0].url, QStringLiteral("https://github.com/ours"));
+        QCOMPARE(stored[0].unknown, seeded[0].unknown);
+        QCOMPARE(stored[1].unknown, theirs[1].unknown);
+        QCOMPARE(stored[2].unknown, seeded[2].unknown);
+        QCOMPARE(vm.recordList(), stored);
+    }
+
     void deleteRemovesEverySharedId()
     {
         auto& vm = unlocked();
