@@ -17,6 +17,7 @@ packages=(
   nginx
   xvfb xauth x11-utils imagemagick fonts-noto-cjk
   python3 python3-cryptography curl
+  zbar-tools qrencode oathtool python3-pyotp
 )
 
 SUDO=""

@@ -21,6 +21,8 @@ struct VaultRecord {
     QString url;
     QString notes;
     QString updated;
+    // The one-time code: an otpauth://totp/ URI (see Totp.h), or empty (then not written).
+    QString otp;
     // Members of the record's JSON object this version does not know, as they were
     // read: `"name":value` pairs joined by commas, in their order, written back
     // unchanged after the known ones. A newer version's fields survive an edit here.
@@ -66,6 +68,7 @@ inline constexpr VaultRecordField kVaultRecordFields[] = {
     {"url", &VaultRecord::url, true, true, true, false, false},
     {"notes", &VaultRecord::notes, true, false, true, false, false},
     {"updated", &VaultRecord::updated, false, true, false, false, false},
+    {"otp", &VaultRecord::otp, true, false, false, true, true},
 };
 inline constexpr int kVaultRecordFieldCount = int(std::size(kVaultRecordFields));
 inline constexpr int kSearchedFieldCount = [] {

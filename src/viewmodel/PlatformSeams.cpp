@@ -19,7 +19,7 @@ QCoro::Task<bool> UnavailableBiometricGate::evaluate(QString)
     co_return false;
 }
 
-std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedName)
+std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedName, bool image)
 {
     QFileDialog dialog;
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -28,6 +28,8 @@ std::optional<QString> QtFileDialogs::run(bool save, const QString& suggestedNam
     dialog.setDirectory(QDir::homePath());
     if (save)
         dialog.selectFile(suggestedName);
+    else if (image)
+        dialog.setNameFilter(QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp);;所有文件 (*)"));
     else
         dialog.setNameFilter(QStringLiteral("JSON (*.json)"));
     // The panel stays on top of everything; a dialog that is not its child opens behind it.
@@ -53,4 +55,9 @@ std::optional<QString> QtFileDialogs::saveFile(const QString& suggestedName)
 std::optional<QString> QtFileDialogs::openFile()
 {
     return run(false, QString());
+}
+
+std::optional<QString> QtFileDialogs::openImage()
+{
+    return run(false, QString(), true);
 }

@@ -68,7 +68,7 @@ bool agrees(const QByteArray& json, QString* why)
     return true;
 }
 
-const char* const kNames[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
+const char* const kNames[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated", "otp"};
 
 // Random JSON texts close to a records list, with the awkward corners of the syntax.
 class JsonGen {
@@ -115,7 +115,7 @@ public:
     QByteArray key()
     {
         if (chance(80))
-            return '"' + QByteArray(kNames[pick(8)]) + '"';
+            return '"' + QByteArray(kNames[pick(9)]) + '"';
         static const char* const others[] = {"\"\\u0069d\"", "\"ti\\u0074le\"", "\"Title\"", "\"extra\"", "\"\"",
                                              "\"notes \"", "\"\\u0075rl\"", "\"\xe5\xa4\x87\xe6\xb3\xa8\"", "\"id\\u0000\""};
         return oneOf(others);
@@ -313,7 +313,7 @@ private slots:
                 VaultRecord r;
                 for (QString VaultRecord::*field : {&VaultRecord::id, &VaultRecord::title, &VaultRecord::category,
                                                     &VaultRecord::username, &VaultRecord::secret, &VaultRecord::url,
-                                                    &VaultRecord::notes, &VaultRecord::updated}) {
+                                                    &VaultRecord::notes, &VaultRecord::updated, &VaultRecord::otp}) {
                     // Null and empty texts both write "".
                     if (rng.bounded(10) != 0)
                         r.*field = randomText(rng);

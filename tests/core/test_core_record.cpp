@@ -12,7 +12,9 @@
 
 namespace {
 
-const char* const kKeys[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
+const char* const kKeys[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated", "otp"};
+// The members every record has; `otp` is written only when set.
+const char* const kRequired[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
 
 VaultRecord sample()
 {
@@ -63,7 +65,7 @@ private slots:
         const VaultRecord empty;
         const QJsonObject obj = empty.toJson();
         QCOMPARE(obj.size(), 8);
-        for (const char* key : kKeys) {
+        for (const char* key : kRequired) {
             QVERIFY2(obj.value(QLatin1String(key)).isString(), key);
             QCOMPARE(obj.value(QLatin1String(key)).toString(), QString(""));
         }
@@ -86,10 +88,11 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QJsonValue>("value"); // undefined: the key is removed
-        for (const char* key : kKeys) {
+        for (const char* key : kRequired)
             QTest::addRow("%s missing", key) << QString::fromLatin1(key) << QJsonValue(QJsonValue::Undefined);
+        for (const char* key : kKeys)
             QTest::addRow("%s null", key) << QString::fromLatin1(key) << QJsonValue(QJsonValue::Null);
-        }
+        QTest::newRow("otp number") << QStringLiteral("otp") << QJsonValue(6);
         QTest::newRow("url number") << QStringLiteral("url") << QJsonValue(42);
         QTest::newRow("notes bool") << QStringLiteral("notes") << QJsonValue(true);
         QTest::newRow("secret array") << QStringLiteral("secret") << QJsonValue(QJsonArray{QStringLiteral("x")});
@@ -144,6 +147,21 @@ private slots:
         QCOMPARE(decodeRecords(written), read);
         // A record without them writes exactly as before.
         QCOMPARE(encodeRecords({sample()}), knownFieldsText(sample()));
+    }
+
+    // The one-time code is optional: absent reads as empty, empty is not written, a set one
+    // is written in its sorted place.
+    void otpIsOptional()
+    {
+        QJsonObject obj = sampleObject();
+        QVERIFY(!obj.contains(QStringLiteral("otp")));
+        QCOMPARE(readObjects({obj}), QList<VaultRecord> {sample()});
+        VaultRecord r = sample();
+        r.otp = QStringLiteral("otpauth://totp/x?secret=GEZDGNBV");
+        const QByteArray text = encodeRecords({r});
+        QCOMPARE(text, knownFieldsText(r));
+        QVERIFY(text.contains(",\"otp\":\"otpauth://totp/x?secret=GEZDGNBV\",\"secret\":"));
+        QCOMPARE(decodeRecords(text), QList<VaultRecord> {r});
     }
 
     // A change to an unknown member is a change of the record: equality and hash see it.
@@ -226,7 +244,7 @@ private slots:
         // Every field takes part in equality.
         for (QString VaultRecord::*field : {&VaultRecord::id, &VaultRecord::title, &VaultRecord::category,
                                             &VaultRecord::username, &VaultRecord::secret, &VaultRecord::url,
-                                            &VaultRecord::notes, &VaultRecord::updated}) {
+                                            &VaultRecord::notes, &VaultRecord::updated, &VaultRecord::otp}) {
             VaultRecord c = a;
             c.*field += u'x';
             QVERIFY(a != c);
@@ -259,6 +277,13 @@ private slots:
         QCOMPARE(findRecordField(u"updated")->editable, false);
         QCOMPARE(findRecordField(u"secret")->listed, false);
         QCOMPARE(findRecordField(u"notes")->listed, false);
+        // The one-time code's key is a secret like the password, and optional.
+        for (const char16_t* name : {u"secret", u"otp"}) {
+            const VaultRecordField* f = findRecordField(name);
+            QVERIFY(f->masked && !f->listed && !f->searched && f->editable);
+        }
+        QVERIFY(findRecordField(u"otp")->optional);
+        QVERIFY(!findRecordField(u"secret")->optional);
         QCOMPARE(findRecordField(u"title")->editable && findRecordField(u"title")->listed, true);
         QCOMPARE(findRecordField(u"Title"), nullptr);
         QCOMPARE(findRecordField(u"hasSecret"), nullptr);
@@ -281,7 +306,7 @@ private slots:
         for (size_t seed : {size_t(0), size_t(42)}) {
             QCOMPARE(qHash(r, seed),
                      qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated,
-                                r.unknown));
+                                r.otp, r.unknown));
         }
     }
 

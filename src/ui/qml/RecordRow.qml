@@ -18,6 +18,7 @@ Item {
     required property string secret
     required property string url
     required property bool revealed
+    required property bool hasOtp
 
     width: ListView.view.width
     implicitHeight: content.implicitHeight + 8
@@ -81,6 +82,39 @@ Item {
                 font.family: Theme.monoFamily
                 font.pixelSize: Theme.captionSize
                 color: Theme.primary
+            }
+            // The one-time code and its seconds, never its key; moves on with vm.otpTime.
+            RowLayout {
+                objectName: "otpRow"
+                Layout.alignment: Qt.AlignRight
+                visible: row.hasOtp
+                spacing: 6
+
+                Label {
+                    objectName: "otpCode"
+                    readonly property string code: row.hasOtp ? row.vm.otpCode(row.recordId, row.vm.otpTime) : ""
+                    // Two halves read more easily: "123 456", "1234 5678".
+                    text: code.length >= 6 && /^[0-9]+$/.test(code)
+                          ? code.slice(0, code.length / 2) + " " + code.slice(code.length / 2) : code
+                    font.family: Theme.monoFamily
+                    font.pixelSize: Theme.bodySize
+                    font.weight: Font.DemiBold
+                    color: Theme.blue
+                }
+                Label {
+                    objectName: "otpSeconds"
+                    readonly property int left: row.hasOtp ? row.vm.otpSecondsLeft(row.recordId, row.vm.otpTime) : 0
+                    visible: left > 0
+                    text: left + " 秒"
+                    font.pixelSize: Theme.caption2Size
+                    color: left <= 5 ? Theme.red : Theme.secondary
+                }
+                BorderlessButton {
+                    objectName: "copyOtpButton"
+                    text: "复制验证码"
+                    enabled: !row.vm.busy
+                    onClicked: row.vm.copyOtpOf(row.recordId)
+                }
             }
             RowLayout {
                 objectName: "recordActions"
