@@ -163,7 +163,7 @@ class VaultViewModel : public QObject {
     // code read otpCode(id, otpTime) and otpSecondsLeft(id, otpTime). Hidden or locked, no
     // timer runs (otpTicking).
     Q_PROPERTY(bool panelShown READ panelShown WRITE setPanelShown NOTIFY panelShownChanged)
-    Q_PROPERTY(qint64 otpTime READ otpTime NOTIFY otpTimeChanged)
+    Q_PROPERTY(double otpTime READ otpTimeValue NOTIFY otpTimeChanged)
     Q_PROPERTY(bool otpTicking READ otpTicking NOTIFY otpTimeChanged)
     // Why the editor's one-time code was refused (shown beside the field), or empty.
     Q_PROPERTY(QString otpError READ otpError NOTIFY otpErrorChanged)
@@ -264,6 +264,8 @@ public:
     bool panelShown() const { return m_panelShown; }
     void setPanelShown(bool shown);
     qint64 otpTime() const { return m_otpTime; }
+    // QML's number for it.
+    double otpTimeValue() const { return double(m_otpTime); }
     bool otpTicking() const;
     QString otpError() const { return m_otpError; }
     bool readingQr() const { return m_readingQr; }
@@ -336,8 +338,8 @@ public slots:
 
     // The current code of the record with this id at `time` (otpTime), "" without one, and
     // "无效" when its key cannot be read; the seconds until it changes (0 without a code).
-    Q_INVOKABLE QString otpCode(const QString& id, qint64 time) const;
-    Q_INVOKABLE int otpSecondsLeft(const QString& id, qint64 time) const;
+    Q_INVOKABLE QString otpCode(const QString& id, double time) const;
+    Q_INVOKABLE int otpSecondsLeft(const QString& id, double time) const;
     // The current code onto the clipboard, cleared like a copied secret.
     Q_INVOKABLE void copyOtpOf(const QString& id);
     // Editor: a QR code image chosen in a dialog, read into the edited record's `otp`.

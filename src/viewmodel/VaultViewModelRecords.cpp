@@ -467,25 +467,25 @@ void VaultViewModel::tickOtp()
     emit otpTimeChanged();
 }
 
-QString VaultViewModel::otpCode(const QString& id, qint64 time) const
+QString VaultViewModel::otpCode(const QString& id, double time) const
 {
     const int row = m_list->rowOfId(id);
     if (row < 0 || m_list->at(row).otp.isEmpty())
         return QString();
     try {
-        return Totp::code(Totp::parse(m_list->at(row).otp), time);
+        return Totp::code(Totp::parse(m_list->at(row).otp), qint64(time));
     } catch (const KrError&) {
         return VmText::kOtpInvalid;
     }
 }
 
-int VaultViewModel::otpSecondsLeft(const QString& id, qint64 time) const
+int VaultViewModel::otpSecondsLeft(const QString& id, double time) const
 {
     const int row = m_list->rowOfId(id);
     if (row < 0 || m_list->at(row).otp.isEmpty())
         return 0;
     try {
-        return Totp::secondsLeft(Totp::parse(m_list->at(row).otp), time);
+        return Totp::secondsLeft(Totp::parse(m_list->at(row).otp), qint64(time));
     } catch (const KrError&) {
         return 0;
     }
@@ -493,7 +493,7 @@ int VaultViewModel::otpSecondsLeft(const QString& id, qint64 time) const
 
 void VaultViewModel::copyOtpOf(const QString& id)
 {
-    const QString code = otpCode(id, QDateTime::currentSecsSinceEpoch());
+    const QString code = otpCode(id, double(QDateTime::currentSecsSinceEpoch()));
     if (code.isEmpty() || code == VmText::kOtpInvalid)
         return;
     copyToClipboard(code, VmText::kOtpCopied);

@@ -227,7 +227,8 @@ private slots:
         vm.setEditingField("url", "https://github.com/ours");
         vm.saveEditing();
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
-        QCOMPARE(vm.status(), QStringLiteral("已同步"));
+        // Their change to the unknown member counts as a change of the record.
+        QCOMPARE(vm.status(), QStringLiteral("已合并其他设备的更改：修改 1"));
         stored = providerRecords();
         QCOMPARE(stored.size(), 5);
         QCOMPARE(stored[0].url, QStringLiteral("https://github.com/ours"));

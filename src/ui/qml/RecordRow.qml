@@ -92,10 +92,11 @@ Item {
 
                 Label {
                     objectName: "otpCode"
-                    readonly property string code: row.hasOtp ? row.vm.otpCode(row.recordId, row.vm.otpTime) : ""
+                    readonly property string currentCode: row.hasOtp ? row.vm.otpCode(row.recordId, row.vm.otpTime) : ""
                     // Two halves read more easily: "123 456", "1234 5678".
-                    text: code.length >= 6 && /^[0-9]+$/.test(code)
-                          ? code.slice(0, code.length / 2) + " " + code.slice(code.length / 2) : code
+                    text: currentCode.length >= 6 && /^[0-9]+$/.test(currentCode)
+                          ? currentCode.slice(0, currentCode.length / 2) + " " + currentCode.slice(currentCode.length / 2)
+                          : currentCode
                     font.family: Theme.monoFamily
                     font.pixelSize: Theme.bodySize
                     font.weight: Font.DemiBold
@@ -103,11 +104,11 @@ Item {
                 }
                 Label {
                     objectName: "otpSeconds"
-                    readonly property int left: row.hasOtp ? row.vm.otpSecondsLeft(row.recordId, row.vm.otpTime) : 0
-                    visible: left > 0
-                    text: left + " 秒"
+                    readonly property int secondsLeft: row.hasOtp ? row.vm.otpSecondsLeft(row.recordId, row.vm.otpTime) : 0
+                    visible: secondsLeft > 0
+                    text: secondsLeft + " 秒"
                     font.pixelSize: Theme.caption2Size
-                    color: left <= 5 ? Theme.red : Theme.secondary
+                    color: secondsLeft <= 5 ? Theme.red : Theme.secondary
                 }
                 BorderlessButton {
                     objectName: "copyOtpButton"
