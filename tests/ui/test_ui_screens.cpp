@@ -508,7 +508,7 @@ void ScreensTest::oneTimeCodeInTheListAndEditor()
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
     QCOMPARE(textOf(item(w, QStringLiteral("otpFieldLabel"))), QStringLiteral("两步验证"));
-    QVERIFY(!item(w, QStringLiteral("otpError"))->isVisible());
+    QVERIFY(findVisible(w, QStringLiteral("otpError")).isEmpty() && findAll(w, QStringLiteral("otpError")).size() == 1);
     QVERIFY(type(w, QStringLiteral("otpField"), QStringLiteral("otpauth://totp/x?secret=GEZDGNBV&digits=7")));
     QVERIFY(click(w, QStringLiteral("editorSaveButton")));
     settle(w);
@@ -517,7 +517,7 @@ void ScreensTest::oneTimeCodeInTheListAndEditor()
     QCOMPARE(textOf(item(w, QStringLiteral("otpError"))), QStringLiteral("两步验证位数只支持 6 或 8"));
     QCOMPARE(vm.recordList().at(1), plain);
     QVERIFY(retype(w, QStringLiteral("otpField"), QStringLiteral("GEZD GNBV GY3T QOJQ")));
-    QVERIFY(!item(w, QStringLiteral("otpError"))->isVisible());
+    QVERIFY(findVisible(w, QStringLiteral("otpError")).isEmpty() && findAll(w, QStringLiteral("otpError")).size() == 1);
     QVERIFY(click(w, QStringLiteral("editorSaveButton")));
     settle(w);
     QCOMPARE(h.screen(), QStringLiteral("mainView"));
@@ -865,7 +865,9 @@ void ScreensTest::editorEditsSavesAndCancels()
     // The secret is masked until "显示", in a monospaced font.
     QQuickItem* secret = item(w, QStringLiteral("secretField"));
     QVERIFY(secret->property("echoMode").toInt() != 0);
-    QCOMPARE(visibleFields(w, true), 1);
+    // So is the one-time code's key beside it.
+    QCOMPARE(visibleFields(w, true), 2);
+    QVERIFY(item(w, QStringLiteral("otpField"))->property("echoMode").toInt() != 0);
     QCOMPARE(secret->property("font").value<QFont>().family(), QStringLiteral("monospace"));
     QCOMPARE(textOf(item(w, QStringLiteral("showSecretButton"))), QStringLiteral("显示"));
     QVERIFY(click(w, QStringLiteral("showSecretButton")));
