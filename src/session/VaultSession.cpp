@@ -36,6 +36,7 @@ void releaseSecrets(QList<VaultRecord>& records)
 {
     for (VaultRecord& r : records) {
         SecureWipe::release(r.secret);
+        SecureWipe::release(r.otp);
         SecureWipe::release(r.unknown); // a newer version's fields may be secrets too
     }
     records.clear();
