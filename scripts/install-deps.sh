@@ -18,6 +18,7 @@ packages=(
   xvfb xauth x11-utils imagemagick fonts-noto-cjk
   python3 python3-cryptography curl
   keepassxc
+  zbar-tools qrencode oathtool python3-pyotp
 )
 
 SUDO=""

@@ -38,6 +38,7 @@ const QList<CommandShape>& commandShapes()
         {"add", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 0, ""},
         {"edit", {QStringLiteral("generate"), QStringLiteral("secret-stdin"), QStringLiteral("json")}, kRecordOptions, 1, "QUERY"},
         {"rm", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "QUERY"},
+        {"otp", {QStringLiteral("json")}, {QStringLiteral("password-file")}, 1, "QUERY"},
         {"sync", {}, {QStringLiteral("password-file")}, 0, ""},
         {"generate", {QStringLiteral("no-symbols")}, {QStringLiteral("length")}, 0, ""},
         {"config", {}, {}, 0, "set KEY VALUE", 3},
@@ -92,7 +93,8 @@ const QStringList& configKeys()
 
 bool isTextOption(const VaultRecordField& field)
 {
-    return field.editable && field.member != &VaultRecord::secret;
+    // A secret on the command line would stay in the shell's history and in ps.
+    return field.editable && !field.masked;
 }
 
 CommandArgs parseCommandArgs(const QStringList& args)
@@ -224,11 +226,12 @@ QString usageText()
         "不带参数时启动托盘面板。\n"
         "\n"
         "  list [--json]                       列出标题、分类、账号、网址（不含密码）\n"
-        "  show QUERY [--json] [--field NAME]  显示一条记录；只有 --field secret 输出密码\n"
+        "  show QUERY [--json] [--field NAME]  显示一条记录；只有 --field secret / otp 输出密钥\n"
         "  add --title T [--category C] [--username U] [--url U] [--notes N]\n"
         "      [--generate | --secret-stdin]   新增记录；密码取自标准输入的下一行或自动生成\n"
         "  edit QUERY [与 add 相同的选项]      修改记录\n"
         "  rm QUERY [--yes]                    删除记录；在终端上先确认，--yes 不问\n"
+        "  otp QUERY [--json]                  显示记录当前的两步验证码（--json 另有剩余秒数）\n"
         "  sync                                发送本机未同步的更改，读取、合并、写回\n"
         "  generate [--length N] [--no-symbols]\n"
         "                                      生成一个密码（长度 8 到 128，默认 20）\n"

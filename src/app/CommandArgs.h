@@ -36,8 +36,8 @@ struct CommandArgs {
 const QStringList& configKeys();
 // The record fields `show --field` accepts, in the record's order.
 const QStringList& recordFieldNames();
-// The fields `add` and `edit` take as --NAME TEXT: the editable ones but the secret,
-// which comes from --generate or --secret-stdin.
+// The fields `add` and `edit` take as --NAME TEXT: the editable ones but the masked ones
+// (the secret comes from --generate or --secret-stdin).
 bool isTextOption(const VaultRecordField& field);
 
 // Parses the arguments after the program path. Options take "--name value" or

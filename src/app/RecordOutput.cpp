@@ -21,12 +21,12 @@ QString oneLine(const QString& text)
     return out;
 }
 
-// The listed fields, or with `unlisted` every field but the secret.
+// The listed fields, or with `unlisted` every field but the masked ones (secret, otp).
 QJsonObject fieldsObject(const VaultRecord& r, bool unlisted)
 {
     QJsonObject obj;
     for (const VaultRecordField& field : kVaultRecordFields) {
-        if (field.listed || (unlisted && field.member != &VaultRecord::secret))
+        if (field.listed || (unlisted && !field.masked))
             obj.insert(QLatin1String(field.name), r.*field.member);
     }
     return obj;
@@ -78,6 +78,9 @@ QByteArray showPlain(const VaultRecord& r)
                          QStringLiteral("账号：") + r.username + u'\n' + QStringLiteral("密码：") + secret + u'\n' +
                          QStringLiteral("网址：") + r.url + u'\n' + QStringLiteral("备注：") + r.notes + u'\n' +
                          QStringLiteral("更新：") + r.updated + u'\n' + QStringLiteral("ID：") + r.id + u'\n';
+    // Only a record that has a one-time code says so, masked like the secret.
+    if (!r.otp.isEmpty())
+        return (text + QStringLiteral("两步验证：") + kMask + u'\n').toUtf8();
     return text.toUtf8();
 }
 
@@ -85,6 +88,7 @@ QByteArray showJson(const VaultRecord& r)
 {
     QJsonObject obj = fieldsObject(r, true);
     obj.insert(QStringLiteral("hasSecret"), !r.secret.isEmpty());
+    obj.insert(QStringLiteral("hasOtp"), !r.otp.isEmpty());
     return document(QJsonDocument(obj));
 }
 

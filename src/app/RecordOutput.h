@@ -18,7 +18,7 @@ QByteArray listPlain(const QList<VaultRecord>& records);
 QByteArray listJson(const QList<VaultRecord>& records);
 // Labelled lines, the secret masked.
 QByteArray showPlain(const VaultRecord& record);
-// Every field but the secret, plus "hasSecret".
+// Every field but the secret and the one-time code, plus "hasSecret" and "hasOtp".
 QByteArray showJson(const VaultRecord& record);
 // One field's value as it is stored.
 QString fieldValue(const VaultRecord& record, const QString& name);

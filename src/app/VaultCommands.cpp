@@ -12,6 +12,7 @@
 #include "RecordOutput.h"
 #include "RecordQuery.h"
 #include "SharedTexts.h"
+#include "Totp.h"
 #include "UserCommands.h"
 #include "VaultEnvelope.h"
 #include "VaultSession.h"
@@ -302,6 +303,17 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
             out(RecordOutput::fieldValue(record, *field));
         else
             writeOut(json ? RecordOutput::showJson(record) : RecordOutput::showPlain(record));
+    } else if (name == u"otp") {
+        const VaultRecord record = pickOne(session.records(), cmd.operands.first());
+        if (record.otp.isEmpty())
+            throw AppError(QStringLiteral("“%1”没有两步验证").arg(record.title));
+        const TotpKey key = Totp::parse(record.otp);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QString code = Totp::code(key, now);
+        if (json)
+            out(QStringLiteral("{\"code\":\"%1\",\"secondsLeft\":%2}").arg(code).arg(Totp::secondsLeft(key, now)));
+        else
+            out(code);
     } else if (name == u"add" || name == u"edit") {
         VaultRecord record = name == u"add" ? VaultRecord::make() : pickOne(session.records(), cmd.operands.first());
         applyOptions(record, cmd, input);

@@ -127,15 +127,18 @@ void placeList(const QList<VaultRecord>& list, const QList<VaultRecord>& base, c
     }
 }
 
-// Equality of all fields, the cheap part first: the remote's records come from
-// their own parse and share no text with ours, so most unequal pairs differ in a
-// length, and equal ones need every text compared.
+// Equality of all fields and of the members a newer version wrote (a change there is a
+// change like any other), the cheap part first: the remote's records come from their
+// own parse and share no text with ours, so most unequal pairs differ in a length, and
+// equal ones need every text compared.
 bool sameFields(const VaultRecord& a, const VaultRecord& b)
 {
     for (const VaultRecordField& field : kVaultRecordFields) {
         if ((a.*field.member).size() != (b.*field.member).size())
             return false;
     }
+    if (a.unknown != b.unknown)
+        return false;
     for (const VaultRecordField& field : kVaultRecordFields) {
         const QString& x = a.*field.member;
         const QString& y = b.*field.member;

@@ -29,6 +29,17 @@ VaultRecord VaultRecord::fromVariantMap(const QVariantMap& map)
     return record;
 }
 
+VaultRecord VaultRecord::fromVariantMap(const QVariantMap& map, const VaultRecord& base)
+{
+    VaultRecord record = base;
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        const auto it = map.constFind(QLatin1String(field.name));
+        if (it != map.constEnd())
+            record.*field.member = it->toString();
+    }
+    return record;
+}
+
 const VaultRecordField* findRecordField(QStringView name)
 {
     for (const VaultRecordField& field : kVaultRecordFields) {
@@ -40,11 +51,11 @@ const VaultRecordField* findRecordField(QStringView name)
 
 size_t qHash(const VaultRecord& r, size_t seed) noexcept
 {
-    // The same value qHashMulti over the fields in order gives.
+    // The same value qHashMulti over the fields in order, then the unknown members, gives.
     QtPrivate::QHashCombine combine;
     for (const VaultRecordField& field : kVaultRecordFields)
         seed = combine(seed, r.*field.member);
-    return seed;
+    return combine(seed, r.unknown);
 }
 
 QByteArray encodeRecords(const QList<VaultRecord>& records)

@@ -36,8 +36,11 @@ QString envelopeText(const VaultEnvelope& e)
 // holder's release (freed memory is zeroed in the programs).
 void releaseSecrets(QList<VaultRecord>& records)
 {
-    for (VaultRecord& r : records)
+    for (VaultRecord& r : records) {
         SecureWipe::release(r.secret);
+        SecureWipe::release(r.otp);
+        SecureWipe::release(r.unknown); // a newer version's fields may be secrets too
+    }
     records.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QScreen>
@@ -68,6 +69,14 @@ Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* p
     connect(engine(), &QQmlEngine::quit, this, &Panel::quitRequested);
     connect(rootObject(), SIGNAL(hideRequested()), this, SLOT(dismiss()));
     connect(this, &QWindow::activeChanged, this, &Panel::onActiveChanged);
+    // One-time codes tick only while someone can see them.
+    if (viewModel) {
+        QPointer<QObject> vm(viewModel);
+        connect(this, &QWindow::visibilityChanged, this, [this, vm] {
+            if (vm)
+                vm->setProperty("panelShown", isVisible() && visibility() != QWindow::Minimized);
+        });
+    }
 }
 
 void Panel::releaseAfterLock()

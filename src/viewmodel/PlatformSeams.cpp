@@ -59,3 +59,8 @@ std::optional<QString> QtFileDialogs::openImportFile()
 {
     return run(false, QString(), QStringLiteral("CSV、XML、JSON (*.csv *.xml *.json);;所有文件 (*)"));
 }
+
+std::optional<QString> QtFileDialogs::openImage()
+{
+    return run(false, QString(), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp);;所有文件 (*)"));
+}

@@ -47,6 +47,11 @@ QVariant RecordListModel::data(const QModelIndex& index, int role) const
         return r.title;
     if (role == RevealedRole)
         return isRevealed(r.id);
+    if (role == HasOtpRole)
+        return !r.otp.isEmpty();
+    // The one-time code's key never reaches the screens' rows: they ask for the code.
+    if (role == OtpRole)
+        return QString();
     // The screens get a secret only for the row that shows it: every copy handed over
     // lives on in the QML engine until it collects it, out of reach of the wipe at lock.
     if (role == SecretRole && !isRevealed(r.id))
@@ -58,7 +63,7 @@ QVariant RecordListModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> RecordListModel::roleNames() const
 {
-    QHash<int, QByteArray> names {{RevealedRole, "revealed"}};
+    QHash<int, QByteArray> names {{RevealedRole, "revealed"}, {HasOtpRole, "hasOtp"}};
     for (int i = 0; i < kVaultRecordFieldCount; ++i)
         names.insert(IdRole + i, QByteArray(kVaultRecordFields[i].name.data(), qsizetype(kVaultRecordFields[i].name.size())));
     // "id" is taken in QML, so the id's role is recordId.
@@ -162,7 +167,7 @@ void RecordListModel::replace(int row, const VaultRecord& record)
     m_keys[row] = keysOf(record);
     const QModelIndex at = index(row);
     emit dataChanged(at, at, {IdRole, TitleRole, CategoryRole, UsernameRole, SecretRole, UrlRole, NotesRole,
-                              UpdatedRole, RevealedRole, Qt::DisplayRole});
+                              UpdatedRole, OtpRole, RevealedRole, HasOtpRole, Qt::DisplayRole});
 }
 
 void RecordListModel::append(const VaultRecord& record)

@@ -24,8 +24,9 @@ public:
     // The lower-cased searched fields of a record, in the field table's order.
     using SearchKeys = std::array<QString, kSearchedFieldCount>;
 
-    // One role per field of the record table, in its order, then "revealed". The secret
-    // role is empty unless the row is revealed.
+    // One role per field of the record table, in its order, then "revealed" and "hasOtp".
+    // The secret role is empty unless the row is revealed; the otp role is always empty
+    // (rows show the current code, see VaultViewModel::otpCode).
     enum Role {
         IdRole = Qt::UserRole + 1,
         TitleRole,
@@ -35,7 +36,9 @@ public:
         UrlRole,
         NotesRole,
         UpdatedRole,
+        OtpRole,
         RevealedRole,
+        HasOtpRole,
     };
     static_assert(RevealedRole == IdRole + kVaultRecordFieldCount, "one role per record field");
     Q_ENUM(Role)

@@ -45,6 +45,9 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     m_clipboardTicker = new QTimer(this);
     m_clipboardTicker->setInterval(1000);
     connect(m_clipboardTicker, &QTimer::timeout, this, &VaultViewModel::tickClipboard);
+    m_otpTicker = new QTimer(this);
+    m_otpTicker->setInterval(1000);
+    connect(m_otpTicker, &QTimer::timeout, this, &VaultViewModel::tickOtp);
     // A secret must not outlive the program on the clipboard.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &VaultViewModel::clearClipboardIfOurs);
@@ -86,6 +89,7 @@ void VaultViewModel::setLocked(bool on)
         return;
     m_locked = on;
     emit lockedChanged();
+    updateOtpTicker();
 }
 
 void VaultViewModel::setIsNew(bool on)

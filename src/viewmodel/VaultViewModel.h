@@ -83,6 +83,8 @@ public:
     virtual std::optional<QString> openFile() = 0;
     // A file another password manager or a browser exported (CSV, XML or JSON).
     virtual std::optional<QString> openImportFile() { return openFile(); }
+    // An image to read a QR code from.
+    virtual std::optional<QString> openImage() { return std::nullopt; }
     // The window the dialogs belong to and stay above (the panel).
     virtual void setParentWindow(QWindow* window) { Q_UNUSED(window); }
 };
@@ -93,6 +95,7 @@ public:
     std::optional<QString> saveFile(const QString& suggestedName) override;
     std::optional<QString> openFile() override;
     std::optional<QString> openImportFile() override;
+    std::optional<QString> openImage() override;
     void setParentWindow(QWindow* window) override { m_parent = window; }
 
 private:
@@ -171,6 +174,17 @@ class VaultViewModel : public QObject {
     // The main screen's message line: results of export and import; noticeIsError paints it red.
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool noticeIsError READ noticeIsError NOTIFY noticeChanged)
+    // One-time codes. The panel says whether it is shown (panelShown); while it is and the
+    // vault is open, otpTime (seconds since 1970) moves on every second and rows showing a
+    // code read otpCode(id, otpTime) and otpSecondsLeft(id, otpTime). Hidden or locked, no
+    // timer runs (otpTicking).
+    Q_PROPERTY(bool panelShown READ panelShown WRITE setPanelShown NOTIFY panelShownChanged)
+    Q_PROPERTY(double otpTime READ otpTimeValue NOTIFY otpTimeChanged)
+    Q_PROPERTY(bool otpTicking READ otpTicking NOTIFY otpTimeChanged)
+    // Why the editor's one-time code was refused (shown beside the field), or empty.
+    Q_PROPERTY(QString otpError READ otpError NOTIFY otpErrorChanged)
+    // True while a QR code image is being read.
+    Q_PROPERTY(bool readingQr READ readingQr NOTIFY readingQrChanged)
 
     // The storage settings the settings screen edits.
     Q_PROPERTY(SettingsForm* settings READ settings CONSTANT)
@@ -280,6 +294,16 @@ public:
     QString notice() const { return m_notice; }
     bool noticeIsError() const { return m_noticeIsError; }
     void setNotice(const QString& text, bool isError);
+    bool panelShown() const { return m_panelShown; }
+    void setPanelShown(bool shown);
+    qint64 otpTime() const { return m_otpTime; }
+    // QML's number for it.
+    double otpTimeValue() const { return double(m_otpTime); }
+    bool otpTicking() const;
+    QString otpError() const { return m_otpError; }
+    bool readingQr() const { return m_readingQr; }
+    // The editor's "读取二维码" with a chosen image; the code goes into the edited record.
+    QCoro::Task<> readOtpQrTask(QString path);
     // Where the backup dialogs open (the panel).
     void setDialogParent(QWindow* window) { m_fileDialogs->setParentWindow(window); }
 
@@ -367,6 +391,15 @@ public slots:
     Q_INVOKABLE void copyAccount(const QVariant& recordOrAccount);
     Q_INVOKABLE QString generatePassword() const;
 
+    // The current code of the record with this id at `time` (otpTime), "" without one, and
+    // "无效" when its key cannot be read; the seconds until it changes (0 without a code).
+    Q_INVOKABLE QString otpCode(const QString& id, double time) const;
+    Q_INVOKABLE int otpSecondsLeft(const QString& id, double time) const;
+    // The current code onto the clipboard, cleared like a copied secret.
+    Q_INVOKABLE void copyOtpOf(const QString& id);
+    // Editor: a QR code image chosen in a dialog, read into the edited record's `otp`.
+    Q_INVOKABLE void readOtpQr();
+
     Q_INVOKABLE void exportBackup();
     Q_INVOKABLE void importBackup();
     Q_INVOKABLE void confirmImport();
@@ -419,6 +452,10 @@ signals:
     void importPreviewChanged();
     void plainExportChanged();
     void passwordStateChanged();
+    void panelShownChanged();
+    void otpTimeChanged();
+    void otpErrorChanged();
+    void readingQrChanged();
     // A save added a record to shownRecords or moved it there (a new stamp sorts it
     // first); `row` is its place now, so the list can bring it into sight.
     void savedRecordMoved(int row);
@@ -480,6 +517,9 @@ private:
     void clearUndo();
     void undoImport();
 
+    // A record map from QML as a record: the stored record of its id with the map's fields.
+    VaultRecord recordFromMap(const QVariantMap& map) const;
+
     void clearClipboardIfOurs();
     // The copy countdown owns the status line while our secret is on the clipboard.
     bool showingCopyCountdown() const;
@@ -487,6 +527,13 @@ private:
     void showSyncStatus();
     void tickClipboard();
     void setClipboardSecondsLeft(int seconds);
+    // Puts a secret text on the clipboard for m_clipboardClearMs; `what` starts the status
+    // ("已复制密码", "已复制验证码").
+    void copyToClipboard(const QString& text, const QString& what);
+    // The one-time code timer runs while the panel is shown and the vault open.
+    void updateOtpTicker();
+    void tickOtp();
+    void setOtpError(const QString& text);
 
     SettingsForm* m_settings = nullptr;
     // The records as the session holds them, and the main screen's rows over them.
@@ -555,10 +602,17 @@ private:
     QString m_notice;
     bool m_noticeIsError = false;
     std::optional<QString> m_copiedSecret;
+    // The status text of what is on the clipboard now.
+    QString m_copiedWhat;
     int m_clipboardClearMs = 30000;
     bool m_changingPassword = false;
     QString m_passwordMessage;
     void setPasswordMessage(const QString& text);
     // The remembered password follows a new one; a failure is said on the form.
     QCoro::Task<> rememberNewPassword(QString next);
+    bool m_panelShown = false;
+    QTimer* m_otpTicker = nullptr;
+    qint64 m_otpTime = 0;
+    QString m_otpError;
+    bool m_readingQr = false;
 };

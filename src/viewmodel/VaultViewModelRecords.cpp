@@ -2,12 +2,15 @@
 #include "VaultViewModel.h"
 
 #include "PasswordGenerator.h"
+#include "QrImage.h"
+#include "Totp.h"
 #include "Errors.h"
 #include "VaultCrypto.h"
 #include "WorkerTask.h"
 #include "ViewModelTexts.h"
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QMimeData>
 #include <QTimer>
 #include <algorithm>
@@ -93,7 +96,14 @@ void VaultViewModel::saveRecord(const VaultRecord& record)
 
 void VaultViewModel::saveRecord(const QVariantMap& record)
 {
-    saveRecord(VaultRecord::fromVariantMap(record));
+    saveRecord(recordFromMap(record));
+}
+
+VaultRecord VaultViewModel::recordFromMap(const QVariantMap& map) const
+{
+    // A map carries the fields only: the stored record's unknown members stay with it.
+    const int row = m_list->rowOfId(map.value(QStringLiteral("id")).toString());
+    return row >= 0 ? VaultRecord::fromVariantMap(map, m_list->at(row)) : VaultRecord::fromVariantMap(map);
 }
 
 void VaultViewModel::deleteRecord(const QString& id)
@@ -204,21 +214,27 @@ bool VaultViewModel::isRevealed(const QString& id) const
 
 void VaultViewModel::copySecret(const QString& secret)
 {
+    copyToClipboard(secret, VmText::kCopied);
+}
+
+void VaultViewModel::copyToClipboard(const QString& text, const QString& what)
+{
     if (m_clipboard) {
         m_clipboard->clear();
         auto* mime = new QMimeData;
-        mime->setText(secret);
+        mime->setText(text);
         // Clipboard managers keep no history of data carrying this hint.
         mime->setData(kHintFormat, kHintSecret);
         m_clipboard->setMimeData(mime);
-        m_copiedSecret = secret;
+        m_copiedSecret = text;
+        m_copiedWhat = what;
         m_clipboardTimer->start(m_clipboardClearMs);
         m_clipboardTicker->start();
         setClipboardSecondsLeft((m_clipboardClearMs + 999) / 1000);
-        setStatus(VmText::copiedCountdown(m_clipboardSecondsLeft));
+        setStatus(VmText::copiedCountdown(m_clipboardSecondsLeft, what));
         return;
     }
-    setStatus(VmText::kCopied);
+    setStatus(what);
 }
 
 void VaultViewModel::copySecret(const QVariant& recordOrSecret)
@@ -258,8 +274,8 @@ void VaultViewModel::tickClipboard()
 {
     const int left = m_clipboardTimer->isActive() ? (m_clipboardTimer->remainingTime() + 999) / 1000 : 0;
     setClipboardSecondsLeft(left);
-    if (left > 0 && m_status.startsWith(VmText::kCopied))
-        setStatus(VmText::copiedCountdown(left));
+    if (left > 0 && !m_copiedWhat.isEmpty() && m_status.startsWith(m_copiedWhat))
+        setStatus(VmText::copiedCountdown(left, m_copiedWhat));
 }
 
 void VaultViewModel::setClipboardSecondsLeft(int seconds)
@@ -289,7 +305,7 @@ void VaultViewModel::clearClipboardIfOurs()
     }
     // The countdown would otherwise go on claiming a copy that is gone; "剪贴板已清空"
     // only when this program emptied it.
-    if (m_status.startsWith(VmText::kCopied)) {
+    if (!m_copiedWhat.isEmpty() && m_status.startsWith(m_copiedWhat)) {
         if (cleared) {
             setStatus(VmText::kClipboardCleared);
         } else {
@@ -301,7 +317,7 @@ void VaultViewModel::clearClipboardIfOurs()
 
 bool VaultViewModel::showingCopyCountdown() const
 {
-    return m_copiedSecret.has_value() && m_status.startsWith(VmText::kCopied);
+    return m_copiedSecret.has_value() && !m_copiedWhat.isEmpty() && m_status.startsWith(m_copiedWhat);
 }
 
 void VaultViewModel::showSyncStatus()
@@ -354,7 +370,7 @@ void VaultViewModel::editRecord(const QVariant& recordOrId)
         if (row >= 0)
             found = m_list->at(row);
     } else {
-        found = VaultRecord::fromVariantMap(recordOrId.toMap());
+        found = recordFromMap(recordOrId.toMap());
     }
     if (!found)
         return;
@@ -371,6 +387,8 @@ void VaultViewModel::setEditingField(const QString& name, const QString& value)
         return;
     VaultRecord r = *m_editingRecord;
     r.*field->member = value;
+    if (field->member == &VaultRecord::otp)
+        setOtpError(QString()); // judged again at "保存"
     setEditingRecord(r);
 }
 
@@ -385,11 +403,156 @@ void VaultViewModel::saveEditing()
     if (!m_editingRecord)
         return;
     VaultRecord r = *m_editingRecord;
+    // A code that cannot be read is said beside its field, and nothing is saved.
+    if (!r.otp.trimmed().isEmpty()) {
+        try {
+            (void)Totp::parse(r.otp);
+        } catch (const AppError& e) {
+            setOtpError(e.message());
+            return;
+        }
+        r.otp = Totp::normalize(r.otp, r.title);
+    } else {
+        r.otp.clear();
+    }
+    setOtpError(QString());
     r.updated = nowTimestamp();
     saveRecord(r);
 }
 
 void VaultViewModel::cancelEditing()
 {
+    setOtpError(QString());
     setShowingEditor(false);
+}
+
+// ---- one-time codes ----
+
+void VaultViewModel::setOtpError(const QString& text)
+{
+    if (m_otpError == text)
+        return;
+    m_otpError = text;
+    emit otpErrorChanged();
+}
+
+void VaultViewModel::setPanelShown(bool shown)
+{
+    if (m_panelShown == shown)
+        return;
+    m_panelShown = shown;
+    emit panelShownChanged();
+    updateOtpTicker();
+}
+
+bool VaultViewModel::otpTicking() const
+{
+    return m_otpTicker && m_otpTicker->isActive();
+}
+
+void VaultViewModel::updateOtpTicker()
+{
+    if (!m_otpTicker)
+        return;
+    const bool run = m_panelShown && !m_locked;
+    if (run == m_otpTicker->isActive())
+        return;
+    if (run) {
+        m_otpTicker->start();
+        tickOtp(); // the codes are right the moment the panel shows
+    } else {
+        m_otpTicker->stop();
+        emit otpTimeChanged();
+    }
+}
+
+void VaultViewModel::tickOtp()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now == m_otpTime && m_otpTicker->isActive())
+        return;
+    m_otpTime = now;
+    emit otpTimeChanged();
+}
+
+QString VaultViewModel::otpCode(const QString& id, double time) const
+{
+    const int row = m_list->rowOfId(id);
+    if (row < 0 || m_list->at(row).otp.isEmpty())
+        return QString();
+    try {
+        return Totp::code(Totp::parse(m_list->at(row).otp), qint64(time));
+    } catch (const KrError&) {
+        return VmText::kOtpInvalid;
+    }
+}
+
+int VaultViewModel::otpSecondsLeft(const QString& id, double time) const
+{
+    const int row = m_list->rowOfId(id);
+    if (row < 0 || m_list->at(row).otp.isEmpty())
+        return 0;
+    try {
+        return Totp::secondsLeft(Totp::parse(m_list->at(row).otp), qint64(time));
+    } catch (const KrError&) {
+        return 0;
+    }
+}
+
+void VaultViewModel::copyOtpOf(const QString& id)
+{
+    const QString code = otpCode(id, double(QDateTime::currentSecsSinceEpoch()));
+    if (code.isEmpty() || code == VmText::kOtpInvalid)
+        return;
+    copyToClipboard(code, VmText::kOtpCopied);
+}
+
+void VaultViewModel::readOtpQr()
+{
+    if (!m_editingRecord || m_readingQr)
+        return;
+    const std::optional<QString> path = m_fileDialogs->openImage();
+    if (!path)
+        return;
+    readOtpQrTask(*path);
+}
+
+QCoro::Task<> VaultViewModel::readOtpQrTask(QString path)
+{
+    if (!m_editingRecord || m_readingQr)
+        co_return;
+    m_readingQr = true;
+    emit readingQrChanged();
+    QPointer<VaultViewModel> self(this);
+    QStringList texts;
+    QString failure;
+    try {
+        texts = co_await QrImage::read(path);
+    } catch (const KrError& e) {
+        failure = e.description();
+    }
+    if (!self)
+        co_return;
+    m_readingQr = false;
+    emit readingQrChanged();
+    if (!m_editingRecord)
+        co_return;
+    if (failure.isEmpty()) {
+        const auto uri = std::find_if(texts.cbegin(), texts.cend(), [](const QString& t) {
+            return t.startsWith(QLatin1String("otpauth://totp/"), Qt::CaseInsensitive);
+        });
+        if (uri == texts.cend()) {
+            failure = VmText::kNoOtpInQr;
+        } else {
+            try {
+                (void)Totp::parse(*uri);
+                VaultRecord r = *m_editingRecord;
+                r.otp = *uri;
+                setEditingRecord(r);
+            } catch (const AppError& e) {
+                failure = e.message();
+            }
+        }
+    }
+    setOtpError(failure);
 }

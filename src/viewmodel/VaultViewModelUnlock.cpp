@@ -319,8 +319,9 @@ void wipe(QString& text)
 
 void wipe(VaultRecord& r)
 {
-    for (QString* field : {&r.title, &r.category, &r.username, &r.secret, &r.url, &r.notes})
+    for (QString* field : {&r.title, &r.category, &r.username, &r.secret, &r.url, &r.notes, &r.otp})
         wipe(*field);
+    SecureWipe::release(r.unknown);
 }
 }
 

@@ -17,11 +17,15 @@ using SharedText::kNoEnvelope;
 using SharedText::kEnterPassword;
 using SharedText::kMismatch;
 inline const QString kCopied = QStringLiteral("已复制密码");
-// "已复制密码，30 秒后清除", counting down.
-inline QString copiedCountdown(int seconds)
+inline const QString kOtpCopied = QStringLiteral("已复制验证码");
+// "已复制密码，30 秒后清除", counting down; `what` is kCopied or kOtpCopied.
+inline QString copiedCountdown(int seconds, const QString& what = kCopied)
 {
-    return QStringLiteral("已复制密码，%1 秒后清除").arg(seconds);
+    return QStringLiteral("%1，%2 秒后清除").arg(what).arg(seconds);
 }
+// A row whose stored key cannot be read shows this instead of a code.
+inline const QString kOtpInvalid = QStringLiteral("无效");
+inline const QString kNoOtpInQr = QStringLiteral("二维码里不是两步验证地址（otpauth://totp/…）");
 inline const QString kClipboardCleared = QStringLiteral("剪贴板已清空");
 inline const QString kAccountCopied = QStringLiteral("已复制账号");
 inline const QString kFoundEnvelope = QStringLiteral("连接成功，已找到密文");

@@ -304,10 +304,10 @@ private slots:
             }
             QCOMPARE(isOption, options.contains(name));
             QCOMPARE(listedObject.contains(name), listed.contains(name));
-            QCOMPARE(shownObject.contains(name), name != u"secret");
+            QCOMPARE(shownObject.contains(name), name != u"secret" && name != u"otp");
         }
         QCOMPARE(names, recordFieldNames());
-        QCOMPARE(names, (QStringList {"id", "title", "category", "username", "secret", "url", "notes", "updated"}));
+        QCOMPARE(names, (QStringList {"id", "title", "category", "username", "secret", "url", "notes", "updated", "otp"}));
         QCOMPARE(RecordOutput::fieldValue(r, QStringLiteral("password")), QString());
     }
 

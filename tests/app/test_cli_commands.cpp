@@ -6,8 +6,12 @@
 #include "NginxDav.h"
 #include "ImportFormats.h"
 #include "StorageConfig.h"
+#include "Totp.h"
+#include "VaultCrypto.h"
 #include "VaultSession.h"
+#include "VaultStorage.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -329,6 +333,8 @@ private slots:
     void passwdReachesEveryMachine();
     void passwdKilledAtEachStep_data();
     void passwdKilledAtEachStep();
+    void unknownMembersSurviveEditsAndMerges();
+    void oneTimeCodes();
 
 private:
     StorageConfig githubConfig() const
@@ -1205,6 +1211,115 @@ void TestCliCommands::passwdKilledAtEachStep()
     QCOMPARE(added.code, 0);
     QVERIFY2(!added.errText().contains(QStringLiteral("修改主密码")), added.err.constData());
     QCOMPARE(VaultSession::checkEnvelope(storedEnvelope(), QString::fromUtf8(opens)).size(), 3);
+// Records carrying members a newer version wrote: `edit` on two machines, one behind
+// the other, keeps every member as it was, and the two changes meet in the merge.
+void TestCliCommands::unknownMembersSurviveEditsAndMerges()
+{
+    const QString password = QString::fromUtf8(kMaster);
+    QList<VaultRecord> seeded;
+    for (const char* title : {"Alpha", "Beta", "Gamma"}) {
+        VaultRecord r = VaultRecord::make();
+        r.title = QLatin1String(title);
+        r.secret = QStringLiteral("s-") + r.title;
+        seeded << r;
+    }
+    seeded[0].unknown = R"("passkey":"cred-1 \u00e9")";
+    seeded[0].otp = QStringLiteral("otpauth://totp/Alpha?secret=GEZDGNBVGY3TQOJQ&algorithm=SHA512");
+    seeded[1].unknown = R"("ext":{"a":[1, 2.50],"b":null})";
+    seeded[2].unknown = R"("tags":["x",{"y":true}],"z":0)";
+    m_server->addGist(VaultStorage::vaultTag(QStringLiteral("default")),
+                      {{VaultStorage::fileName(QStringLiteral("default")),
+                        QString::fromUtf8(VaultCrypto::seal(seeded, password).toJson(true))}});
+    Machine a, b;
+    a.configure(githubConfig());
+    b.configure(githubConfig());
+    QCOMPARE(RUN_OK(b, {"list"}).code, 0); // b's local copy: the vault as seeded
+    QCOMPARE(RUN_OK(a, {"edit", "Alpha", "--notes", "from a"}).code, 0);
+    QCOMPARE(RUN_OK(b, {"edit", "Gamma", "--url", "https://b.example"}).code, 0);
+    QCOMPARE(RUN_OK(a, {"sync"}).code, 0);
+
+    const QList<VaultRecord> stored = VaultCrypto::open(VaultEnvelope::fromJson(storedEnvelope().toUtf8()), password);
+    QCOMPARE(stored.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(stored[i].id, seeded[i].id);
+        QCOMPARE(stored[i].unknown, seeded[i].unknown);
+        QCOMPARE(stored[i].otp, seeded[i].otp);
+    }
+    QCOMPARE(stored[0].notes, QStringLiteral("from a"));
+    QCOMPARE(stored[2].url, QStringLiteral("https://b.example"));
+    // a's local copy followed the merge: its next edit keeps b's change and every member.
+    QCOMPARE(RUN_OK(a, {"edit", "Beta", "--username", "beta-user"}).code, 0);
+    const QList<VaultRecord> again = VaultCrypto::open(VaultEnvelope::fromJson(storedEnvelope().toUtf8()), password);
+    QCOMPARE(again[1].username, QStringLiteral("beta-user"));
+    QCOMPARE(again[2].url, QStringLiteral("https://b.example"));
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(again[i].unknown, seeded[i].unknown);
+        QCOMPARE(again[i].otp, seeded[i].otp);
+    }
+}
+
+// `otp` prints the current code (with --json also the seconds left); `list` never shows
+// the key, `show` masks it like the secret, and an edit keeps it.
+void TestCliCommands::oneTimeCodes()
+{
+    const QString password = QString::fromUtf8(kMaster);
+    const QString key = QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    VaultRecord withCode = VaultRecord::make();
+    withCode.title = QStringLiteral("GitHub");
+    withCode.secret = QStringLiteral("gh-secret");
+    withCode.otp = QStringLiteral("otpauth://totp/GitHub:lin?secret=%1&algorithm=SHA256&digits=8").arg(key);
+    VaultRecord without = VaultRecord::make();
+    without.title = QStringLiteral("Wiki");
+    m_server->addGist(VaultStorage::vaultTag(QStringLiteral("default")),
+                      {{VaultStorage::fileName(QStringLiteral("default")),
+                        QString::fromUtf8(VaultCrypto::seal({withCode, without}, password).toJson(true))}});
+    Machine m;
+    m.configure(githubConfig());
+    const TotpKey totp = Totp::parse(withCode.otp);
+    auto codesAround = [&](qint64 from, qint64 to) {
+        QStringList out;
+        for (qint64 t = from; t <= to; ++t)
+            out << Totp::code(totp, t);
+        return out;
+    };
+
+    qint64 before = QDateTime::currentSecsSinceEpoch();
+    const Result plain = RUN_OK(m, {"otp", "github"});
+    QCOMPARE(plain.code, 0);
+    QCOMPARE(plain.lines().size(), 1);
+    QVERIFY2(codesAround(before, QDateTime::currentSecsSinceEpoch()).contains(plain.lines().first()), plain.out.constData());
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{8}$")).match(plain.lines().first()).hasMatch());
+
+    before = QDateTime::currentSecsSinceEpoch();
+    const Result json = RUN_OK(m, {"otp", "GitHub", "--json"});
+    QCOMPARE(json.code, 0);
+    const QJsonObject obj = QJsonDocument::fromJson(json.out).object();
+    QVERIFY(codesAround(before, QDateTime::currentSecsSinceEpoch()).contains(obj.value("code").toString()));
+    QVERIFY(obj.value("secondsLeft").toInt() >= 1 && obj.value("secondsLeft").toInt() <= 30);
+    QCOMPARE(obj.size(), 2);
+
+    const Result none = m.run({"otp", "wiki"});
+    QCOMPARE(none.code, 1);
+    QVERIFY2(none.errText().contains(QStringLiteral("“Wiki”没有两步验证")), none.err.constData());
+
+    // The key never leaves in clear unless asked for by name.
+    for (const QStringList& args : {QStringList {"list"}, QStringList {"list", "--json"}, QStringList {"show", "github"},
+                                    QStringList {"show", "github", "--json"}}) {
+        const Result r = RUN_OK(m, args);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(!r.out.contains(key.toLatin1()) && !r.out.contains("otpauth"), r.out.constData());
+    }
+    QVERIFY(RUN_OK(m, {"show", "github"}).outText().contains(QStringLiteral("\n两步验证：••••••••\n")));
+    QVERIFY(!RUN_OK(m, {"show", "wiki"}).outText().contains(QStringLiteral("两步验证")));
+    QVERIFY(RUN_OK(m, {"show", "github", "--json"}).outText().contains(QStringLiteral("\"hasOtp\":true")));
+    QCOMPARE(RUN_OK(m, {"show", "github", "--field", "otp"}).lines(), QStringList {withCode.otp});
+    // Not a text option: a key typed on the command line would stay in the shell's history.
+    QCOMPARE(m.run({"edit", "github", "--otp", key}).code, 2);
+
+    QCOMPARE(RUN_OK(m, {"edit", "github", "--notes", "n"}).code, 0);
+    const QList<VaultRecord> stored = VaultCrypto::open(VaultEnvelope::fromJson(storedEnvelope().toUtf8()), password);
+    QCOMPARE(stored.at(0).otp, withCode.otp);
+    QCOMPARE(stored.at(0).notes, QStringLiteral("n"));
 }
 
 QTEST_GUILESS_MAIN(TestCliCommands)

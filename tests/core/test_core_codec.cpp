@@ -45,8 +45,11 @@ QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.left(400
 // and wording are each reader's own).
 bool agrees(const QByteArray& json, QString* why)
 {
-    const Outcome ours = outcome([&] { return decodeRecords(json); });
+    Outcome ours = outcome([&] { return decodeRecords(json); });
     const Outcome theirs = outcome([&] { return QtJsonRecords::decode(json); });
+    // Unknown members are kept as written; QJsonDocument's object sorts and folds them.
+    for (VaultRecord& r : ours.records)
+        r.unknown = QtJsonRecords::normalUnknown(r.unknown);
     if (ours.ok != theirs.ok) {
         *why = QStringLiteral("ours %1 (%2), QJsonDocument %3 (%4) for %5")
                    .arg(ours.ok ? "accepts" : "refuses", ours.error, theirs.ok ? "accepts" : "refuses", theirs.error,
@@ -65,7 +68,7 @@ bool agrees(const QByteArray& json, QString* why)
     return true;
 }
 
-const char* const kNames[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
+const char* const kNames[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated", "otp"};
 
 // Random JSON texts close to a records list, with the awkward corners of the syntax.
 class JsonGen {
@@ -112,7 +115,7 @@ public:
     QByteArray key()
     {
         if (chance(80))
-            return '"' + QByteArray(kNames[pick(8)]) + '"';
+            return '"' + QByteArray(kNames[pick(9)]) + '"';
         static const char* const others[] = {"\"\\u0069d\"", "\"ti\\u0074le\"", "\"Title\"", "\"extra\"", "\"\"",
                                              "\"notes \"", "\"\\u0075rl\"", "\"\xe5\xa4\x87\xe6\xb3\xa8\"", "\"id\\u0000\""};
         return oneOf(others);
@@ -310,7 +313,7 @@ private slots:
                 VaultRecord r;
                 for (QString VaultRecord::*field : {&VaultRecord::id, &VaultRecord::title, &VaultRecord::category,
                                                     &VaultRecord::username, &VaultRecord::secret, &VaultRecord::url,
-                                                    &VaultRecord::notes, &VaultRecord::updated}) {
+                                                    &VaultRecord::notes, &VaultRecord::updated, &VaultRecord::otp}) {
                     // Null and empty texts both write "".
                     if (rng.bounded(10) != 0)
                         r.*field = randomText(rng);

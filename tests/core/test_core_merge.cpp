@@ -128,6 +128,7 @@ private slots:
     void orderAndSymmetry();
     void conflictCopyKeepsEverythingButIdAndTitle();
     void agreesWithTheReferenceOnRandomSides();
+    void unknownMembersMergeLikeFields();
 };
 
 void TestCoreMerge::rules_data()
@@ -262,6 +263,38 @@ void TestCoreMerge::agreesWithTheReferenceOnRandomSides()
     // The sides must reach every rule in good numbers to be worth anything.
     QVERIFY2(conflicts > 100 && deleted > 100 && changed > 100,
              qPrintable(QStringLiteral("%1 conflicts, %2 deleted, %3 changed").arg(conflicts).arg(deleted).arg(changed)));
+}
+
+// A member this version does not know, changed on one side, is that side's change: it
+// arrives, it stays, and against a change on the other side it makes a conflict copy.
+void TestCoreMerge::unknownMembersMergeLikeFields()
+{
+    VaultRecord base = rec("A", "a");
+    base.unknown = R"("ext":{"n":1},"tags":["x"])";
+    VaultRecord other = rec("B", "b");
+    VaultRecord theirs = base;
+    theirs.unknown = R"("ext":{"n":2},"tags":["x"])";
+    theirs.updated = QStringLiteral("2026-01-03T00:00:00Z");
+    g_nextCopy = 0;
+
+    // Theirs changed only the unknown member: taken.
+    MergeResult m = mergeRecords({base, other}, {base, other}, {theirs, other}, &fixedId);
+    QCOMPARE(m.records, (Records {theirs, other}));
+    QCOMPARE(m.counts.changed, 1);
+    // Ours changed only the unknown member: kept.
+    m = mergeRecords({base, other}, {theirs, other}, {base, other}, &fixedId);
+    QCOMPARE(m.records, (Records {theirs, other}));
+    QVERIFY(!m.counts.any());
+    // Ours changed a field, theirs the unknown member: both survive.
+    VaultRecord mine = base;
+    mine.secret = QStringLiteral("mine");
+    mine.updated = QStringLiteral("2026-01-02T00:00:00Z");
+    m = mergeRecords({base}, {mine}, {theirs}, &fixedId);
+    QCOMPARE(m.records.size(), 2);
+    QCOMPARE(m.records[0], theirs);
+    QCOMPARE(m.records[1].unknown, base.unknown);
+    QCOMPARE(m.records[1].secret, QStringLiteral("mine"));
+    QCOMPARE(m.counts.conflicts, 1);
 }
 
 QTEST_APPLESS_MAIN(TestCoreMerge)

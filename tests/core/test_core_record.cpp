@@ -13,7 +13,9 @@
 
 namespace {
 
-const char* const kKeys[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
+const char* const kKeys[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated", "otp"};
+// The members every record has; `otp` is written only when set.
+const char* const kRequired[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
 
 VaultRecord sample()
 {
@@ -28,6 +30,12 @@ VaultRecord sample()
 }
 
 QJsonObject sampleObject() { return QtJsonRecords::toObject(sample()); }
+
+// The compact list of one record as QJsonDocument writes its known fields.
+QByteArray knownFieldsText(const VaultRecord& r)
+{
+    return QJsonDocument(QJsonArray {r.toJson()}).toJson(QJsonDocument::Compact);
+}
 
 // A list of the given objects as QJsonDocument writes it, read by the program's reader.
 QList<VaultRecord> readObjects(const QJsonArray& objects)
@@ -58,7 +66,7 @@ private slots:
         const VaultRecord empty;
         const QJsonObject obj = QtJsonRecords::toObject(empty);
         QCOMPARE(obj.size(), 8);
-        for (const char* key : kKeys) {
+        for (const char* key : kRequired) {
             QVERIFY2(obj.value(QLatin1String(key)).isString(), key);
             QCOMPARE(obj.value(QLatin1String(key)).toString(), QString(""));
         }
@@ -81,10 +89,11 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QJsonValue>("value"); // undefined: the key is removed
-        for (const char* key : kKeys) {
+        for (const char* key : kRequired)
             QTest::addRow("%s missing", key) << QString::fromLatin1(key) << QJsonValue(QJsonValue::Undefined);
+        for (const char* key : kKeys)
             QTest::addRow("%s null", key) << QString::fromLatin1(key) << QJsonValue(QJsonValue::Null);
-        }
+        QTest::newRow("otp number") << QStringLiteral("otp") << QJsonValue(6);
         QTest::newRow("url number") << QStringLiteral("url") << QJsonValue(42);
         QTest::newRow("notes bool") << QStringLiteral("notes") << QJsonValue(true);
         QTest::newRow("secret array") << QStringLiteral("secret") << QJsonValue(QJsonArray{QStringLiteral("x")});
@@ -118,12 +127,56 @@ private slots:
         QVERIFY(!decodingError([&] { readObjects({obj}); }).isNull());
     }
 
-    void ignoresUnknownMembers()
+    // Members a newer version wrote are kept, in their order, each value exactly as written
+    // (blanks inside it, escapes, number spellings), and written back after the known ones.
+    void keepsUnknownMembersAsWritten()
+    {
+        const QByteArray text =
+            "[{\"zeta\":\"a \\u00e9\\/b\",\"id\":\"3F2504E0-4F89-11D3-9A0C-0305E82C3301\",\"title\":\"GitHub\","
+            "\"tags\" : [ 1.50, \"x\" ,{\"k\":null}],\"category\":\"开发\",\"username\":\"ada\","
+            "\"secret\":\"m4pl3d-ferns\",\"url\":\"https://github.com\",\"notes\":\"恢复码\",\"ext\":{ \"a\": [true, 1e2] },"
+            "\"updated\":\"2024-05-01T08:30:00Z\",\"zeta\":\"again\",\"\\u6807\":false}]";
+        const QList<VaultRecord> read = decodeRecords(text);
+        QCOMPARE(read.size(), 1);
+        VaultRecord expected = sample();
+        expected.unknown = "\"zeta\":\"a \\u00e9\\/b\",\"tags\":[ 1.50, \"x\" ,{\"k\":null}],"
+                           "\"ext\":{ \"a\": [true, 1e2] },\"zeta\":\"again\",\"\\u6807\":false";
+        QCOMPARE(read.first().unknown, expected.unknown);
+        QCOMPARE(read.first(), expected);
+        const QByteArray written = encodeRecords(read);
+        QCOMPARE(written, knownFieldsText(sample()).chopped(2) + "," + expected.unknown + "}]");
+        QCOMPARE(decodeRecords(written), read);
+        // A record without them writes exactly as before.
+        QCOMPARE(encodeRecords({sample()}), knownFieldsText(sample()));
+    }
+
+    // The one-time code is optional: absent reads as empty, empty is not written, a set one
+    // is written in its sorted place.
+    void otpIsOptional()
     {
         QJsonObject obj = sampleObject();
-        obj.insert(QStringLiteral("favourite"), true);
-        obj.insert(QStringLiteral("tags"), QJsonArray{1, 2});
-        QCOMPARE(readObjects({obj}), QList<VaultRecord>{sample()});
+        QVERIFY(!obj.contains(QStringLiteral("otp")));
+        QCOMPARE(readObjects({obj}), QList<VaultRecord> {sample()});
+        VaultRecord r = sample();
+        r.otp = QStringLiteral("otpauth://totp/x?secret=GEZDGNBV");
+        const QByteArray text = encodeRecords({r});
+        QCOMPARE(text, knownFieldsText(r));
+        QVERIFY(text.contains(",\"otp\":\"otpauth://totp/x?secret=GEZDGNBV\",\"secret\":"));
+        QCOMPARE(decodeRecords(text), QList<VaultRecord> {r});
+    }
+
+    // A change to an unknown member is a change of the record: equality and hash see it.
+    void unknownMembersCount()
+    {
+        VaultRecord a = sample();
+        a.unknown = "\"x\":1";
+        VaultRecord b = a;
+        QCOMPARE(a, b);
+        QCOMPARE(qHash(a), qHash(b));
+        b.unknown = "\"x\":2";
+        QVERIFY(a != b);
+        QVERIFY(qHash(a) != qHash(b));
+        QVERIFY(a != sample());
     }
 
     void anyOrderAndWhitespace()
@@ -192,7 +245,7 @@ private slots:
         // Every field takes part in equality.
         for (QString VaultRecord::*field : {&VaultRecord::id, &VaultRecord::title, &VaultRecord::category,
                                             &VaultRecord::username, &VaultRecord::secret, &VaultRecord::url,
-                                            &VaultRecord::notes, &VaultRecord::updated}) {
+                                            &VaultRecord::notes, &VaultRecord::updated, &VaultRecord::otp}) {
             VaultRecord c = a;
             c.*field += u'x';
             QVERIFY(a != c);
@@ -225,6 +278,13 @@ private slots:
         QCOMPARE(findRecordField(u"updated")->editable, false);
         QCOMPARE(findRecordField(u"secret")->listed, false);
         QCOMPARE(findRecordField(u"notes")->listed, false);
+        // The one-time code's key is a secret like the password, and optional.
+        for (const char16_t* name : {u"secret", u"otp"}) {
+            const VaultRecordField* f = findRecordField(name);
+            QVERIFY(f->masked && !f->listed && !f->searched && f->editable);
+        }
+        QVERIFY(findRecordField(u"otp")->optional);
+        QVERIFY(!findRecordField(u"secret")->optional);
         QCOMPARE(findRecordField(u"title")->editable && findRecordField(u"title")->listed, true);
         QCOMPARE(findRecordField(u"Title"), nullptr);
         QCOMPARE(findRecordField(u"hasSecret"), nullptr);
@@ -246,7 +306,8 @@ private slots:
         const VaultRecord r = sample();
         for (size_t seed : {size_t(0), size_t(42)}) {
             QCOMPARE(qHash(r, seed),
-                     qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated));
+                     qHashMulti(seed, r.id, r.title, r.category, r.username, r.secret, r.url, r.notes, r.updated,
+                                r.otp, r.unknown));
         }
     }
 

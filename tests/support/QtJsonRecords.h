@@ -17,8 +17,10 @@ namespace QtJsonRecords {
 inline QJsonObject toObject(const VaultRecord& record)
 {
     QJsonObject obj;
-    for (const VaultRecordField& field : kVaultRecordFields)
-        obj.insert(QLatin1String(field.name), record.*field.member);
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        if (!field.optional || !(record.*field.member).isEmpty())
+            obj.insert(QLatin1String(field.name), record.*field.member);
+    }
     return obj;
 }
 
@@ -30,20 +32,44 @@ inline QByteArray encode(const QList<VaultRecord>& records)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
+// A record's members that are no field, as QJsonDocument keeps them: compact, sorted
+// by name, the last of a repeated name; without the braces.
+inline QByteArray unknownMembers(QJsonObject obj)
+{
+    for (const VaultRecordField& field : kVaultRecordFields)
+        obj.remove(QLatin1String(field.name));
+    if (obj.isEmpty())
+        return {};
+    const QByteArray text = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+// The reader's `unknown` (members as written, in their order) in the form above.
+inline QByteArray normalUnknown(const QByteArray& unknown)
+{
+    if (unknown.isEmpty())
+        return {};
+    return unknownMembers(QJsonDocument::fromJson("{" + unknown + "}").object());
+}
+
+// Every field from its member; `unknown` in the form of unknownMembers().
 inline VaultRecord readRecord(const QJsonObject& obj, const QString& where)
 {
-    static const char* const keys[] = {"id", "title", "category", "username", "secret", "url", "notes", "updated"};
-    QString values[8];
-    for (int i = 0; i < 8; ++i) {
-        const QString key = QLatin1String(keys[i]);
+    VaultRecord record;
+    for (const VaultRecordField& field : kVaultRecordFields) {
+        const QString key = QLatin1String(field.name);
         const auto it = obj.constFind(key);
-        if (it == obj.constEnd())
+        if (it == obj.constEnd()) {
+            if (field.optional)
+                continue;
             throw DecodingError(QStringLiteral("%1缺少键 \"%2\"").arg(where, key));
+        }
         if (!it->isString())
             throw DecodingError(QStringLiteral("%1的键 \"%2\" 不是字符串").arg(where, key));
-        values[i] = it->toString();
+        record.*field.member = it->toString();
     }
-    return VaultRecord{values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]};
+    record.unknown = unknownMembers(obj);
+    return record;
 }
 
 // Same messages as the real reader for everything but the syntax errors, whose

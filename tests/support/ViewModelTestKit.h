@@ -57,6 +57,7 @@ public:
 struct FakeDialogState {
     std::optional<QString> savePath;
     std::optional<QString> openPath;
+    std::optional<QString> imagePath;
     int saveCalls = 0;
     int openCalls = 0;
     QString lastSuggestedName;
@@ -76,6 +77,7 @@ public:
         ++state->openCalls;
         return state->openPath;
     }
+    std::optional<QString> openImage() override { return state->imagePath; }
     std::shared_ptr<FakeDialogState> state;
 };
 

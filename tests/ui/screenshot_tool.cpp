@@ -33,13 +33,20 @@ void shoot(PanelHarness& h, const QString& name)
     std::printf("%s (%s)\n", qPrintable(path), qPrintable(h.screen()));
 }
 
+// A record with a one-time code (the RFC 6238 test key).
+VaultRecord withOtp(VaultRecord r)
+{
+    r.otp = QStringLiteral("otpauth://totp/GitHub:liwei-dev?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=GitHub");
+    return r;
+}
+
 QList<VaultRecord> sampleRecords()
 {
     return {
         makeRecord(QStringLiteral("邮箱"), QStringLiteral("工作"), QStringLiteral("li.wei@example.com"),
                    QStringLiteral("Plum-Orchard-42"), QStringLiteral("https://mail.example.com")),
-        makeRecord(QStringLiteral("GitHub"), QStringLiteral("开发"), QStringLiteral("liwei-dev"),
-                   QStringLiteral("gh!x9Lm$2vQ7wP"), QStringLiteral("https://github.com/login")),
+        withOtp(makeRecord(QStringLiteral("GitHub"), QStringLiteral("开发"), QStringLiteral("liwei-dev"),
+                           QStringLiteral("gh!x9Lm$2vQ7wP"), QStringLiteral("https://github.com/login"))),
         makeRecord(QString(), QStringLiteral("其他"), QStringLiteral("guest"), QStringLiteral("1234"), QString()),
         makeRecord(QStringLiteral("家里路由器"), QStringLiteral("网络"), QStringLiteral("admin"),
                    QStringLiteral("router-pass"), QStringLiteral("http://192.168.1.1"),
@@ -198,6 +205,16 @@ int main(int argc, char** argv)
         settle(h.window());
         click(h.window(), QStringLiteral("generateButton"));
         shoot(h, QStringLiteral("06b-editor-new"));
+        vm.cancelEditing();
+
+        // The one-time code: a record that has one, and a key that cannot be read.
+        vm.editRecord(vm.recordList().at(1).id);
+        settle(h.window());
+        click(h.window(), QStringLiteral("showSecretButton"));
+        shoot(h, QStringLiteral("06c-editor-otp"));
+        vm.setEditingField(QStringLiteral("otp"), QStringLiteral("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&digits=7"));
+        vm.saveEditing();
+        shoot(h, QStringLiteral("06d-editor-otp-refused"));
         vm.cancelEditing();
 
         vm.setShowingSettings(true);

@@ -82,6 +82,7 @@ private slots:
     void newVaultFromTheUnlockScreen();
     void quickUnlockButtonUnlocksWithTheKeyringPassword();
     void recordRowsShowWhatTheRecordHolds();
+    void oneTimeCodeInTheListAndEditor();
     void mainScreenButtons();
     void importFromAnotherProgramThroughThePanel();
     void largeVaultBuildsOnlyTheShownRowsAndLines();
@@ -494,6 +495,87 @@ void ScreensTest::importFromAnotherProgramThroughThePanel()
     QVERIFY(waitFor([&] { return QFile::exists(out); }));
     QCOMPARE(QFileInfo(out).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
     QVERIFY(vm.notice().contains(QStringLiteral("不加密")));
+// A row with a code shows the code and its seconds (never the key), ticking only while the
+// panel is shown and the vault open; its button and Ctrl+T copy the code. The editor says
+// beside the field why a key is refused and saves nothing.
+void ScreensTest::oneTimeCodeInTheListAndEditor()
+{
+    VaultRecord coded = makeRecord("GitHub", "", "lin", "pw-gh", "");
+    coded.otp = QStringLiteral("otpauth://totp/GitHub?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    const VaultRecord plain = makeRecord("Wiki", "", "", "pw-wiki", "");
+    seedEnvelope(m_server, sealText({coded, plain}, kPassword));
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    QVERIFY(vm.panelShown());
+    QVERIFY(!vm.otpTicking()); // locked
+    unlockThroughScreen(h, kPassword);
+    QVERIFY(vm.otpTicking());
+
+    QQuickItem* codedRow = rowTitled(w, QStringLiteral("GitHub"));
+    QQuickItem* plainRow = rowTitled(w, QStringLiteral("Wiki"));
+    QVERIFY(codedRow && plainRow);
+    QVERIFY(!child(plainRow, QStringLiteral("otpRow"))->isVisible());
+    QVERIFY(child(codedRow, QStringLiteral("otpRow"))->isVisible());
+    const QRegularExpression shown(QStringLiteral("^\\d{3} \\d{3}$"));
+    auto codeText = [&] { return textOf(child(codedRow, QStringLiteral("otpCode"))); };
+    QVERIFY2(shown.match(codeText()).hasMatch(), qPrintable(codeText()));
+    QCOMPARE(QString(codeText()).remove(u' '), vm.otpCode(coded.id, vm.otpTime()));
+    QVERIFY(textOf(child(codedRow, QStringLiteral("otpSeconds"))).endsWith(QStringLiteral(" 秒")));
+    // The seconds move on while shown.
+    const qint64 t0 = vm.otpTime();
+    QVERIFY(waitFor([&] { return vm.otpTime() > t0; }));
+    QCOMPARE(textOf(child(codedRow, QStringLiteral("otpSeconds"))),
+             QStringLiteral("%1 秒").arg(vm.otpSecondsLeft(coded.id, vm.otpTime())));
+    for (QQuickItem* i : findAll(w, QStringLiteral("otpCode")))
+        QVERIFY(!textOf(i).contains(QStringLiteral("GEZD")));
+
+    QVERIFY(clickIn(w, codedRow, QStringLiteral("copyOtpButton")));
+    const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(copied.size(), 6);
+    QVERIFY(vm.status().startsWith(QStringLiteral("已复制验证码")));
+    QApplication::clipboard()->clear();
+    // Ctrl+T on the selected row.
+    QVERIFY(click(w, QStringLiteral("searchField")));
+    QTest::keyClick(w, Qt::Key_Down);
+    QQuickItem* list = item(w, QStringLiteral("recordList"));
+    QVERIFY(list->hasActiveFocus());
+    const int codedIndex = vm.filteredRecordList().indexOf(vm.recordList().at(0));
+    list->setProperty("currentIndex", codedIndex);
+    QTest::keyClick(w, Qt::Key_T, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text().size(), 6);
+
+    // Hidden or locked, no timer runs.
+    h.panel->hide();
+    QVERIFY(waitFor([&] { return !vm.otpTicking(); }));
+    QVERIFY(!vm.panelShown());
+    h.panel->show();
+    QVERIFY(waitFor([&] { return vm.otpTicking(); }));
+
+    // The editor: a refused key is said beside the field and nothing is saved.
+    vm.editRecord(plain.id);
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QCOMPARE(textOf(item(w, QStringLiteral("otpFieldLabel"))), QStringLiteral("两步验证"));
+    QVERIFY(findVisible(w, QStringLiteral("otpError")).isEmpty() && findAll(w, QStringLiteral("otpError")).size() == 1);
+    QVERIFY(type(w, QStringLiteral("otpField"), QStringLiteral("otpauth://totp/x?secret=GEZDGNBV&digits=7")));
+    QVERIFY(click(w, QStringLiteral("editorSaveButton")));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("recordEditorView"));
+    QVERIFY(item(w, QStringLiteral("otpError"))->isVisible());
+    QCOMPARE(textOf(item(w, QStringLiteral("otpError"))), QStringLiteral("两步验证位数只支持 6 或 8"));
+    QCOMPARE(vm.recordList().at(1), plain);
+    QVERIFY(retype(w, QStringLiteral("otpField"), QStringLiteral("GEZD GNBV GY3T QOJQ")));
+    QVERIFY(findVisible(w, QStringLiteral("otpError")).isEmpty() && findAll(w, QStringLiteral("otpError")).size() == 1);
+    QVERIFY(click(w, QStringLiteral("editorSaveButton")));
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("mainView"));
+    QCOMPARE(vm.recordList().at(1).otp, QStringLiteral("otpauth://totp/Wiki?secret=GEZDGNBVGY3TQOJQ"));
+    QVERIFY(child(rowTitled(w, QStringLiteral("Wiki")), QStringLiteral("otpRow"))->isVisible());
+
+    vm.lock();
+    QVERIFY(!vm.otpTicking());
+    QVERIFY(waitFor([&] { return !vm.syncing(); }));
 }
 
 void ScreensTest::mainScreenButtons()
@@ -836,7 +918,9 @@ void ScreensTest::editorEditsSavesAndCancels()
     // The secret is masked until "显示", in a monospaced font.
     QQuickItem* secret = item(w, QStringLiteral("secretField"));
     QVERIFY(secret->property("echoMode").toInt() != 0);
-    QCOMPARE(visibleFields(w, true), 1);
+    // So is the one-time code's key beside it.
+    QCOMPARE(visibleFields(w, true), 2);
+    QVERIFY(item(w, QStringLiteral("otpField"))->property("echoMode").toInt() != 0);
     QCOMPARE(secret->property("font").value<QFont>().family(), QStringLiteral("monospace"));
     QCOMPARE(textOf(item(w, QStringLiteral("showSecretButton"))), QStringLiteral("显示"));
     QVERIFY(click(w, QStringLiteral("showSecretButton")));

@@ -3,6 +3,10 @@
 #include "VmFixture.h"
 
 #include <QClipboard>
+#include <QDateTime>
+#include <QImage>
+#include <QStandardPaths>
+#include <QProcess>
 #include <QDir>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -178,6 +182,174 @@ private slots:
         QCOMPARE(vm.recordList().at(0).notes, QStringLiteral("from the screen"));
         QCOMPARE(vm.recordList().at(0).id, QStringLiteral("R1"));
         QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+    }
+
+    // Members a newer version wrote stay with their records through the editor, a record
+    // map from the screens and a merge with another machine's change to one of them.
+    void unknownMembersSurviveEditsAndMerges()
+    {
+        QList<VaultRecord> seeded = sampleRecords();
+        seeded[0].unknown = R"("note2":"keep me")";
+        seeded[1].unknown = R"("ext":{"a":[1,2],"b":{"c":null}})";
+        seeded[2].unknown = R"("tags":["x", 1.50 ,{"y":true}],"z":"last")";
+        server->clearGists();
+        seedEnvelope(*server, sealText(seeded, kPw));
+        auto& vm = unlocked();
+        QCOMPARE(vm.recordList(), seeded);
+
+        // The editor: open by id, change a field, save.
+        vm.editRecord(QStringLiteral("R1"));
+        vm.setEditingField("title", "GitHub 2");
+        vm.saveEditing();
+        // A map from the screens: "编辑" with the row's map, and a save of a map.
+        vm.editRecord(QVariant(vm.records().at(2).toMap()));
+        vm.setEditingField("notes", "edited");
+        vm.saveEditing();
+        QVariantMap m = vm.records().at(1).toMap();
+        m["username"] = QStringLiteral("other@example.org");
+        vm.saveRecord(m);
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QList<VaultRecord> stored = providerRecords();
+        QCOMPARE(stored.size(), 5);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(stored[i].unknown, seeded[i].unknown);
+        QCOMPARE(stored[0].title, QStringLiteral("GitHub 2"));
+        QCOMPARE(stored[1].username, QStringLiteral("other@example.org"));
+        QCOMPARE(stored[2].notes, QStringLiteral("edited"));
+
+        // Another machine changes only R2's unknown member; we change R1 meanwhile.
+        QList<VaultRecord> theirs = stored;
+        theirs[1].unknown = R"("ext":{"a":[3]})";
+        const auto gists = server->gists();
+        QCOMPARE(gists.size(), 1);
+        server->editFile(gists.first().id, VaultStorage::fileName(QStringLiteral("default")), sealText(theirs, kPw));
+        vm.editRecord(QStringLiteral("R1"));
+        vm.setEditingField("url", "https://github.com/ours");
+        vm.saveEditing();
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        // Their change to the unknown member counts as a change of the record.
+        QCOMPARE(vm.status(), QStringLiteral("已合并其他设备的更改：修改 1"));
+        stored = providerRecords();
+        QCOMPARE(stored.size(), 5);
+        QCOMPARE(stored[0].url, QStringLiteral("https://github.com/ours"));
+        QCOMPARE(stored[0].unknown, seeded[0].unknown);
+        QCOMPARE(stored[1].unknown, theirs[1].unknown);
+        QCOMPARE(stored[2].unknown, seeded[2].unknown);
+        QCOMPARE(vm.recordList(), stored);
+    }
+
+    // The editor takes a URI or a bare key, refuses what cannot be read beside the field
+    // without saving, and reads QR code images; the list's code and its copy follow.
+    void oneTimeCodeInTheEditor()
+    {
+        auto& vm = unlocked();
+        vm.editRecord(QStringLiteral("R1"));
+        for (const QString& bad : {QStringLiteral("not base32!"), QStringLiteral("otpauth://hotp/x?secret=GEZDGNBV"),
+                                   QStringLiteral("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&period=45")}) {
+            vm.setEditingField("otp", bad);
+            QVERIFY(vm.otpError().isEmpty());
+            vm.saveEditing();
+            QVERIFY2(vm.otpError().startsWith(QStringLiteral("两步验证")), qPrintable(vm.otpError()));
+            QVERIFY(vm.showingEditor());
+        }
+        QCOMPARE(vm.recordList().at(0), sampleRecords().at(0)); // nothing saved
+        vm.setEditingField("otp", QStringLiteral("gezd gnbv gy3t qojq gezd gnbv gy3t qojq"));
+        QVERIFY(vm.otpError().isEmpty()); // typing again takes the message away
+        vm.saveEditing();
+        QVERIFY(!vm.showingEditor());
+        const VaultRecord saved = vm.recordList().at(0);
+        QCOMPARE(saved.otp, QStringLiteral("otpauth://totp/GitHub?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
+        QCOMPARE(vm.otpCode(QStringLiteral("R1"), 59), QStringLiteral("287082"));
+        QCOMPARE(vm.otpSecondsLeft(QStringLiteral("R1"), 59), 1);
+        QCOMPARE(vm.otpCode(QStringLiteral("R2"), 59), QString());
+        QVERIFY(!vm.recordModel()->index(0).data(RecordListModel::OtpRole).toString().contains(u"secret"));
+        QVERIFY(vm.recordModel()->index(0).data(RecordListModel::HasOtpRole).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+        QCOMPARE(providerRecords().at(0).otp, saved.otp);
+
+        // QR codes made by qrencode: an otpauth URI is taken; other texts and images are not.
+        const QString qrencode = QStandardPaths::findExecutable(QStringLiteral("qrencode"));
+        QVERIFY2(!qrencode.isEmpty(), "qrencode is not installed (scripts/install-deps.sh)");
+        auto qr = [&](const QString& name, const QString& text) {
+            const QString path = dir.filePath(name);
+            QProcess p;
+            p.start(qrencode, {QStringLiteral("-o"), path, text});
+            return p.waitForFinished(10000) && p.exitCode() == 0 ? path : QString();
+        };
+        const QString uri = QStringLiteral("otpauth://totp/ACME:bob?secret=GEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8&period=60");
+        const QString blank = dir.filePath(QStringLiteral("blank.png"));
+        QImage white(64, 64, QImage::Format_RGB32);
+        white.fill(Qt::white);
+        QVERIFY(white.save(blank));
+        const QString notImage = writeFile(QStringLiteral("not-an-image.png"), "not an image");
+        vm.editRecord(QStringLiteral("R2"));
+        struct Case { QString path; QString otp; QString error; };
+        const QList<Case> cases {
+            {qr(QStringLiteral("web.png"), QStringLiteral("https://example.org")), QString(),
+             QStringLiteral("二维码里不是两步验证地址（otpauth://totp/…）")},
+            {qr(QStringLiteral("bad.png"), QStringLiteral("otpauth://totp/x?secret=GEZD&digits=9")), QString(),
+             QStringLiteral("两步验证位数只支持 6 或 8")},
+            {blank, QString(), QStringLiteral("图片中没有找到二维码")},
+            {notImage, QString(), QStringLiteral("无法读取二维码：图片无法打开")},
+            {qr(QStringLiteral("otp.png"), uri), uri, QString()},
+        };
+        for (const Case& c : cases) {
+            QVERIFY(!c.path.isEmpty());
+            h.dialogs->imagePath = c.path;
+            vm.readOtpQr();
+            QVERIFY(vm.readingQr());
+            QTRY_VERIFY_WITH_TIMEOUT(!vm.readingQr(), 30000);
+            QCOMPARE(vm.otpError(), c.error);
+            QCOMPARE(VaultViewModelProbe::editingRecord(vm)->otp, c.otp);
+        }
+        vm.saveEditing();
+        QCOMPARE(vm.recordList().at(1).otp, uri);
+        QCOMPARE(vm.otpCode(QStringLiteral("R2"), 1111111109).size(), 8);
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.syncing(), 30000);
+    }
+
+    // The code's copy is cleared like a copied secret; the codes tick only while the panel
+    // is shown and the vault open.
+    void oneTimeCodeCopyAndTicker()
+    {
+        QList<VaultRecord> seeded = sampleRecords();
+        seeded[2].otp = QStringLiteral("otpauth://totp/Bank?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+        seeded[3].otp = QStringLiteral("otpauth://totp/x?secret=broken1");
+        server->clearGists();
+        seedEnvelope(*server, sealText(seeded, kPw));
+        auto& vm = unlocked(1500);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        vm.copyOtpOf(QStringLiteral("R3"));
+        const QString code = clipboard->text();
+        QCOMPARE(code.size(), 6);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(code == vm.otpCode(QStringLiteral("R3"), now) || code == vm.otpCode(QStringLiteral("R3"), now - 1));
+        QVERIFY2(vm.status().startsWith(QStringLiteral("已复制验证码，")), qPrintable(vm.status()));
+        QTRY_VERIFY_WITH_TIMEOUT(clipboard->text().isEmpty(), 5000);
+        QCOMPARE(vm.status(), QStringLiteral("剪贴板已清空"));
+        // A key that cannot be read shows as such and copies nothing.
+        QCOMPARE(vm.otpCode(QStringLiteral("R4"), now), QStringLiteral("无效"));
+        clipboard->setText(QStringLiteral("mine"));
+        vm.copyOtpOf(QStringLiteral("R4"));
+        vm.copyOtpOf(QStringLiteral("R1")); // no code at all
+        QCOMPARE(clipboard->text(), QStringLiteral("mine"));
+
+        QVERIFY(!vm.otpTicking());
+        vm.setPanelShown(true);
+        QVERIFY(vm.otpTicking());
+        QVERIFY(qAbs(vm.otpTime() - QDateTime::currentSecsSinceEpoch()) <= 1);
+        QSignalSpy ticks(&vm, &VaultViewModel::otpTimeChanged);
+        QVERIFY(ticks.wait(2500));
+        vm.setPanelShown(false);
+        QVERIFY(!vm.otpTicking());
+        vm.setPanelShown(true);
+        vm.lock();
+        QVERIFY(!vm.otpTicking());
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY(vm.otpTicking());
+        vm.setPanelShown(false);
+        QVERIFY(!vm.otpTicking());
     }
 
     void deleteRemovesEverySharedId()

@@ -6,7 +6,8 @@
 // and wipes afterwards (a QJsonDocument leaves copies of every secret behind), and
 // it is faster: at 10000 records about 30x in writing and 4x in reading (bench_core).
 // The output is byte for byte what QJsonDocument's compact writer gives for the
-// same array of objects; the reader accepts and refuses exactly what
+// same array of objects (a record's unknown members follow its known ones, as
+// read, where QJsonDocument would sort them in); the reader accepts and refuses exactly what
 // QJsonDocument::fromJson followed by the strict member checks would.
 
 #include "VaultRecord.h"
@@ -25,7 +26,8 @@ namespace RecordsJson {
 QByteArray write(const QList<VaultRecord>& records, qsizetype spare = 0);
 
 // Throws DecodingError naming the position of a syntax error, or the first
-// element and member that is missing or not a string. No partial list.
+// element and member that is missing or not a string. No partial list. Members
+// that are no record field are kept in the record's `unknown`, as written.
 QList<VaultRecord> read(const char* data, qsizetype size);
 
 // One member of a JSON object as read: its kind, the decoded text of a string,

@@ -39,12 +39,13 @@ struct InField {
     const char* key;
     qsizetype length;
     QString VaultRecord::*member;
+    bool optional;
 };
 constexpr auto kInFields = [] {
     std::array<InField, std::size(kVaultRecordFields)> fields {};
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const VaultRecordField& field = kVaultRecordFields[i];
-        fields[i] = {field.name.data(), qsizetype(field.name.size()), field.member};
+        fields[i] = {field.name.data(), qsizetype(field.name.size()), field.member, field.optional};
     }
     return fields;
 }();
@@ -193,8 +194,11 @@ private:
         QString values[kFieldCount];
         enum : uchar { Absent, String, Other };
         uchar state[kFieldCount] = {};
+        QByteArray unknown;
         forEachMember([&] {
+            const uchar* const nameStart = m_p - 1; // the opening quote
             const int field = readKey();
+            const uchar* const nameEnd = m_p;
             memberValueStart();
             if (field >= 0 && *m_p == '"') {
                 ++m_p;
@@ -203,16 +207,21 @@ private:
                 else
                     skipString();
                 state[field] = String; // a repeated member: the last one counts
-            } else {
+            } else if (field >= 0) {
                 skipValue();
-                if (field >= 0)
-                    state[field] = Other;
+                state[field] = Other;
+            } else {
+                // A member of a newer version: kept as written, name and value.
+                const uchar* const valueStart = m_p;
+                skipValue();
+                if (keep)
+                    keepUnknown(unknown, nameStart, nameEnd, valueStart);
             }
         });
         if (!keep)
             return;
         for (int f = 0; f < kFieldCount; ++f) {
-            if (state[f] != String) {
+            if (state[f] != String && !(state[f] == Absent && kInFields[f].optional)) {
                 noteShape(index, state[f] == Absent ? Shape::Missing : Shape::NotString, f);
                 return;
             }
@@ -220,6 +229,24 @@ private:
         VaultRecord& record = m_records.emplace_back();
         for (int f = 0; f < kFieldCount; ++f)
             record.*kInFields[f].member = std::move(values[f]);
+        record.unknown = std::move(unknown);
+    }
+
+    // Appends `"name":value` from the text, the name and the value exactly as written.
+    void keepUnknown(QByteArray& unknown, const uchar* nameStart, const uchar* nameEnd, const uchar* valueStart) const
+    {
+        const qsizetype nameLength = nameEnd - nameStart;
+        const qsizetype valueLength = m_p - valueStart;
+        const qsizetype at = unknown.size();
+        const qsizetype comma = at > 0 ? 1 : 0;
+        unknown.resize(at + comma + nameLength + 1 + valueLength);
+        char* o = unknown.data() + at;
+        if (comma)
+            *o++ = ',';
+        std::memcpy(o, nameStart, size_t(nameLength));
+        o += nameLength;
+        *o++ = ':';
+        std::memcpy(o, valueStart, size_t(valueLength));
     }
 
     // From just after an opening quote: the index of the name it spells, or -1.

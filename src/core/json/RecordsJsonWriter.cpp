@@ -23,6 +23,7 @@ namespace {
 struct OutField {
     std::string_view prefix;
     QString VaultRecord::*member;
+    bool optional; // left out when empty
 };
 constexpr auto kSortedFields = [] {
     std::array<VaultRecordField, std::size(kVaultRecordFields)> fields {};
@@ -60,15 +61,19 @@ constexpr auto kOutFields = [] {
     for (std::size_t i = 0; i < kSortedFields.size(); ++i) {
         const std::size_t length = (i == 0 ? kFirstOpen : kNextOpen).size() + kSortedFields[i].name.size()
                                    + kNameEnd.size();
-        out[i] = {std::string_view(kPrefixText.data() + at, length), kSortedFields[i].member};
+        out[i] = {std::string_view(kPrefixText.data() + at, length), kSortedFields[i].member,
+                  kSortedFields[i].optional};
         at += length;
     }
     return out;
 }();
 static_assert(kOutFields[0].prefix == "{\"category\":\"" && kOutFields[1].prefix == "\",\"id\":\"");
-// Everything a record writes besides its escaped values.
+// Every prefix starts by closing the value before it: an optional field can be left out,
+// but not the first.
+static_assert(!kOutFields[0].optional);
+// Everything a record writes besides its escaped values and its unknown members.
 constexpr qsizetype kRecordSyntaxLength = [] {
-    qsizetype n = 2; // the closing quote and brace
+    qsizetype n = 3; // the closing quote and brace, and the comma before unknown members
     for (const OutField& field : kOutFields)
         n += qsizetype(field.prefix.size());
     return n;
@@ -239,6 +244,7 @@ qsizetype unitsOf(const VaultRecord* begin, const VaultRecord* end)
     for (const VaultRecord* record = begin; record != end; ++record) {
         for (const OutField& field : kOutFields)
             units += (record->*field.member).size();
+        units += record->unknown.size(); // bytes, counted as units: more room than they need
     }
     return units;
 }
@@ -255,7 +261,7 @@ qsizetype roomFor(qsizetype records, qsizetype units)
 // at most) might not fit in what is left.
 char* writeRecord(char* o, const char* limit, const VaultRecord& record, bool first)
 {
-    qsizetype most = kRecordSyntaxLength + 1;
+    qsizetype most = kRecordSyntaxLength + 1 + record.unknown.size();
     for (const OutField& field : kOutFields)
         most += 6 * (record.*field.member).size();
     if (limit - o < most)
@@ -263,9 +269,21 @@ char* writeRecord(char* o, const char* limit, const VaultRecord& record, bool fi
     if (!first)
         *o++ = ',';
     for (const OutField& field : kOutFields) {
+        const QString& value = record.*field.member;
+        if (field.optional && value.isEmpty())
+            continue;
         std::memcpy(o, field.prefix.data(), field.prefix.size());
         o += field.prefix.size();
-        o = writeEscaped(o, record.*field.member);
+        o = writeEscaped(o, value);
+    }
+    // Members of a newer version, after ours, as they were read.
+    if (!record.unknown.isEmpty()) {
+        *o++ = '"';
+        *o++ = ',';
+        std::memcpy(o, record.unknown.constData(), size_t(record.unknown.size()));
+        o += record.unknown.size();
+        *o++ = '}';
+        return o;
     }
     std::memcpy(o, kRecordEnd, sizeof kRecordEnd - 1);
     return o + sizeof kRecordEnd - 1;

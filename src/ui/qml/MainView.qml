@@ -394,7 +394,7 @@ FocusScope {
                 when: recordList.highlightItem !== null
             }
 
-            // Ctrl+C copies the selected row's secret, Ctrl+B its account; Space or Ctrl+R
+            // Ctrl+C copies the selected row's secret, Ctrl+T its one-time code, Ctrl+B its account; Space or Ctrl+R
             // shows it, Ctrl+E or Return edits, Delete deletes it (as its button does, with
             // the same guard and "撤销"); Up from the first row goes back to the search.
             Keys.onPressed: event => {
@@ -411,6 +411,9 @@ FocusScope {
                     event.accepted = true
                 } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_C) {
                     view.vm.copySecretOf(rec.recordId)
+                    event.accepted = true
+                } else if (rec && ctrl && event.key === Qt.Key_T) {
+                    view.vm.copyOtpOf(rec.recordId)
                     event.accepted = true
                 } else if (rec && (event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_B) {
                     view.vm.copyAccount(rec.username)

@@ -187,6 +187,50 @@ FocusScope {
             }
         }
 
+        // The one-time code: an otpauth:// address or a bare Base32 key, typed or read from
+        // a QR code image; a key that cannot be read is said below and nothing is saved.
+        RowLayout {
+            objectName: "otpRow"
+            Layout.fillWidth: true
+            Label {
+                objectName: "otpFieldLabel"
+                text: "两步验证"
+                Layout.preferredWidth: Theme.fieldLabelWidth
+                font.pixelSize: Theme.bodySize
+                color: Theme.secondary
+            }
+            TextField {
+                objectName: "otpField"
+                Layout.fillWidth: true
+                placeholderText: "otpauth:// 地址或 Base32 密钥"
+                echoMode: view.secretShown ? TextInput.Normal : TextInput.Password
+                font.family: Theme.monoFamily
+                readOnly: !view.present
+                font.pixelSize: Theme.bodySize
+                text: view.field("otp")
+                onTextEdited: view.vm.setEditingField("otp", text)
+            }
+            PlainButton {
+                objectName: "readQrButton"
+                // Not a field of its own: Tab goes on to the buttons.
+                focusPolicy: Qt.NoFocus
+                text: view.vm.readingQr ? "读取中…" : "读取二维码"
+                enabled: view.present && !view.vm.busy && !view.vm.readingQr
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.readOtpQr()
+            }
+        }
+        Label {
+            objectName: "otpError"
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.fieldLabelWidth + 5
+            visible: view.vm.otpError !== ""
+            text: view.vm.otpError
+            wrapMode: Text.Wrap
+            font.pixelSize: Theme.captionSize
+            color: Theme.red
+        }
+
         RowLayout {
             objectName: "editorButtons"
             Layout.fillWidth: true

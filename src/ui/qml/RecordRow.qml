@@ -18,6 +18,7 @@ Item {
     required property string secret
     required property string url
     required property bool revealed
+    required property bool hasOtp
 
     width: ListView.view.width
     implicitHeight: content.implicitHeight + 8
@@ -81,6 +82,40 @@ Item {
                 font.family: Theme.monoFamily
                 font.pixelSize: Theme.captionSize
                 color: Theme.primary
+            }
+            // The one-time code and its seconds, never its key; moves on with vm.otpTime.
+            RowLayout {
+                objectName: "otpRow"
+                Layout.alignment: Qt.AlignRight
+                visible: row.hasOtp
+                spacing: 6
+
+                Label {
+                    objectName: "otpCode"
+                    readonly property string currentCode: row.hasOtp ? row.vm.otpCode(row.recordId, row.vm.otpTime) : ""
+                    // Two halves read more easily: "123 456", "1234 5678".
+                    text: currentCode.length >= 6 && /^[0-9]+$/.test(currentCode)
+                          ? currentCode.slice(0, currentCode.length / 2) + " " + currentCode.slice(currentCode.length / 2)
+                          : currentCode
+                    font.family: Theme.monoFamily
+                    font.pixelSize: Theme.bodySize
+                    font.weight: Font.DemiBold
+                    color: Theme.blue
+                }
+                Label {
+                    objectName: "otpSeconds"
+                    readonly property int secondsLeft: row.hasOtp ? row.vm.otpSecondsLeft(row.recordId, row.vm.otpTime) : 0
+                    visible: secondsLeft > 0
+                    text: secondsLeft + " 秒"
+                    font.pixelSize: Theme.caption2Size
+                    color: secondsLeft <= 5 ? Theme.red : Theme.secondary
+                }
+                BorderlessButton {
+                    objectName: "copyOtpButton"
+                    text: "复制验证码"
+                    enabled: !row.vm.busy
+                    onClicked: row.vm.copyOtpOf(row.recordId)
+                }
             }
             RowLayout {
                 objectName: "recordActions"
