@@ -121,7 +121,9 @@ QCoro::Task<QString> HistoryBrowser::location()
         co_return *m_location;
     }
     // No base here yet (a copy removed, a first start): the storage says where the vault lives.
-    const RemoteRead read = co_await VaultStorage::readVersioned(session->config());
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
+    QCoro::Task<RemoteRead> reading = VaultStorage::readVersioned(session->config(), QString(), QString());
+    const RemoteRead read = co_await std::move(reading);
     m_location = read.location;
     co_return *m_location;
 }
@@ -135,11 +137,13 @@ QCoro::Task<int> HistoryBrowser::loadMore()
     if (m_storageMore && m_session) {
         const StorageConfig cfg = m_session->config();
         try {
-            const QString where = co_await location();
+            QCoro::Task<QString> locating = location();
+            const QString where = co_await std::move(locating);
             if (where.isEmpty()) {
                 m_storageMore = false;
             } else {
-                const VaultHistory::VersionPage page = co_await VaultHistory::listVersions(cfg, where, m_nextPage, m_perPage);
+                QCoro::Task<VaultHistory::VersionPage> listing = VaultHistory::listVersions(cfg, where, m_nextPage, m_perPage);
+                const VaultHistory::VersionPage page = co_await std::move(listing);
                 ++m_nextPage;
                 m_storageMore = page.hasMore;
                 for (const VaultHistory::StoredVersion& v : page.versions) {
@@ -201,8 +205,10 @@ QCoro::Task<> HistoryBrowser::open(int index, QString password)
                 if (file.open(QIODevice::ReadOnly))
                     text = QString::fromUtf8(file.readAll());
             } else {
-                const QString where = co_await location();
-                text = co_await VaultHistory::fetchVersion(session->config(), where, id);
+                QCoro::Task<QString> locating = location();
+                const QString where = co_await std::move(locating);
+                QCoro::Task<std::optional<QString>> fetching = VaultHistory::fetchVersion(session->config(), where, id);
+                text = co_await std::move(fetching);
             }
         } catch (const KrError& e) {
             if (HistoryEntry* entry = at()) {
@@ -239,7 +245,8 @@ QCoro::Task<> HistoryBrowser::open(int index, QString password)
     try {
         if (password.isEmpty()) {
             // The session's keys: versions sealed in one unlock share a salt, derived once.
-            SessionKeys::Opened opened = co_await session->keys().open(text, session->keys().password());
+            QCoro::Task<SessionKeys::Opened> opening = session->keys().open(text, session->keys().password());
+            SessionKeys::Opened opened = co_await std::move(opening);
             records = std::move(opened.records);
         } else {
             QCoro::Task<QList<VaultRecord>> opening =
@@ -265,12 +272,16 @@ QCoro::Task<> HistoryBrowser::describe(int index, QString password)
 {
     if (index < 0 || index >= m_entries.size())
         co_return;
-    co_await open(index, password);
+    QCoro::Task<> opening = open(index, password);
+    co_await std::move(opening);
     const int older = olderNeighbour(index);
     const bool oldest = older < 0 && !(m_entries[index].source == HistoryEntry::Source::Storage ? m_storageMore
                                                                                                  : !m_localWaiting.isEmpty());
     if (older >= 0)
-        co_await open(older, QString());
+    {
+        QCoro::Task<> openingOlder = open(older, QString());
+        co_await std::move(openingOlder);
+    }
     if (index >= m_entries.size())
         co_return;
     HistoryEntry& e = m_entries[index];
@@ -322,7 +333,8 @@ QCoro::Task<int> HistoryBrowser::find(QString id, int maxPages)
     };
     int found = matchIn();
     for (int page = 0; found < 0 && hasMore() && page < maxPages; ++page) {
-        if (co_await loadMore() == 0 && !hasMore())
+        QCoro::Task<int> loading = loadMore();
+        if (co_await std::move(loading) == 0 && !hasMore())
             break;
         found = matchIn();
     }
@@ -380,7 +392,8 @@ QCoro::Task<QList<TrashItem>> HistoryBrowser::trash(int days, int maxVersions, i
         return !m_entries.isEmpty() && m_entries.constLast().when.isValid() && m_entries.constLast().when < cutoff;
     };
     while (!reachedCutoff() && m_entries.size() < maxVersions && hasMore()) {
-        if (co_await loadMore() == 0 && !hasMore())
+        QCoro::Task<int> loading = loadMore();
+        if (co_await std::move(loading) == 0 && !hasMore())
             break;
     }
     QList<TrashItem> items;
@@ -395,7 +408,8 @@ QCoro::Task<QList<TrashItem>> HistoryBrowser::trash(int days, int maxVersions, i
     for (int i = 0; i < m_entries.size() && looked < maxVersions; ++i) {
         if (newer < cutoff)
             break;
-        co_await open(i, QString());
+        QCoro::Task<> opening = open(i, QString());
+        co_await std::move(opening);
         if (!m_session || i >= m_entries.size())
             break;
         ++looked;

@@ -122,10 +122,14 @@ std::optional<QString> utf8(const QByteArray& bytes)
     return text;
 }
 
-QCoro::Task<HttpClient::Response> get(StorageConfig cfg, QUrl url, QString action, bool notFoundIsAnswer)
+// Statuses in `answers` are handed back, not raised.
+QCoro::Task<HttpClient::Response> get(StorageConfig cfg, QUrl url, QString action, QList<int> answers)
 {
-    HttpClient::Response r = co_await HttpClient::send(HttpClient::makeRequest(url, headersFor(cfg)), "GET");
-    if (!(notFoundIsAnswer && r.status == 404))
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
+    QNetworkRequest request = HttpClient::makeRequest(url, headersFor(cfg));
+    QCoro::Task<HttpClient::Response> sending = HttpClient::send(std::move(request), "GET");
+    HttpClient::Response r = co_await std::move(sending);
+    if (!answers.contains(r.status))
         checkAnswer(r, cfg, action);
     co_return r;
 }
@@ -136,7 +140,8 @@ QCoro::Task<VaultHistory::VersionPage> listGist(StorageConfig cfg, QString locat
 {
     const QUrl url = VaultStorage::makeURL(cfg, QStringLiteral("/gists/") + segment(gistIdOf(location)) + QStringLiteral("/commits"),
                                            QStringLiteral("per_page=%1&page=%2").arg(perPage).arg(page));
-    const auto r = co_await get(cfg, url, QStringLiteral("读取 Gist 历史版本列表"), true);
+    QCoro::Task<HttpClient::Response> asking = get(cfg, url, QStringLiteral("读取 Gist 历史版本列表"), {404});
+    const HttpClient::Response r = co_await std::move(asking);
     VaultHistory::VersionPage out;
     if (r.status == 404)
         co_return out;
@@ -167,7 +172,8 @@ QCoro::Task<VaultHistory::VersionPage> listGitea(StorageConfig cfg, QString loca
     const QString path = QStringLiteral("/repos/%1/%2/commits").arg(segment(place->owner), segment(place->repo));
     const QString query = QStringLiteral("path=%1&page=%2&limit=%3&stat=false&verification=false&files=false")
                               .arg(segment(place->file)).arg(page).arg(perPage);
-    const auto r = co_await get(cfg, VaultStorage::makeURL(cfg, path, query), QStringLiteral("读取 Gitea 提交历史"), true);
+    QCoro::Task<HttpClient::Response> asking = get(cfg, VaultStorage::makeURL(cfg, path, query), QStringLiteral("读取 Gitea 提交历史"), {404, 409});
+    const HttpClient::Response r = co_await std::move(asking);
     VaultHistory::VersionPage out;
     // A repository without commits answers 409 ("empty"), a missing one 404.
     if (r.status == 404 || r.status == 409)
@@ -216,7 +222,8 @@ bool mayCarryToken(const StorageConfig& cfg, const QUrl& raw)
 QCoro::Task<std::optional<QString>> fetchGist(StorageConfig cfg, QString location, QString id)
 {
     const QUrl url = VaultStorage::makeURL(cfg, QStringLiteral("/gists/") + segment(gistIdOf(location)) + u'/' + segment(id));
-    const auto r = co_await get(cfg, url, QStringLiteral("读取 Gist 历史版本"), true);
+    QCoro::Task<HttpClient::Response> asking = get(cfg, url, QStringLiteral("读取 Gist 历史版本"), {404});
+    const HttpClient::Response r = co_await std::move(asking);
     if (r.status == 404)
         co_return std::nullopt;
     QCoro::Task<Gist> decoding = runOnWorker([body = r.body] { return VaultStorage::decodeGist(body); });
@@ -232,8 +239,10 @@ QCoro::Task<std::optional<QString>> fetchGist(StorageConfig cfg, QString locatio
     if (!raw.isValid() || (raw.scheme() != u"https" && raw.scheme() != u"http"))
         throw AppError(QStringLiteral("Gist 文件地址无效"));
     const bool withToken = mayCarryToken(cfg, raw);
-    const auto rr = co_await HttpClient::send(
-        withToken ? HttpClient::makeRequest(raw, headersFor(cfg)) : HttpClient::makeRequest(raw, {}, HttpClient::Redirects::Any), "GET");
+    QNetworkRequest request = withToken ? HttpClient::makeRequest(raw, headersFor(cfg))
+                                        : HttpClient::makeRequest(raw, {}, HttpClient::Redirects::Any);
+    QCoro::Task<HttpClient::Response> sending = HttpClient::send(std::move(request), "GET");
+    const HttpClient::Response rr = co_await std::move(sending);
     checkAnswer(rr, cfg, QStringLiteral("读取 Gist 文件"));
     co_return QString::fromUtf8(rr.body);
 }
@@ -245,8 +254,9 @@ QCoro::Task<std::optional<QString>> fetchGitea(StorageConfig cfg, QString locati
     if (!place)
         co_return std::nullopt;
     const QString path = QStringLiteral("/repos/%1/%2/contents/%3").arg(segment(place->owner), segment(place->repo), segment(place->file));
-    const auto r = co_await get(cfg, VaultStorage::makeURL(cfg, path, QStringLiteral("ref=") + segment(id)),
-                                QStringLiteral("读取 Gitea 历史版本"), true);
+    QCoro::Task<HttpClient::Response> asking =
+        get(cfg, VaultStorage::makeURL(cfg, path, QStringLiteral("ref=") + segment(id)), QStringLiteral("读取 Gitea 历史版本"), {404});
+    const HttpClient::Response r = co_await std::move(asking);
     if (r.status == 404)
         co_return std::nullopt;
     const QJsonDocument doc = parseJson(r.body, QStringLiteral("Gitea 文件"));
@@ -281,9 +291,15 @@ QCoro::Task<VaultHistory::VersionPage> VaultHistory::listVersions(StorageConfig 
     page = qMax(1, page);
     switch (kindOf(cfg)) {
     case Kind::GitHub:
-        co_return co_await listGist(std::move(cfg), std::move(location), page, perPage);
+        {
+        QCoro::Task<VersionPage> t = listGist(std::move(cfg), std::move(location), page, perPage);
+        co_return co_await std::move(t);
+    }
     case Kind::Gitea:
-        co_return co_await listGitea(std::move(cfg), std::move(location), page, perPage);
+        {
+        QCoro::Task<VersionPage> t = listGitea(std::move(cfg), std::move(location), page, perPage);
+        co_return co_await std::move(t);
+    }
     case Kind::None:
         break;
     }
@@ -294,9 +310,15 @@ QCoro::Task<std::optional<QString>> VaultHistory::fetchVersion(StorageConfig cfg
 {
     switch (kindOf(cfg)) {
     case Kind::GitHub:
-        co_return co_await fetchGist(std::move(cfg), std::move(location), std::move(id));
+        {
+        QCoro::Task<std::optional<QString>> t = fetchGist(std::move(cfg), std::move(location), std::move(id));
+        co_return co_await std::move(t);
+    }
     case Kind::Gitea:
-        co_return co_await fetchGitea(std::move(cfg), std::move(location), std::move(id));
+        {
+        QCoro::Task<std::optional<QString>> t = fetchGitea(std::move(cfg), std::move(location), std::move(id));
+        co_return co_await std::move(t);
+    }
     case Kind::None:
         break;
     }
