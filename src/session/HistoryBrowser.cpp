@@ -110,22 +110,23 @@ void HistoryBrowser::listLocal()
 
 QCoro::Task<QString> HistoryBrowser::location()
 {
+    // A copy: co_return moves from what it is given.
     if (m_location)
-        co_return *m_location;
+        co_return QString(*m_location);
     QPointer<VaultSession> session = m_session;
     if (!session)
         throw AppError(QStringLiteral("保险库已锁定"));
     const auto base = session->localCopy().base();
     if (base && !base->location.isEmpty()) {
         m_location = base->location;
-        co_return *m_location;
+        co_return QString(*m_location);
     }
     // No base here yet (a copy removed, a first start): the storage says where the vault lives.
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
     QCoro::Task<RemoteRead> reading = VaultStorage::readVersioned(session->config(), QString(), QString());
     const RemoteRead read = co_await std::move(reading);
     m_location = read.location;
-    co_return *m_location;
+    co_return QString(*m_location);
 }
 
 QCoro::Task<int> HistoryBrowser::loadMore()
@@ -381,6 +382,14 @@ HistoryBrowser::Applied HistoryBrowser::apply(VaultSession& session, const QList
         }
     }
     return applied;
+}
+
+VaultRecord HistoryBrowser::undelete(VaultSession& session, const TrashItem& item)
+{
+    VaultRecord r = item.record;
+    r.updated = nowTimestamp();
+    session.saveRecord(r);
+    return r;
 }
 
 QCoro::Task<QList<TrashItem>> HistoryBrowser::trash(int days, int maxVersions, int* scanned)

@@ -95,6 +95,9 @@ public:
     // password); `scanned` tells how many it looked at.
     QCoro::Task<QList<TrashItem>> trash(int days, int maxVersions = 60, int* scanned = nullptr);
 
+    // Puts a deleted record back as a save stamped now (merged like any save).
+    static VaultRecord undelete(VaultSession& session, const TrashItem& item);
+
     static QString summaryText(int added, int changed, int removed);
 
 private:
