@@ -41,6 +41,9 @@ const QList<CommandShape>& commandShapes()
         {"config", {}, {}, 0, "set KEY VALUE", 3},
         {"export", {}, {QStringLiteral("password-file")}, 1, "FILE"},
         {"import", {QStringLiteral("yes")}, {QStringLiteral("password-file")}, 1, "FILE"},
+        {"history", {}, {QStringLiteral("page"), QStringLiteral("password-file")}, 0, ""},
+        {"restore", {QStringLiteral("yes"), QStringLiteral("exact")}, {QStringLiteral("password-file")}, 1, "VERSION"},
+        {"undelete", {}, {QStringLiteral("password-file")}, 1, "QUERY"},
     };
     return shapes;
 }
@@ -222,6 +225,14 @@ QString usageText()
         "                                      本机有未封入密文的更改时需要）\n"
         "  import FILE [--yes]                 用备份文件替换存储中的密文（输入该备份的主密码）；\n"
         "                                      先列出两边的记录条数并询问，--yes 不问（脚本用）\n"
+        "  history [--page N]                  列出存储和本机保留的历史版本，新的在前，每版改了什么\n"
+        "  restore VERSION [--exact] [--yes]   恢复到某个历史版本（保留之后新增的记录；--exact 完全回到\n"
+        "                                      此版本）；在终端上先确认，--yes 不问\n"
+        "  undelete QUERY                      找回最近删除（30 天内）的一条记录\n"
+        "  history [--page N]                  列出存储和本机保留的历史版本，新的在前，每版改了什么\n"
+        "  restore VERSION [--exact] [--yes]   恢复到某个历史版本，保留之后新增的记录（--exact 完全\n"
+        "                                      回到此版本）；在终端上先确认，--yes 不问\n"
+        "  undelete QUERY                      找回最近删除（30 天内）的一条记录\n"
         "  config                              显示存储设置（令牌不显示）\n"
         "  config set KEY VALUE                修改一项存储设置；VALUE 为 - 时从标准输入读取\n"
         "      KEY：provider、gitee.api、gitee.token、github.api、github.token、gitea.api、\n"
