@@ -21,6 +21,7 @@
 // - Asynchronous operations are started fire-and-forget by the Q_INVOKABLE methods;
 //   C++ callers (tests) can await the ...Task() coroutines instead.
 
+#include "HistoryModel.h"
 #include "SettingsForm.h"
 #include "StorageConfig.h"
 #include "VaultSession.h"
@@ -158,6 +159,8 @@ class VaultViewModel : public QObject {
 
     // The storage settings the settings screen edits.
     Q_PROPERTY(SettingsForm* settings READ settings CONSTANT)
+    // The vault's versions and "最近删除".
+    Q_PROPERTY(HistoryModel* history READ history CONSTANT)
 
 public:
     struct Options {
@@ -251,6 +254,7 @@ public:
     void setDialogParent(QWindow* window) { m_fileDialogs->setParentWindow(window); }
 
     SettingsForm* settings() const { return m_settings; }
+    HistoryModel* history() const { return m_history; }
 
     // ---- asynchronous operations (C++; none raises except persist()) ----
     QCoro::Task<> initialize();
@@ -419,6 +423,7 @@ private:
     void setClipboardSecondsLeft(int seconds);
 
     SettingsForm* m_settings = nullptr;
+    HistoryModel* m_history = nullptr;
     // The records as the session holds them, and the main screen's rows over them.
     RecordListModel* m_list = nullptr;
     RecordFilterModel* m_shown = nullptr;
