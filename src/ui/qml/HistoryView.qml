@@ -244,17 +244,20 @@ FocusScope {
                 required property var modelData
                 readonly property var list: ListView.view
                 width: item.list.width - 12
-                height: 44
+                height: itemRow.implicitHeight + 12
                 color: "#ffffff"
                 border.color: Theme.separator
                 radius: 4
                 RowLayout {
+                    id: itemRow
                     anchors.fill: parent
                     anchors.margins: 6
                     ColumnLayout {
                         Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignVCenter
                         spacing: 2
                         Label {
+                            Layout.fillWidth: true
                             text: item.modelData.title
                             font.pixelSize: Theme.bodySize
                             color: Theme.primary
