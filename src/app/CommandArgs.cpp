@@ -46,6 +46,9 @@ const QList<CommandShape>& commandShapes()
         {"import", {QStringLiteral("yes"), QStringLiteral("dry-run"), QStringLiteral("update")},
          {QStringLiteral("password-file"), QStringLiteral("from")}, 1, "FILE"},
         {"passwd", {}, {QStringLiteral("password-file")}, 0, ""},
+        {"history", {}, {QStringLiteral("page"), QStringLiteral("password-file")}, 0, ""},
+        {"restore", {QStringLiteral("yes"), QStringLiteral("exact")}, {QStringLiteral("password-file")}, 1, "VERSION"},
+        {"undelete", {}, {QStringLiteral("password-file")}, 1, "QUERY"},
     };
     return shapes;
 }
@@ -247,6 +250,10 @@ QString usageText()
         "      FORMAT：auto、keepassxc-csv、keepass-xml、bitwarden-json、bitwarden-csv、chromium-csv、firefox-csv\n"
         "  passwd                              修改主密码（先输入当前主密码，再输入两次新主密码）；\n"
         "                                      所有设备随后用新主密码解锁\n"
+        "  history [--page N]                  列出存储和本机保留的历史版本，新的在前，每版改了什么\n"
+        "  restore VERSION [--exact] [--yes]   恢复到某个历史版本，保留之后新增的记录（--exact 完全\n"
+        "                                      回到此版本）；在终端上先确认，--yes 不问\n"
+        "  undelete QUERY                      找回最近删除（30 天内）的一条记录\n"
         "  config                              显示存储设置（令牌不显示）\n"
         "  config set KEY VALUE                修改一项存储设置；VALUE 为 - 时从标准输入读取\n"
         "      KEY：provider、gitee.api、gitee.token、github.api、github.token、gitea.api、\n"

@@ -6,6 +6,7 @@
 #include "ConfigStore.h"
 #include "ExportFormats.h"
 #include "ImportPlan.h"
+#include "HistoryCommands.h"
 #include "Errors.h"
 #include "PasswordCommand.h"
 #include "PasswordGenerator.h"
@@ -47,8 +48,7 @@ const QString kKeptLocally = QStringLiteral("更改已保存在本机，之后�
 const QString kExportNeedsPassword = QStringLiteral("本机有记在更改日志里、尚未封入密文的更改：需要主密码才能一并导出");
 const QString kRemoveQuestion = QStringLiteral("删除“%1”（%2）？[y/N] ");
 const QString kNotRemoved = QStringLiteral("未删除");
-// Until the vault keeps deleted records, a backup is the only way back.
-const QString kNoUndo = QStringLiteral("没有回收站，删除不能单独撤销：要找回这条记录，请用删除前导出的备份（kestrune import FILE）");
+const QString kNoUndo = QStringLiteral("删除的记录在“最近删除”中保留 30 天：kestrune undelete QUERY 可以找回");
 
 const QString kImportOtherQuestion = QStringLiteral("导入这些记录吗？输入 y 确认：");
 const QString kImportOtherDeclined = QStringLiteral("未导入：库中的记录没有改动");
@@ -336,6 +336,13 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
         session.deleteRecord(record.id);
         out(QStringLiteral("已删除：") + record.title + QStringLiteral("  ") + record.id);
         err(kNoUndo);
+    } else if (name == u"history" || name == u"restore" || name == u"undelete") {
+        QCoro::Task<int> running = runHistoryCommand(cmd, input, session);
+        status = co_await std::move(running);
+        if (status != kExitOk) {
+            session.lock();
+            co_return status;
+        }
     } else if (name == u"sync") {
         co_await session.sync();
     } else if (name == u"export" && plainExport) {

@@ -137,6 +137,8 @@ public:
     QString passwordNotice() const { return m_passwordNotice; }
 
     LocalCopy& localCopy() { return *m_local; }
+    // The password and the keys of the open vault (the history opens older versions with them).
+    SessionKeys& keys() { return *m_keys; }
 
     // On (the default): the key that seals changes is derived on a worker right after
     // unlock. Off: at the first change, so a command that only reads derives one key.

@@ -27,6 +27,12 @@ VaultViewModel::VaultViewModel(Options options, QObject* parent)
     m_dataDir = options.dataDir;
     m_settings = new SettingsForm(this);
     connect(m_settings, &SettingsForm::changed, this, &VaultViewModel::emitQuickUnlockOffered);
+    m_history = new HistoryModel([this] { return m_session.get(); }, this);
+    // A lock ends the history screen and forgets every version opened.
+    connect(this, &VaultViewModel::lockedChanged, m_history, [this] {
+        if (m_locked)
+            m_history->reset();
+    });
     m_list = new RecordListModel(this);
     m_shown = new RecordFilterModel(m_list, this);
     m_undoTimer = new QTimer(this);

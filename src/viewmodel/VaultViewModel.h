@@ -21,6 +21,7 @@
 // - Asynchronous operations are started fire-and-forget by the Q_INVOKABLE methods;
 //   C++ callers (tests) can await the ...Task() coroutines instead.
 
+#include "HistoryModel.h"
 #include "SettingsForm.h"
 #include "StorageConfig.h"
 #include "VaultSession.h"
@@ -188,6 +189,8 @@ class VaultViewModel : public QObject {
 
     // The storage settings the settings screen edits.
     Q_PROPERTY(SettingsForm* settings READ settings CONSTANT)
+    // The vault's versions and "最近删除".
+    Q_PROPERTY(HistoryModel* history READ history CONSTANT)
 
     // Changing the master password (the settings screen's form, unlocked only).
     Q_PROPERTY(bool changingPassword READ changingPassword NOTIFY passwordStateChanged)
@@ -319,6 +322,7 @@ public:
     QCoro::Task<> changePasswordTask(QString current, QString next, QString again);
     QCoro::Task<> adoptNewPasswordTask(QString next);
     QCoro::Task<> mergeFormerPasswordTask(QString former);
+    HistoryModel* history() const { return m_history; }
 
     // ---- asynchronous operations (C++; none raises except persist()) ----
     QCoro::Task<> initialize();
@@ -536,6 +540,7 @@ private:
     void setOtpError(const QString& text);
 
     SettingsForm* m_settings = nullptr;
+    HistoryModel* m_history = nullptr;
     // The records as the session holds them, and the main screen's rows over them.
     RecordListModel* m_list = nullptr;
     RecordFilterModel* m_shown = nullptr;

@@ -487,7 +487,7 @@ void TestCliCommands::commandTable()
         {"edit changed the account", {"show", "github.com", "--field", "username"}, pw, 0, QStringLiteral("^lin2\n$"), ""},
         // Not on a terminal: no question, and the way back is told.
         {"rm", {"rm", "enterprise"}, pw, 0, QStringLiteral("^已删除：GitHub Enterprise  [0-9A-F-]{36}\n$"),
-         "kestrune import"},
+         "kestrune undelete"},
         {"rm of a gone record", {"rm", "enterprise"}, pw, 1, QStringLiteral("^$"), "没有与“enterprise”匹配的记录"},
         {"list after rm", {"list", "--json"}, pw, 0,
          QStringLiteral("\\A\\[(?=.*\"title\":\"GitHub.com\")(?=.*\"title\":\"邮箱\")\\{[^{}]*\\},\\{[^{}]*\\}\\]\n\\z"), ""},
@@ -998,7 +998,7 @@ void TestCliCommands::rmAsksOnATerminal()
     const QList<Row> rows {
         {"no keeps it", {"rm", "Drop"}, "n", 1, {"Drop", "Keep"}, QStringLiteral("未删除")},
         {"an empty answer keeps it", {"rm", "Drop"}, "", 1, {"Drop", "Keep"}, QStringLiteral("未删除")},
-        {"yes deletes and tells the way back", {"rm", "Drop"}, "y", 0, {"Keep"}, QStringLiteral("kestrune import")},
+        {"yes deletes and tells the way back", {"rm", "Drop"}, "y", 0, {"Keep"}, QStringLiteral("kestrune undelete")},
         {"--yes does not ask", {"rm", "Keep", "--yes"}, QByteArray(), 0, {}, QStringLiteral("已删除：Keep")},
     };
     for (const Row& row : rows) {

@@ -3,6 +3,8 @@
 #include "GiteaServer.h"
 #include "HttpClient.h"
 #include "GistStorage.h"
+#include "VaultHistory.h"
+#include "VaultStorage.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -24,6 +26,7 @@ private slots:
     void gistRequestsFitTheSchema();
     void giteaStandInAnswersFitTheTypes();
     void giteaRequestsFitTheTypes();
+    void historyAnswersFitTheDescriptions();
 
 private:
     QJsonObject schema(const QString& name) const
@@ -232,6 +235,66 @@ void TestStoragePublished::giteaRequestsFitTheTypes()
         ++checked;
     }
     QCOMPARE(checked, 4); // file create (404), repository, file create, update
+}
+
+// "List gist commits" and Gitea's commits of one path, as the stand-ins serve them and as
+// the history client asks for them.
+void TestStoragePublished::historyAnswersFitTheDescriptions()
+{
+    GistServer gists;
+    QVERIFY(gists.start());
+    gists.setToken(QStringLiteral("t"));
+    const QString id = gists.addGist(QStringLiteral("g"), {{"a.json", "{}"}});
+    for (int i = 0; i < 4; ++i)
+        gists.editFile(id, "a.json", QString::number(i));
+    const QJsonObject op = m_github.value("paths").toObject().value("/gists/{gist_id}/commits").toObject().value("get").toObject();
+    QVERIFY(!op.isEmpty());
+    QStringList params;
+    for (const QJsonValue& p : op.value("parameters").toArray())
+        params << m_github.value("components").toObject().value("parameters").toObject()
+                      .value(p.toObject().value("$ref").toString().section(u'/', -1)).toObject().value("name").toString();
+    const QJsonArray page = getJson(gists.baseUrl() + "/gists/" + id + "/commits?per_page=2&page=1", "token t").toArray();
+    QCOMPARE(page.size(), 2);
+    const QJsonObject commit = schema("gist-commit");
+    for (const QJsonValue& v : page) {
+        verifySubset(v.toObject().keys(), properties(commit), "gist commit");
+        for (const QJsonValue& req : commit.value("required").toArray())
+            QVERIFY2(v.toObject().contains(req.toString()), qPrintable(req.toString()));
+    }
+    StorageConfig cfg;
+    cfg.provider = QStringLiteral("github");
+    cfg.github = GithubConfig {gists.baseUrl(), QStringLiteral("t")};
+    gists.clearRequests();
+    QCOMPARE(await(VaultHistory::listVersions(cfg, id, 2, 2)).versions.size(), 2);
+    verifySubset(gists.requests().first().queryItems().toString().split(u'&').replaceInStrings(QRegularExpression("=.*"), QString()),
+                 params, "gist commits query");
+
+    GiteaServer gitea;
+    QVERIFY(gitea.start());
+    gitea.setToken(QStringLiteral("t"), QStringLiteral("ana"));
+    StorageConfig gcfg;
+    gcfg.provider = QStringLiteral("gitea");
+    gcfg.gitea = GiteaConfig {gitea.baseUrl(), QStringLiteral("t")};
+    await(VaultStorage::writeEnvelope(gcfg, QStringLiteral("{\"v\":1}")));
+    await(VaultStorage::writeEnvelope(gcfg, QStringLiteral("{\"v\":2}")));
+    const QJsonArray commits = getJson(gitea.baseUrl() + "/repos/ana/kestrune-vault/commits?path=kestrune-default.enc.json&limit=1",
+                                       "token t").toArray();
+    QCOMPARE(commits.size(), 1);
+    const QJsonObject c = commits.first().toObject();
+    verifyGiteaShape(c, "Commit");
+    verifyGiteaShape(c.value("commit").toObject(), "RepoCommit");
+    verifyGiteaShape(c.value("commit").toObject().value("author").toObject(), "CommitUser");
+    for (const QJsonValue& p : c.value("parents").toArray())
+        verifyGiteaShape(p.toObject(), "CommitMeta");
+    // The query members the history client sends are the operation's own.
+    const qsizetype op2 = m_giteaTypes.indexOf(QStringLiteral("repoGetAllCommits: ("));
+    QVERIFY(op2 > 0);
+    const QString query = m_giteaTypes.mid(op2, m_giteaTypes.indexOf(QStringLiteral("}"), op2) - op2);
+    gitea.clearRequests();
+    QCOMPARE(await(VaultHistory::listVersions(gcfg, QStringLiteral("ana/kestrune-vault/kestrune-default.enc.json"), 1, 10))
+                 .versions.size(), 2);
+    for (const auto& item : gitea.requests().first().queryItems().queryItems())
+        QVERIFY2(query.contains(QStringLiteral("            ") + item.first + u'?'), qPrintable(item.first));
 }
 
 QTEST_GUILESS_MAIN(TestStoragePublished)

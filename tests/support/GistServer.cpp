@@ -64,6 +64,7 @@ QString GistServer::addGist(const QString& description, const QMap<QString, QStr
     g.files = files;
     g.updatedAt = stampChange();
     g.past.insert(g.revision, g.files);
+    g.committedAt.insert(g.revision, g.updatedAt);
     m_gists.prepend(g);
     return g.id;
 }
@@ -81,6 +82,7 @@ void GistServer::editFile(const QString& id, const QString& name, const QString&
         ++g->revision;
         g->updatedAt = stampChange();
         g->past.insert(g->revision, g->files);
+        g->committedAt.insert(g->revision, g->updatedAt);
     }
 }
 
@@ -226,21 +228,58 @@ QJsonObject GistServer::gistJson(const StoredGist& gist, bool withContent, bool 
     if (mayTruncate || withContent) {
         // Single-gist answers (and the answers to create and update) carry the history, newest first.
         QJsonArray history;
-        for (int r = gist.revision; r >= 1 && history.size() < 10; --r) {
-            StoredGist at = gist;
-            at.revision = r;
-            history.append(QJsonObject {
-                {QStringLiteral("version"), at.version()},
-                {QStringLiteral("committed_at"), stamp},
-                {QStringLiteral("user"), QJsonObject {{QStringLiteral("login"), gist.owner}}},
-                {QStringLiteral("change_status"), QJsonObject {{QStringLiteral("total"), 1}}},
-                {QStringLiteral("url"), origin() + m_prefix + QStringLiteral("/gists/") + gist.id + u'/' + at.version()},
-            });
-        }
+        for (int r = gist.revision; r >= 1 && history.size() < 10; --r)
+            history.append(historyEntry(gist, r));
         if (m_mode == Mode::GitHub && m_sendsHistory)
             out.insert(QStringLiteral("history"), history);
     }
     return out;
+}
+
+QJsonObject GistServer::historyEntry(const StoredGist& gist, int revision) const
+{
+    StoredGist at = gist;
+    at.revision = revision;
+    const qint64 when = gist.committedAt.value(revision, gist.updatedAt);
+    return QJsonObject {
+        {QStringLiteral("url"), origin() + m_prefix + QStringLiteral("/gists/") + gist.id + u'/' + at.version()},
+        {QStringLiteral("version"), at.version()},
+        {QStringLiteral("user"), QJsonObject {{QStringLiteral("login"), gist.owner}, {QStringLiteral("id"), 1}}},
+        {QStringLiteral("change_status"), QJsonObject {{QStringLiteral("total"), 2},
+                                                       {QStringLiteral("additions"), 1},
+                                                       {QStringLiteral("deletions"), 1}}},
+        {QStringLiteral("committed_at"), QDateTime::fromSecsSinceEpoch(when, QTimeZone::utc()).toString(Qt::ISODate)},
+    };
+}
+
+GistServer::Response GistServer::commits(const Request& request, const StoredGist& gist) const
+{
+    const QUrlQuery query = request.queryItems();
+    int perPage = 30;
+    if (query.hasQueryItem(QStringLiteral("per_page")))
+        perPage = qBound(1, query.queryItemValue(QStringLiteral("per_page")).toInt(), 100);
+    const int page = qMax(1, query.queryItemValue(QStringLiteral("page")).toInt());
+    QJsonArray items;
+    const int first = gist.revision - (page - 1) * perPage; // newest first
+    for (int r = first; r >= 1 && items.size() < perPage; --r)
+        items.append(historyEntry(gist, r));
+    Response response = json(200, items);
+    const int pages = (gist.revision + perPage - 1) / perPage;
+    auto pageUrl = [&](int n) {
+        QUrlQuery q(query);
+        q.removeAllQueryItems(QStringLiteral("page"));
+        q.addQueryItem(QStringLiteral("page"), QString::number(n));
+        return "<" + (origin() + m_prefix + QStringLiteral("/gists/") + gist.id + QStringLiteral("/commits?")
+                      + q.toString(QUrl::FullyEncoded)).toUtf8() + ">";
+    };
+    QList<QByteArray> links;
+    if (page < pages)
+        links << pageUrl(page + 1) + "; rel=\"next\"" << pageUrl(pages) + "; rel=\"last\"";
+    if (page > 1)
+        links << pageUrl(1) + "; rel=\"first\"" << pageUrl(page - 1) + "; rel=\"prev\"";
+    if (!links.isEmpty())
+        response.headers.append({"Link", links.join(", ")});
+    return response;
 }
 
 GistServer::Response GistServer::handleRaw(const Request& request, const QString& path)
@@ -411,6 +450,8 @@ GistServer::Response GistServer::handle(const Request& request)
             const StoredGist* g = findGist(id);
             if (!g || (!g->isPublic && g->owner != *who) || request.method != "GET")
                 return error(404, QStringLiteral("Not Found"));
+            if (segments.at(1) == u"commits")
+                return m_mode == Mode::GitHub ? commits(request, *g) : error(404, QStringLiteral("Not Found"));
             return revision(*g, QUrl::fromPercentEncoding(segments.at(1).toLatin1()));
         }
         StoredGist* g = findGist(id);
@@ -439,6 +480,7 @@ GistServer::Response GistServer::handle(const Request& request)
             ++g->revision;
             g->updatedAt = stampChange();
             g->past.insert(g->revision, g->files);
+            g->committedAt.insert(g->revision, g->updatedAt);
             // An update moves the gist to the top, as a list sorted by update time does.
             StoredGist copy = *g;
             m_gists.removeIf([&](const StoredGist& s) { return s.id == id; });

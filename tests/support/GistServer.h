@@ -34,7 +34,10 @@ class QTcpSocket;
 // total_count and total_page headers. A single gist carries "updated_at" and, at
 // GitHub, "history" (newest first); every update makes a new history version, and
 // GET /gists/{id}/{sha} serves the gist as it was at that version (404 for an
-// unknown one).
+// unknown one). GET /gists/{id}/commits lists the history as "List gist commits" does:
+// [{url, version, user, change_status, committed_at}], newest first, paged by
+// "page"/"per_page" (default 30, at most 100) with a Link header; Gitee has no such call
+// (404). A single gist's "history" holds the newest 10 entries.
 // Every request is recorded for assertions.
 class GistServer : public QObject {
     Q_OBJECT
@@ -52,6 +55,7 @@ public:
         int revision = 1;             // history length; the newest version is derived from it
         QMap<int, QMap<QString, QString>> past; // revision -> its files, as "Get a gist revision" serves them
         qint64 updatedAt = 0;         // seconds since the epoch
+        QMap<int, qint64> committedAt; // revision -> when it was made
         QString version() const;      // history[0].version
     };
 
@@ -156,6 +160,8 @@ private:
     static Response json(int status, const QJsonValue& value);
     StoredGist* findGist(const QString& id);
     Response revision(const StoredGist& gist, const QString& sha) const;
+    Response commits(const Request& request, const StoredGist& gist) const;
+    QJsonObject historyEntry(const StoredGist& gist, int revision) const;
     // GitHub's validator on an answer, and 304 to a GET that names it.
     Response withValidator(const Request& request, Response response) const;
 

@@ -1,6 +1,9 @@
 #include "GiteaServer.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QTimeZone>
+#include <QUrlQuery>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -35,6 +38,106 @@ QString GiteaServer::blobSha(const QByteArray& bytes)
 void GiteaServer::addRepo(const Repo& repo)
 {
     m_repos.append(repo);
+    Repo& added = m_repos.last();
+    const QMap<QString, QByteArray> files = added.files;
+    if (added.commits.isEmpty())
+        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+            commit(added, it.key(), it.value());
+}
+
+void GiteaServer::commit(Repo& repo, const QString& path, const QByteArray& bytes)
+{
+    Repo::Commit c;
+    c.path = path;
+    c.bytes = bytes;
+    c.when = ++m_clock;
+    c.author = repo.owner;
+    c.sha = QString::fromLatin1(QCryptographicHash::hash(
+        (repo.owner + u'/' + repo.name + u'#' + QString::number(repo.commits.size()) + blobSha(bytes)).toUtf8(),
+        QCryptographicHash::Sha1).toHex());
+    repo.commits.append(c);
+}
+
+QJsonObject GiteaServer::commitJson(const Repo& repo, const Repo::Commit& c) const
+{
+    const QString base = baseUrl() + QStringLiteral("/repos/%1/%2").arg(repo.owner, repo.name);
+    const QString date = QDateTime::fromSecsSinceEpoch(c.when, QTimeZone(8 * 3600)).toString(Qt::ISODate);
+    const QJsonObject person {{QStringLiteral("name"), c.author},
+                              {QStringLiteral("email"), c.author + QStringLiteral("@noreply.localhost")},
+                              {QStringLiteral("date"), date}};
+    const QJsonObject user {{QStringLiteral("id"), 1}, {QStringLiteral("login"), c.author}};
+    QJsonArray parents;
+    const qsizetype at = &c - repo.commits.constData();
+    if (at > 0) {
+        const Repo::Commit& p = repo.commits.at(at - 1);
+        parents.append(QJsonObject {{QStringLiteral("url"), base + QStringLiteral("/git/commits/") + p.sha},
+                                    {QStringLiteral("sha"), p.sha}});
+    }
+    return QJsonObject {
+        {QStringLiteral("url"), base + QStringLiteral("/git/commits/") + c.sha},
+        {QStringLiteral("sha"), c.sha},
+        {QStringLiteral("created"), date},
+        {QStringLiteral("html_url"), origin() + QStringLiteral("/%1/%2/commit/%3").arg(repo.owner, repo.name, c.sha)},
+        {QStringLiteral("commit"), QJsonObject {
+             {QStringLiteral("url"), base + QStringLiteral("/git/commits/") + c.sha},
+             {QStringLiteral("author"), person},
+             {QStringLiteral("committer"), person},
+             {QStringLiteral("message"), QStringLiteral("Update ") + c.path + u'\n'},
+             {QStringLiteral("tree"), QJsonObject {{QStringLiteral("sha"), blobSha(c.sha.toUtf8())}}},
+         }},
+        {QStringLiteral("author"), user},
+        {QStringLiteral("committer"), user},
+        {QStringLiteral("parents"), parents},
+        {QStringLiteral("files"), QJsonValue::Null},
+        {QStringLiteral("stats"), QJsonValue::Null},
+    };
+}
+
+HttpReply GiteaServer::commits(const HttpRequest& request, const QString& owner, const QString& name)
+{
+    Repo* repo = findRepo(owner, name);
+    if (!repo || (repo->isPrivate && repo->owner != m_login))
+        return apiError(404, QStringLiteral("The target couldn't be found."));
+    if (repo->commits.isEmpty())
+        return apiError(409, QStringLiteral("Git Repository is empty."));
+    const QUrlQuery query = request.queryItems();
+    const QString path = query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+    const int page = qMax(1, query.queryItemValue(QStringLiteral("page")).toInt());
+    int limit = query.queryItemValue(QStringLiteral("limit")).toInt();
+    limit = limit <= 0 ? 30 : qMin(limit, 50);
+    QList<const Repo::Commit*> matching;
+    for (qsizetype i = repo->commits.size() - 1; i >= 0; --i) {
+        if (path.isEmpty() || repo->commits[i].path == path)
+            matching.append(&repo->commits[i]);
+    }
+    QJsonArray items;
+    for (qsizetype i = qsizetype(page - 1) * limit; i < matching.size() && items.size() < limit; ++i)
+        items.append(commitJson(*repo, *matching[i]));
+    HttpReply reply;
+    reply.body = QJsonDocument(items).toJson(QJsonDocument::Compact);
+    const qsizetype total = matching.size();
+    const int pages = int((total + limit - 1) / limit);
+    reply.headers.append({"X-Total-Count", QByteArray::number(total)});
+    reply.headers.append({"X-Total", QByteArray::number(total)});
+    reply.headers.append({"X-Page", QByteArray::number(page)});
+    reply.headers.append({"X-PerPage", QByteArray::number(limit)});
+    reply.headers.append({"X-PageCount", QByteArray::number(pages)});
+    if (m_sendsHasMore)
+        reply.headers.append({QByteArray("X-HasMore"), QByteArray(page < pages ? "true" : "false")});
+    const auto pageUrl = [&](int n) {
+        QUrlQuery q(query);
+        q.removeAllQueryItems(QStringLiteral("page"));
+        q.addQueryItem(QStringLiteral("page"), QString::number(n));
+        return "<" + (origin() + request.path + u'?' + q.toString(QUrl::FullyEncoded)).toUtf8() + ">";
+    };
+    QList<QByteArray> links;
+    if (page < pages)
+        links << pageUrl(page + 1) + "; rel=\"next\"" << pageUrl(pages) + "; rel=\"last\"";
+    if (page > 1)
+        links << pageUrl(1) + "; rel=\"first\"" << pageUrl(page - 1) + "; rel=\"prev\"";
+    if (!links.isEmpty())
+        reply.headers.append({"Link", links.join(",")});
+    return reply;
 }
 
 std::optional<GiteaServer::Repo> GiteaServer::repo(const QString& owner, const QString& name) const
@@ -57,8 +160,10 @@ GiteaServer::Repo* GiteaServer::findRepo(const QString& owner, const QString& na
 
 void GiteaServer::putFile(const QString& owner, const QString& repo, const QString& path, const QByteArray& bytes)
 {
-    if (Repo* r = findRepo(owner, repo))
+    if (Repo* r = findRepo(owner, repo)) {
         r->files.insert(path, bytes);
+        commit(*r, path, bytes);
+    }
 }
 
 void GiteaServer::inject(const QByteArray& method, const QString& pathSuffix, int status, const QByteArray& body,
@@ -131,6 +236,24 @@ HttpReply GiteaServer::contents(const HttpRequest& request, const QString& owner
         return apiError(404, QStringLiteral("The target couldn't be found."));
     const QJsonObject body = request.json();
     if (request.method == "GET") {
+        const QString ref = request.queryItems().queryItemValue(QStringLiteral("ref"), QUrl::FullyDecoded);
+        if (!ref.isEmpty() && ref != u"main") {
+            // The file as that commit left it: the newest change of it up to there.
+            qsizetype at = -1;
+            for (qsizetype i = 0; i < repo->commits.size(); ++i)
+                if (repo->commits[i].sha == ref)
+                    at = i;
+            if (at < 0)
+                return apiError(404, QStringLiteral("object does not exist [id: %1, rel_path: ]").arg(ref));
+            for (qsizetype i = at; i >= 0; --i) {
+                if (repo->commits[i].path == path) {
+                    Repo then = *repo;
+                    then.files.insert(path, repo->commits[i].bytes);
+                    return json(200, contentsJson(then, path));
+                }
+            }
+            return apiError(404, QStringLiteral("object does not exist [id: %1, rel_path: %2]").arg(ref, path));
+        }
         if (!repo->files.contains(path))
             return apiError(404, QStringLiteral("GetContentsOrList"));
         return json(200, contentsJson(*repo, path));
@@ -143,6 +266,7 @@ HttpReply GiteaServer::contents(const HttpRequest& request, const QString& owner
         if (repo->files.contains(path))
             return apiError(422, QStringLiteral("repository file already exists [path: %1]").arg(path));
         repo->files.insert(path, *bytes);
+        commit(*repo, path, *bytes);
         return json(201, fileResponse(*repo, path));
     }
     if (request.method == "PUT") {
@@ -155,6 +279,7 @@ HttpReply GiteaServer::contents(const HttpRequest& request, const QString& owner
             return apiError(m_staleStatus, QStringLiteral("sha does not match [given: %1, expected: %2]")
                                                .arg(sha.toString(), blobSha(repo->files.value(path))));
         repo->files.insert(path, *bytes);
+        commit(*repo, path, *bytes);
         return json(200, fileResponse(*repo, path));
     }
     return apiError(405, QStringLiteral("Method Not Allowed"));
@@ -215,7 +340,7 @@ HttpReply GiteaServer::serve(const HttpRequest& request)
         repo.description = body.value(QStringLiteral("description")).toString();
         if (repo.autoInit)
             repo.files.insert(QStringLiteral("README.md"), "# " + name.toUtf8() + "\n");
-        m_repos.append(repo);
+        addRepo(repo);
         return json(201, QJsonObject {
             {QStringLiteral("id"), m_nextId++},
             {QStringLiteral("name"), name},
@@ -229,6 +354,10 @@ HttpReply GiteaServer::serve(const HttpRequest& request)
     }
     // /repos/{owner}/{repo}/contents/{filepath}
     const QStringList parts = path.split(u'/');
+    if (parts.size() == 5 && parts[1] == u"repos" && parts[4] == u"commits" && request.method == "GET") {
+        auto dec = [](const QString& s) { return QUrl::fromPercentEncoding(s.toLatin1()); };
+        return commits(request, dec(parts[2]), dec(parts[3]));
+    }
     if (parts.size() >= 6 && parts[1] == u"repos" && parts[4] == u"contents") {
         auto dec = [](const QString& s) { return QUrl::fromPercentEncoding(s.toLatin1()); };
         return contents(request, dec(parts[2]), dec(parts[3]), dec(parts.mid(5).join(u'/')));

@@ -14,6 +14,14 @@
 //  GET  /api/v1/repos/{owner}/{repo}/contents/{path}  ContentsResponse (base64 content, sha), 404
 //  POST /api/v1/repos/{owner}/{repo}/contents/{path}  CreateFileOptions -> 201 FileResponse, 422 when it exists
 //  PUT  /api/v1/repos/{owner}/{repo}/contents/{path}  UpdateFileOptions -> 200 FileResponse, 409 on a stale sha
+//  GET  /api/v1/repos/{owner}/{repo}/contents/{path}?ref=X  the file as commit X left it, 404 for an
+//       unknown ref or a file that commit did not hold
+//  GET  /api/v1/repos/{owner}/{repo}/commits          [Commit], newest first; `path` keeps the commits
+//       that touched that file, `page` (from 1) and `limit` (default 30, at most 50) page it; the
+//       answer carries X-Total-Count, X-Total, X-Page, X-PerPage, X-PageCount, X-HasMore and a Link
+//       header (rel="next", "last", "first", "prev"); 409 for a repository without commits
+// Every change of a file is one commit, by the token's user, stamped a second after the last
+// in the server's own zone (+08:00).
 // Tokens arrive as "Authorization: token X" (or "Bearer X"); none or a wrong one
 // is 401. Repositories of other owners are invisible (404) unless public.
 class GiteaServer : public QObject {
@@ -36,12 +44,22 @@ public:
         bool autoInit = false;
         QString description;
         QMap<QString, QByteArray> files; // path -> bytes
+        struct Commit {
+            QString sha;
+            QString path;     // the file it changed
+            QByteArray bytes; // that file after it
+            qint64 when = 0;  // seconds since the epoch
+            QString author;
+        };
+        QList<Commit> commits; // oldest first
     };
     void addRepo(const Repo& repo);
     std::optional<Repo> repo(const QString& owner, const QString& name) const;
     // Writes a file as another client would (a new sha).
     void putFile(const QString& owner, const QString& repo, const QString& path, const QByteArray& bytes);
     static QString blobSha(const QByteArray& bytes); // git's blob id
+    // Off: answers to the commit list leave out X-HasMore, as servers before it did.
+    void setSendsHasMore(bool on) { m_sendsHasMore = on; }
 
     // The next `times` requests of `method` whose path ends with `pathSuffix` get `status`
     // and `body` (Gitea's APIError shape when empty).
@@ -60,6 +78,9 @@ private:
     static HttpReply apiError(int status, const QString& message);
     static HttpReply json(int status, const QJsonObject& obj);
     Repo* findRepo(const QString& owner, const QString& name);
+    void commit(Repo& repo, const QString& path, const QByteArray& bytes);
+    HttpReply commits(const HttpRequest& request, const QString& owner, const QString& repo);
+    QJsonObject commitJson(const Repo& repo, const Repo::Commit& c) const;
 
     struct Injection {
         QByteArray method;
@@ -76,4 +97,6 @@ private:
     QList<Repo> m_repos;
     QList<Injection> m_injections;
     int m_nextId = 1;
+    qint64 m_clock = 1700000000;
+    bool m_sendsHasMore = true;
 };

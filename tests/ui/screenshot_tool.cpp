@@ -282,6 +282,45 @@ int main(int argc, char** argv)
         shoot(h, QStringLiteral("02b-unlock-none-found"));
     }
 
+    // The history: versions with what each changed, one under another password, one that
+    // is no envelope; a restore waiting for its yes; and the records deleted lately.
+    {
+        GistServer hist(GistServer::Mode::GitHub);
+        hist.setToken(kToken);
+        if (!hist.start())
+            return 1;
+        hist.advanceClock(int(QDateTime::currentSecsSinceEpoch() - 1700000000 - 6 * 3600));
+        QList<VaultRecord> all = sampleRecords();
+        const QString file = VaultStorage::fileName(QStringLiteral("default"));
+        seedEnvelope(hist, sealText(all.mid(0, 4), password));
+        const QString id = hist.gists().first().id;
+        const auto later = [&](const QString& text) {
+            hist.advanceClock(47 * 60);
+            hist.editFile(id, file, text);
+        };
+        later(sealText(all, password));
+        later(QStringLiteral("<html>502 Bad Gateway</html>"));
+        later(sealText(all.mid(0, 2), QStringLiteral("an older password")));
+        later(sealText(all, password));
+        all[1].notes = QStringLiteral("换了两步验证");
+        all.removeAt(4);
+        later(sealText(all, password));
+        PanelHarness h;
+        VaultViewModel& vm = h.start(providerConfig(hist));
+        vm.setPassword(password);
+        QCoro::waitFor(vm.unlockTask());
+        vm.history()->setShowing(true);
+        QCoro::waitFor(vm.history()->loadMoreTask());
+        vm.history()->showDetails(0);
+        shoot(h, QStringLiteral("10-history"));
+        vm.history()->askRestore(4, false);
+        shoot(h, QStringLiteral("10b-history-restore-asked"));
+        vm.history()->cancelRestore();
+        QCoro::waitFor(vm.history()->loadTrashTask());
+        vm.history()->setTab(QStringLiteral("trash"));
+        shoot(h, QStringLiteral("10c-trash"));
+    }
+
     releaseConnections();
     return failures == 0 ? 0 : 1;
 }

@@ -68,6 +68,13 @@ FocusScope {
                 onClicked: view.vm.showingSettings = true
             }
             PlainButton {
+                objectName: "historyButton"
+                text: "历史版本"
+                enabled: !view.vm.busy
+                font.pixelSize: Theme.bodySize
+                onClicked: view.vm.history.open()
+            }
+            PlainButton {
                 objectName: "lockButton"
                 text: "锁定"
                 enabled: !view.vm.busy

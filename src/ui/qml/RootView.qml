@@ -22,6 +22,7 @@ Rectangle {
     readonly property string screen: vm.showingSettings ? "settings"
                                    : vm.showingEditor ? "editor"
                                    : vm.locked ? "unlock"
+                                   : vm.history.showing ? "history"
                                    : "main"
 
     // The screens get the view model as they are made (each requires it); a screen already
@@ -41,6 +42,8 @@ Rectangle {
             load(screenLoader, "RecordEditorView.qml", {vm: root.vm})
         else if (root.screen === "unlock")
             load(screenLoader, "UnlockView.qml", {vm: root.vm, width: root.width, height: root.height})
+        else if (root.screen === "history")
+            load(screenLoader, "HistoryView.qml", {vm: root.vm, width: root.width, height: root.height})
         else
             screenLoader.source = ""
     }
@@ -61,6 +64,8 @@ Rectangle {
                 vm.cancelSettings()
             else if (vm.showingEditor)
                 vm.cancelEditing()
+            else if (root.screen === "history")
+                vm.history.close()
             else if (!vm.locked && vm.search !== "")
                 vm.search = ""
             else
