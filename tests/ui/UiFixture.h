@@ -200,7 +200,13 @@ struct PanelHarness {
         vm = startViewModel(bio, dialogs, clipboardClearMs, data->path());
         panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window);
         panel->show();
-        QTest::qWaitForWindowExposed(panel.get());
+        if (!QTest::qWaitForWindowExposed(panel.get())) {
+            // Every check after this would read a window that was never drawn.
+            if (QTest::currentTestFunction())
+                QTest::qFail("the panel's window was never exposed", __FILE__, __LINE__);
+            else
+                qFatal("the panel's window was never exposed");
+        }
         settle(panel.get());
         return *vm;
     }
