@@ -35,7 +35,7 @@
 #include "HttpClient.h"
 #include "NginxDav.h"
 #include "ViewModelTestKit.h"
-#include "VaultCryptoInternal.h"
+#include "VaultCrypto.h"
 #include "VaultMerge.h"
 #include "VaultSession.h"
 
@@ -625,7 +625,7 @@ private:
         const VaultEnvelope env = VaultEnvelope::fromJson(text->toUtf8());
         const auto salt = base64DecodeStrict(env.salt);
         if (salt && m_keys.contains(*salt))
-            return VaultCrypto::internal::openWithKey(env, m_keys.value(*salt));
+            return VaultCrypto::openWithKey(env, m_keys.value(*salt));
         QByteArray key;
         QList<VaultRecord> records = VaultCrypto::openKeepingKey(env, kPass, key);
         if (salt)
