@@ -2,6 +2,8 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
+# Tests run side by side: much of their time goes to waiting on servers, processes and timers.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 
 .PHONY: all deps configure build run test bench screenshots package clean
 
@@ -20,7 +22,7 @@ run: build
 	./$(BUILD)/kestrune
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,8 @@
 namespace {
 
 const QString kKdfName = QStringLiteral("PBKDF2-HMAC-SHA256");
+// Constant-initialised, so a test program's static initialiser may lower it.
+std::atomic<quint32> g_sealIterations {VaultCrypto::kIterations};
 // Nonce lengths accepted when opening: at least the 96 bits we write, at most
 // what OpenSSL's GCM keeps.
 constexpr qsizetype kMinNonceLength = 12;
@@ -120,7 +123,7 @@ VaultEnvelope sealBuffer(QByteArray& buffer, const QByteArray& key, const QByteA
     VaultEnvelope envelope;
     envelope.v = VaultEnvelope::kVersion;
     envelope.kdf = kKdfName;
-    envelope.iterations = VaultCrypto::kIterations;
+    envelope.iterations = VaultCrypto::sealIterations();
     envelope.salt = base64Encode(salt);
     envelope.iv = base64Encode(nonce);
     envelope.cipher = VaultEnvelope::kCipher;
@@ -137,7 +140,7 @@ QByteArray sealBufferToJson(QByteArray& buffer, const QByteArray& key, const QBy
     // Every value is ASCII with nothing to escape: Base64, names and numbers. Keys
     // sorted. The Base64 goes straight into the text, which is sized once.
     const QByteArray cipher = VaultEnvelope::kCipher.toLatin1();
-    const QByteArray iterations = QByteArray::number(VaultCrypto::kIterations);
+    const QByteArray iterations = QByteArray::number(VaultCrypto::sealIterations());
     const QByteArray kdf = kKdfName.toLatin1();
     const QByteArray version = QByteArray::number(VaultEnvelope::kVersion);
     QByteArray out;
@@ -201,6 +204,17 @@ QList<VaultRecord> decryptRecords(const QByteArray& key, const QByteArray& nonce
 
 namespace VaultCrypto {
 
+quint32 sealIterations()
+{
+    return g_sealIterations.load(std::memory_order_relaxed);
+}
+
+void lowerSealIterationsForTests(quint32 iterations)
+{
+    if (iterations >= 1 && iterations < kIterations)
+        g_sealIterations.store(iterations, std::memory_order_relaxed);
+}
+
 QByteArray deriveKey(const QString& password, const QByteArray& salt, quint32 iterations)
 {
     QByteArray secret = password.toUtf8();
@@ -222,7 +236,7 @@ VaultEnvelope seal(const QList<VaultRecord>& records, const QString& password)
     Wipe wipeBuffer(buffer);
     const QByteArray salt = SecureRandom::bytes(kSaltLength);
     const QByteArray nonce = SecureRandom::bytes(kNonceLength);
-    QByteArray key = deriveKey(password, salt, kIterations);
+    QByteArray key = deriveKey(password, salt, sealIterations());
     Wipe wipeKey(key);
     return sealBuffer(buffer, key, salt, nonce);
 }

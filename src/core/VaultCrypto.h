@@ -17,6 +17,14 @@ inline constexpr int kNonceLength = 12;
 inline constexpr int kTagLength = 16;
 inline constexpr int kKeyLength = 32;
 
+// The count new envelopes are sealed with: kIterations, unless a test program that does
+// not test the key derivation lowered it before its first seal. Opening always takes the
+// envelope's own count.
+quint32 sealIterations();
+// For those test programs only (tests/support/LowSealIterations.cpp); the programs never
+// call it. Only lowers, and only to a count of at least 1.
+void lowerSealIterationsForTests(quint32 iterations);
+
 // Fresh salt and nonce on every call. Throws KeyDerivationError, CipherError, EncodingError.
 VaultEnvelope seal(const QList<VaultRecord>& records, const QString& password);
 // Throws AppError for format checks, KeyDerivationError, CipherError, DecodingError.

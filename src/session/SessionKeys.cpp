@@ -83,7 +83,7 @@ void SessionKeys::startSealKey()
     m_sealKeyJob = QtConcurrent::run([password = m_password, salt] {
         WorkerOutcome<QByteArray> o;
         try {
-            o.value.emplace(VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations));
+            o.value.emplace(VaultCrypto::deriveKey(password, salt, VaultCrypto::sealIterations()));
         } catch (...) {
             o.error = std::current_exception();
         }

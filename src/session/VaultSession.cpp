@@ -400,7 +400,7 @@ QCoro::Task<> VaultSession::create(QString password)
         throw AppError(m_readOutcome == ReadOutcome::Failed ? m_readError : QStringLiteral("远端已有密文，不能新建"));
     QPointer<VaultSession> self(this);
     const QByteArray salt = SecureRandom::bytes(VaultCrypto::kSaltLength);
-    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations); };
+    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::sealIterations()); };
     const QByteArray key = co_await runOnWorker(std::move(derive));
     if (!self)
         co_return;

@@ -134,6 +134,18 @@ private slots:
         QCOMPARE(VaultCrypto::open(VaultEnvelope::fromJson(e.toJson(true)), kPassword), records);
     }
 
+    // Only a test program that does not test the derivation lowers the count it seals with,
+    // and only downwards: a count of 0 or above 600000 leaves 600000.
+    void sealCountOnlyGoesDown()
+    {
+        QCOMPARE(VaultCrypto::sealIterations(), VaultCrypto::kIterations);
+        VaultCrypto::lowerSealIterationsForTests(0);
+        VaultCrypto::lowerSealIterationsForTests(VaultCrypto::kIterations);
+        VaultCrypto::lowerSealIterationsForTests(VaultCrypto::kIterations + 1);
+        QCOMPARE(VaultCrypto::sealIterations(), VaultCrypto::kIterations);
+        QCOMPARE(VaultCrypto::seal({}, kPassword).iterations, qint64(600000));
+    }
+
     void everySealIsFresh()
     {
         const QList<VaultRecord> records = sampleRecords();

@@ -50,7 +50,10 @@ void TestSessionInterleavings::randomRuns()
 
     QSet<QString> saved, deleted;
     int clock = 0;
-    auto stamp = [&] { return QStringLiteral("2030-01-01T00:%1:%2Z").arg(clock / 60, 2, 10, QChar('0')).arg(clock++ % 60, 2, 10, QChar('0')); };
+    auto stamp = [&] {
+        const int t = clock++;
+        return QStringLiteral("2030-01-01T00:%1:%2Z").arg(t / 60, 2, 10, QChar('0')).arg(t % 60, 2, 10, QChar('0'));
+    };
 
     const bool trace = qEnvironmentVariableIsSet("KR_INTERLEAVING_TRACE");
     for (int step = 0; step < 60; ++step) {

@@ -35,6 +35,7 @@
 #include "HttpClient.h"
 #include "NginxDav.h"
 #include "ViewModelTestKit.h"
+#include "VaultCrypto.h"
 #include "VaultMerge.h"
 #include "VaultSession.h"
 

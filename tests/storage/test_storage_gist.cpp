@@ -742,7 +742,7 @@ void TestStorageGist::credentialsStayOnTheOrigin()
 {
     LoopbackHttp elsewhere([](const HttpRequest&) { return HttpReply {200, "[]"}; });
     QVERIFY(elsewhere.start());
-    for (const QByteArray method : {QByteArray("GET"), QByteArray("POST")}) {
+    for (const QByteArray& method : {QByteArray("GET"), QByteArray("POST")}) {
         m_server->injectResponse(method, "/gists", method == "GET" ? 302 : 307, "", 1,
                                  {{"Location", (elsewhere.origin() + "/gists").toUtf8()}});
         if (method == "GET")

@@ -58,7 +58,8 @@ private:
         if (start < 0)
             return members;
         const qsizetype end = m_giteaTypes.indexOf(QStringLiteral("\n}"), start);
-        static const QRegularExpression member(QStringLiteral("^    ([A-Za-z_]+)(\\??):"), QRegularExpression::MultilineOption);
+        // The literal is split where "??)" would otherwise read as a trigraph.
+        static const QRegularExpression member(QStringLiteral("^    ([A-Za-z_]+)(\\?" "?):"), QRegularExpression::MultilineOption);
         auto it = member.globalMatch(m_giteaTypes.mid(start, end - start));
         while (it.hasNext()) {
             const auto m = it.next();

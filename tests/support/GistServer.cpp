@@ -122,7 +122,7 @@ GistServer::StoredGist* GistServer::findGist(const QString& id)
 
 void GistServer::injectStatus(const QByteArray& method, const QString& path, int status, int times)
 {
-    m_injections.append({method, path, status, times, std::nullopt});
+    m_injections.append({method, path, status, times, std::nullopt, {}});
 }
 
 void GistServer::injectResponse(const QByteArray& method, const QString& path, int status, const QByteArray& body,

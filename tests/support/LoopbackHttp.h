@@ -34,7 +34,7 @@ struct HttpReply {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json; charset=utf-8";
-    QList<QPair<QByteArray, QByteArray>> headers; // extra response headers
+    QList<QPair<QByteArray, QByteArray>> headers {}; // extra response headers
     // > 0: the answer is sent one byte every this many milliseconds.
     int trickleMs = 0;
     // How the connection fails instead of carrying the whole answer.

@@ -31,7 +31,7 @@ struct FakeBiometricState {
     Outcome outcome = Outcome::Pass;
     QString thrownMessage = QStringLiteral("用户取消了验证");
     int evaluations = 0;
-    QString lastReason;
+    QString lastReason {};
 };
 
 class FakeBiometrics : public BiometricGate {

@@ -137,7 +137,7 @@ inline bool click(QQuickWindow* window, const QString& name)
 inline void keyText(QQuickWindow* window, const QString& text)
 {
     for (QChar c : text) {
-        const int key = c.isLetterOrNumber() && c.unicode() < 0x80 ? c.toUpper().unicode() : Qt::Key_unknown;
+        const int key = c.isLetterOrNumber() && c.unicode() < 0x80 ? c.toUpper().unicode() : int(Qt::Key_unknown);
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
         QCoreApplication::sendEvent(window, &press);
@@ -200,7 +200,13 @@ struct PanelHarness {
         vm = startViewModel(bio, dialogs, clipboardClearMs, data->path());
         panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window);
         panel->show();
-        QTest::qWaitForWindowExposed(panel.get());
+        if (!QTest::qWaitForWindowExposed(panel.get())) {
+            // Every check after this would read a window that was never drawn.
+            if (QTest::currentTestFunction())
+                QTest::qFail("the panel's window was never exposed", __FILE__, __LINE__);
+            else
+                qFatal("the panel's window was never exposed");
+        }
         settle(panel.get());
         return *vm;
     }

@@ -152,8 +152,10 @@ void PolkitdTest::stopPolkitd()
         return;
     m_polkitd.terminate();
     m_polkitd.waitForFinished(10000);
-    QTest::qWaitFor([] { return !QDBusConnection::systemBus().interface()->isServiceRegistered(kAuthority).value(); },
-                    10000);
+    // A polkitd still on the bus would answer the next test's checks.
+    QVERIFY2(QTest::qWaitFor([] { return !QDBusConnection::systemBus().interface()->isServiceRegistered(kAuthority).value(); },
+                             10000),
+             "polkitd left the bus name behind");
 }
 
 void PolkitdTest::cleanup()
