@@ -36,7 +36,7 @@ bool isConflict(const std::exception_ptr& e)
 QCoro::Task<std::pair<QByteArray, QByteArray>> newSealKey(QString password)
 {
     const QByteArray salt = SecureRandom::bytes(VaultCrypto::kSaltLength);
-    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::kIterations); };
+    auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::sealIterations()); };
     const QByteArray key = co_await runOnWorker(std::move(derive));
     co_return std::pair {salt, key};
 }

@@ -1,5 +1,8 @@
 #include "ImportFormats.h"
 
+#include "Errors.h"
+#include "Totp.h"
+
 #include "Csv.h"
 #include "ImportError.h"
 
@@ -615,7 +618,18 @@ void appendNoteLine(VaultRecord& record, const QString& name, const QString& val
 
 void applyTotp(VaultRecord& record, const QString& totp)
 {
-    appendNoteLine(record, QStringLiteral("TOTP"), totp.trimmed());
+    const QString value = totp.trimmed();
+    // A key the one-time code reads goes to its member; another program's own scheme (or
+    // a second key) stays in the notes, so nothing is dropped.
+    if (record.otp.isEmpty() && !value.isEmpty()) {
+        try {
+            Totp::parse(value);
+            record.otp = Totp::normalize(value, record.title);
+            return;
+        } catch (const KrError&) {
+        }
+    }
+    appendNoteLine(record, QStringLiteral("TOTP"), value);
 }
 
 QString fallbackTitle(const VaultRecord& record)

@@ -233,8 +233,9 @@ void TestStorageHttp::unusableSettingsSendNothing()
         QCOMPARE(this->read(cfg).value_or("<none>"), QStringLiteral("{}"));
     else
         QCOMPARE(errorOf<AppError>([&] { this->read(cfg); }), readError);
+    // nginx logs a request only after its answer went out.
+    QTRY_COMPARE(m_nginx.accessLog().size(), before + (readError.isEmpty() ? 1 : 0));
     const qsizetype afterRead = m_nginx.accessLog().size();
-    QCOMPARE(afterRead, before + (readError.isEmpty() ? 1 : 0));
     QCOMPARE(errorOf<AppError>([&] { this->write(cfg, kEnvelope); }), writeError);
     QCOMPARE(m_nginx.accessLog().size(), afterRead);
     QCOMPARE(fileBytes("/ok.json"), QByteArray("{}"));

@@ -16,13 +16,22 @@ Q_DECLARE_METATYPE(Transfer::Format)
 
 namespace {
 
+// title|category|username|secret|url|notes, and otp=… when the record has a one-time code.
+QString rowOf(const VaultRecord& r)
+{
+    QStringList parts {r.title, r.category, r.username, r.secret, r.url, r.notes};
+    if (!r.otp.isEmpty())
+        parts << QStringLiteral("otp=") + r.otp;
+    return parts.join(u'|');
+}
+
 // title|category|username|secret|url|notes of each entry, one line each, for table comparisons.
 QStringList describe(const QList<Entry>& entries)
 {
     QStringList out;
     for (const Entry& e : entries) {
         const VaultRecord& r = e.record;
-        out.append(QStringList {r.title, r.category, r.username, r.secret, r.url, r.notes}.join(u'|'));
+        out.append(rowOf(r));
     }
     return out;
 }
@@ -347,7 +356,7 @@ private slots:
         QVERIFY(back.problems.isEmpty());
         QStringList want;
         for (const VaultRecord& r : records)
-            want.append(QStringList {r.title, r.category, r.username, r.secret, r.url, r.notes}.join(u'|'));
+            want.append(rowOf(r));
         QStringList got = describe(back.entries);
         want.sort();
         got.sort();

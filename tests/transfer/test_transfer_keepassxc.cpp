@@ -32,12 +32,21 @@ QByteArray cli(const QStringList& args, const QStringList& stdinLines)
     return out;
 }
 
+// title|category|username|secret|url|notes, and otp=… when the record has a one-time code.
+QString rowOf(const VaultRecord& r)
+{
+    QStringList parts {r.title, r.category, r.username, r.secret, r.url, r.notes};
+    if (!r.otp.isEmpty())
+        parts << QStringLiteral("otp=") + r.otp;
+    return parts.join(u'|');
+}
+
 QStringList describe(const QList<Entry>& entries)
 {
     QStringList out;
     for (const Entry& e : entries) {
         const VaultRecord& r = e.record;
-        out.append(QStringList {r.title, r.category, r.username, r.secret, r.url, r.notes}.join(u'|'));
+        out.append(rowOf(r));
     }
     out.sort();
     return out;
