@@ -218,7 +218,7 @@ private slots:
             "\"Passwords\",\"\",\"bob\",\"pw\",\"https://shop.example.org/login\",\"\",\"\",\"0\",\"\",\"\"\n"
             "\"Passwords\",\"\",\"\",\"\",\"\",\"\",\"\",\"0\",\"\",\"\"\n")
             << Format::Auto
-            << QStringList {"Mail|Email/Work|alice|secr,\"et|https://mail.example.com|line1\nline2\nTOTP: otpauth://totp/x?secret=JBSWY3DP",
+            << QStringList {"Mail|Email/Work|alice|secr,\"et|https://mail.example.com|line1\nline2|otp=otpauth://totp/x?secret=JBSWY3DP",
                             "shop.example.org||bob|pw|https://shop.example.org/login|"}
             << QStringList {"5"};
 
@@ -229,7 +229,7 @@ private slots:
             ",,login,Twitter,,,0,https://twitter.com,me@x,other,\r\n"
             ",,card,Visa,,,0,,,,\r\n")
             << Format::BitwardenCsv
-            << QStringList {"Twitter|Social|me@x|pa\"ss|https://twitter.com|multi\nline, with comma\nPIN: 1234\nQuestion: blue\nURL: https://x.com\nTOTP: JBSWY3DPEHPK3PXP",
+            << QStringList {"Twitter|Social|me@x|pa\"ss|https://twitter.com|multi\nline, with comma\nPIN: 1234\nQuestion: blue\nURL: https://x.com|otp=otpauth://totp/Twitter?secret=JBSWY3DPEHPK3PXP",
                             "Wifi|||||ssid home",
                             "Twitter||me@x|other|https://twitter.com|"}
             << QStringList {"7"};

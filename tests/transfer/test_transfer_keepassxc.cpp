@@ -100,16 +100,16 @@ private slots:
         const QString mail = QStringLiteral("Mail|Email/Work|alice|secr,\"et|https://mail.example.com|line1\nline2, \"q\"");
         const QString bank = QStringLiteral("银行||张三|密码<&>||");
         const QString shop = QStringLiteral("Shop|Shopping|carol|pa ss,\"w|https://shop.example.org/a?b=1,2|n1\nn2");
-        // The CSV has no custom fields; its TOTP column is KeePassXC's spelled-out address.
+        // The CSV has no custom fields; its TOTP column, KeePassXC's spelled-out address, is the record's code.
         const QStringList csvGot = describe(fromCsv.entries);
         QCOMPARE(csvGot.size(), 3);
         QVERIFY2(csvGot.contains(bank) && csvGot.contains(shop), qPrintable(csvGot.join(u'\n')));
         const QString csvMail = *std::find_if(csvGot.cbegin(), csvGot.cend(), [](const QString& s) { return s.startsWith(u"Mail|"); });
-        QVERIFY2(csvMail.startsWith(mail + QStringLiteral("\nTOTP: otpauth://totp/")), qPrintable(csvMail));
+        QVERIFY2(csvMail.startsWith(mail + QStringLiteral("|otp=otpauth://totp/")), qPrintable(csvMail));
         QVERIFY(csvMail.contains(QStringLiteral("secret=JBSWY3DPEHPK3PXP")));
 
         QStringList xmlWant {bank, shop,
-                             mail + QStringLiteral("\nKP2A_URL_1: https://webmail.example.com\nRecovery: r-1\nTOTP: otpauth://totp/m?secret=JBSWY3DPEHPK3PXP")};
+                             mail + QStringLiteral("\nKP2A_URL_1: https://webmail.example.com\nRecovery: r-1|otp=otpauth://totp/m?secret=JBSWY3DPEHPK3PXP")};
         xmlWant.sort();
         QCOMPARE(describe(fromXml.entries), xmlWant);
         qInfo("KeePassXC -> here: %d entries from its CSV, %d from its XML; sample: %s",
