@@ -1211,6 +1211,8 @@ void TestCliCommands::passwdKilledAtEachStep()
     QCOMPARE(added.code, 0);
     QVERIFY2(!added.errText().contains(QStringLiteral("修改主密码")), added.err.constData());
     QCOMPARE(VaultSession::checkEnvelope(storedEnvelope(), QString::fromUtf8(opens)).size(), 3);
+}
+
 // Records carrying members a newer version wrote: `edit` on two machines, one behind
 // the other, keeps every member as it was, and the two changes meet in the merge.
 void TestCliCommands::unknownMembersSurviveEditsAndMerges()

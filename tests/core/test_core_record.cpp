@@ -26,7 +26,9 @@ VaultRecord sample()
                        QStringLiteral("m4pl3d-ferns"),
                        QStringLiteral("https://github.com"),
                        QStringLiteral("恢复码"),
-                       QStringLiteral("2024-05-01T08:30:00Z")};
+                       QStringLiteral("2024-05-01T08:30:00Z"),
+                       QString(),
+                       QByteArray()};
 }
 
 QJsonObject sampleObject() { return QtJsonRecords::toObject(sample()); }
@@ -34,7 +36,7 @@ QJsonObject sampleObject() { return QtJsonRecords::toObject(sample()); }
 // The compact list of one record as QJsonDocument writes its known fields.
 QByteArray knownFieldsText(const VaultRecord& r)
 {
-    return QJsonDocument(QJsonArray {r.toJson()}).toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonArray {QtJsonRecords::toObject(r)}).toJson(QJsonDocument::Compact);
 }
 
 // A list of the given objects as QJsonDocument writes it, read by the program's reader.

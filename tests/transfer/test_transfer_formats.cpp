@@ -291,7 +291,7 @@ private slots:
     {
         VaultRecord mail {QStringLiteral("ID-MAIL"), QStringLiteral("Mail"), QStringLiteral("Keep"), QStringLiteral("alice"),
                           QStringLiteral("old"), QStringLiteral("https://mail.example.com"), QStringLiteral("old notes"),
-                          QStringLiteral("2020-01-01T00:00:00Z")};
+                          QStringLiteral("2020-01-01T00:00:00Z"), QString(), QByteArray()};
         const QByteArray csv = "name,url,username,password,note\n"
                                "Mail,https://mail.example.com,alice,new,\n"
                                "Bank,https://bank.example,bob,b1,n\n"
@@ -344,11 +344,11 @@ private slots:
         const QList<VaultRecord> records {
             {newRecordId(), QStringLiteral("GitHub"), QStringLiteral("开发/代码"), QStringLiteral("ada"),
              QStringLiteral("p<&>\"'"), QStringLiteral("https://github.com"), QStringLiteral("line1\nline2, \"q\""),
-             QStringLiteral("2024-05-01T08:30:00Z")},
+             QStringLiteral("2024-05-01T08:30:00Z"), QString(), QByteArray()},
             {newRecordId(), QStringLiteral("Top"), QString(), QString(), QStringLiteral("x"), QString(), QString(),
-             QStringLiteral("2024-05-01T08:30:00Z")},
+             QStringLiteral("2024-05-01T08:30:00Z"), QString(), QByteArray()},
             {newRecordId(), QStringLiteral("Sibling"), QStringLiteral("开发"), QStringLiteral("b"), QStringLiteral("y"),
-             QString(), QString(), QStringLiteral("2024-05-01T08:30:00Z")},
+             QString(), QString(), QStringLiteral("2024-05-01T08:30:00Z"), QString(), QByteArray()},
         };
         const QByteArray bytes = exportRecords(records, ExportFormat(format));
         const Parsed back = parse(bytes, Format::Auto);

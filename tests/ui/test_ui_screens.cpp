@@ -495,6 +495,8 @@ void ScreensTest::importFromAnotherProgramThroughThePanel()
     QVERIFY(waitFor([&] { return QFile::exists(out); }));
     QCOMPARE(QFileInfo(out).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
     QVERIFY(vm.notice().contains(QStringLiteral("不加密")));
+}
+
 // A row with a code shows the code and its seconds (never the key), ticking only while the
 // panel is shown and the vault open; its button and Ctrl+T copy the code. The editor says
 // beside the field why a key is refused and saves nothing.
