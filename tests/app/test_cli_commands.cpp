@@ -9,6 +9,7 @@
 #include "Totp.h"
 #include "VaultCrypto.h"
 #include "VaultSession.h"
+#include "GistStorage.h"
 #include "VaultStorage.h"
 
 #include <QDateTime>
