@@ -1,4 +1,5 @@
 #include "LocalCopy.h"
+#include "LocalCopyFiles.h"
 
 #include "Errors.h"
 #include "RecordsJson.h"
@@ -23,15 +24,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace {
+using namespace LocalCopyFiles;
 
-const QString kBase = QStringLiteral("base.json");
-const QString kPending = QStringLiteral("pending.json");
-const QString kHistoryDir = QStringLiteral("history");
-const QString kChangeLog = QStringLiteral("changes.log");
-const QByteArray kChangeLogHeader = "on";
-const QString kPasswordChange = QStringLiteral("rekey.json");
-const QString kUnmergedDir = QStringLiteral("unmerged");
+namespace {
 
 // The address as folders were named by before it was normalised: as typed, blanks trimmed.
 QString typedRoot(const StorageConfig& cfg)
@@ -55,39 +50,6 @@ QString keyOf(const StorageConfig& cfg, const QString& root)
     // The API root, not the token: a new token for the same account keeps the copy.
     const QByteArray id = (cfg.provider + u'\n' + root + u'\n' + cfg.vault).toUtf8();
     return QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(24));
-}
-
-QString fileError(const QString& what, const QString& path, const QString& reason)
-{
-    return QStringLiteral("本地副本%1失败：%2（%3）").arg(what, path, reason);
-}
-
-// What the user can act on: a read-only or full disk in plain words, else the system's own.
-QString reasonOf(int error)
-{
-    switch (error) {
-    case EROFS:
-        return QStringLiteral("磁盘只读");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("文件夹只读或没有写入权限");
-    case ENOSPC:
-    case EDQUOT:
-        return QStringLiteral("磁盘空间不足");
-    default:
-        return QString::fromLocal8Bit(strerror(error));
-    }
-}
-
-FileError systemError(const QString& what, const QString& path, int error)
-{
-    return FileError(fileError(what, path, reasonOf(error)));
-}
-
-// The failed call's own reason, from errno.
-FileError systemError(const QString& what, const QString& path)
-{
-    return systemError(what, path, errno);
 }
 
 // Why nothing can be written in `folder` (0: no such reason found), for a call that
@@ -126,20 +88,6 @@ bool writeAll(int fd, const QByteArray& bytes)
 
 // Moves `from` to `to` unless `to` exists (false, errno EEXIST). A file system without
 // the exclusive rename gets a plain one after a look: names there are checked, not raced.
-bool renameNew(const QByteArray& from, const QByteArray& to)
-{
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-    struct stat st;
-    if (::lstat(to.constData(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.constData(), to.constData()) == 0;
-}
-
 // History names: a UTC stamp to the millisecond and a sequence number.
 const QRegularExpression kHistoryStem(QStringLiteral("^(\\d{8}T\\d{9})-(\\d{3})$"));
 const QString kStampFormat = QStringLiteral("yyyyMMdd'T'HHmmsszzz");
@@ -381,16 +329,60 @@ void LocalCopy::clearPending()
     QFile::remove(m_folder + u'/' + kChangeLog);
 }
 
-namespace {
-std::optional<LocalCopy::ChangeLog> parseChangeLog(const std::optional<QByteArray>& bytes);
-}
-
 std::optional<LocalCopy::ChangeLog> LocalCopy::changeLog() const
 {
     return parseChangeLog(readFile(kChangeLog));
 }
 
-namespace {
+namespace LocalCopyFiles {
+
+QString fileError(const QString& what, const QString& path, const QString& reason)
+{
+    return QStringLiteral("本地副本%1失败：%2（%3）").arg(what, path, reason);
+}
+
+// What the user can act on: a read-only or full disk in plain words, else the system's own.
+QString reasonOf(int error)
+{
+    switch (error) {
+    case EROFS:
+        return QStringLiteral("磁盘只读");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("文件夹只读或没有写入权限");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("磁盘空间不足");
+    default:
+        return QString::fromLocal8Bit(strerror(error));
+    }
+}
+
+FileError systemError(const QString& what, const QString& path, int error)
+{
+    return FileError(fileError(what, path, reasonOf(error)));
+}
+
+// The failed call's own reason, from errno.
+FileError systemError(const QString& what, const QString& path)
+{
+    return systemError(what, path, errno);
+}
+
+bool renameNew(const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    struct stat st;
+    if (::lstat(to.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
 std::optional<LocalCopy::ChangeLog> parseChangeLog(const std::optional<QByteArray>& bytes)
 {
     using ChangeLog = LocalCopy::ChangeLog;
@@ -637,103 +629,4 @@ std::unique_ptr<LocalCopy::PendingLock> LocalCopy::lockPending(int timeoutMs) co
         QThread::msleep(5);
     }
     return lock;
-}
-
-std::optional<QString> LocalCopy::passwordChange() const
-{
-    const auto bytes = readFile(kPasswordChange);
-    if (!bytes)
-        return std::nullopt;
-    return QString::fromUtf8(*bytes);
-}
-
-void LocalCopy::setPasswordChange(const QString& envelope)
-{
-    writeFile(kPasswordChange, envelope.toUtf8());
-}
-
-void LocalCopy::clearPasswordChange()
-{
-    const QString path = m_folder + u'/' + kPasswordChange;
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        throw systemError(QStringLiteral("删除"), path);
-    syncFolder();
-}
-
-bool LocalCopy::setUnmergedAside()
-{
-    const QString pendingPath = m_folder + u'/' + kPending;
-    const QString logPath = m_folder + u'/' + kChangeLog;
-    if (!QFile::exists(pendingPath) && !QFile::exists(logPath))
-        return false;
-    ensureFolder();
-    const QString dir = m_folder + u'/' + kUnmergedDir;
-    if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST)
-        throw systemError(QStringLiteral("创建文件夹"), dir);
-    // One stem for the three files; the history's naming keeps stems in the order written.
-    const QString stem = QFileInfo(historyName(QString())).fileName();
-    // The base first: the log may apply to it. Then the log, then the pending envelope:
-    // a stop in between leaves each file either here or there, never gone.
-    if (const auto b = base())
-        placeFile(kUnmergedDir + u'/' + stem + QStringLiteral("-base.json"), b->envelope.toUtf8(), true);
-    for (const auto& [from, suffix] : {std::pair {logPath, QStringLiteral("-changes.log")},
-                                       std::pair {pendingPath, QStringLiteral("-pending.json")}}) {
-        if (!QFile::exists(from))
-            continue;
-        const QString to = dir + u'/' + stem + suffix;
-        if (!renameNew(QFile::encodeName(from), QFile::encodeName(to)))
-            throw systemError(QStringLiteral("写入"), to);
-    }
-    syncFolder();
-    return true;
-}
-
-QList<LocalCopy::Unmerged> LocalCopy::unmerged() const
-{
-    QList<Unmerged> out;
-    const QDir dir(m_folder + u'/' + kUnmergedDir);
-    static const QRegularExpression name(QStringLiteral("^(.+)-(base|pending)\\.json$|^(.+)-changes\\.log$"));
-    for (const QString& file : dir.entryList(QDir::Files, QDir::Name)) {
-        const QRegularExpressionMatch m = name.match(file);
-        if (!m.hasMatch())
-            continue;
-        const QString stem = m.captured(1).isEmpty() ? m.captured(3) : m.captured(1);
-        auto it = std::find_if(out.begin(), out.end(), [&](const Unmerged& u) { return u.stem == stem; });
-        if (it == out.end()) {
-            out.append(Unmerged {stem, {}, {}, {}});
-            it = out.end() - 1;
-        }
-        const auto bytes = readFile(kUnmergedDir + u'/' + file);
-        if (!bytes)
-            continue;
-        if (!m.captured(3).isEmpty())
-            it->log = parseChangeLog(bytes);
-        else if (m.captured(2) == u"base")
-            it->base = QString::fromUtf8(*bytes);
-        else
-            it->pending = QString::fromUtf8(*bytes);
-    }
-    return out;
-}
-
-bool LocalCopy::hasUnmerged() const
-{
-    return !QDir(m_folder + u'/' + kUnmergedDir).entryList(QDir::Files).isEmpty();
-}
-
-void LocalCopy::dropUnmerged(const QString& stem)
-{
-    const QDir dir(m_folder + u'/' + kUnmergedDir);
-    for (const QString& file : dir.entryList({stem + QStringLiteral("-*")}, QDir::Files, QDir::Name)) {
-        const QString from = dir.filePath(file);
-        const QString suffix = file.endsWith(QStringLiteral(".log")) ? QStringLiteral(".log") : QStringLiteral(".json");
-        for (;;) {
-            const QString to = m_folder + u'/' + historyName(suffix);
-            if (renameNew(QFile::encodeName(from), QFile::encodeName(to)))
-                break;
-            if (errno != EEXIST)
-                throw systemError(QStringLiteral("写入"), to);
-        }
-    }
-    syncFolder();
 }
