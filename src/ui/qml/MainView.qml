@@ -180,6 +180,7 @@ FocusScope {
         // The master password was changed on another machine, or changes of this machine
         // wait sealed with the former one: the password asked for here.
         ColumnLayout {
+            id: passwordAsk
             objectName: "passwordAskRow"
             Layout.fillWidth: true
             visible: view.vm.passwordChangedElsewhere || view.vm.hasUnmerged
@@ -188,7 +189,7 @@ FocusScope {
             Label {
                 objectName: "passwordAskText"
                 Layout.fillWidth: true
-                text: parent.wantsNew ? "主密码已在其他设备上修改，请输入新的主密码"
+                text: passwordAsk.wantsNew ? "主密码已在其他设备上修改，请输入新的主密码"
                                       : "本机有未同步的更改，请输入原主密码以合并（未合并前保存在本地历史中，不会丢失）"
                 wrapMode: Text.Wrap
                 font.pixelSize: Theme.captionSize
@@ -200,12 +201,12 @@ FocusScope {
                     id: askField
                     objectName: "passwordAskField"
                     Layout.fillWidth: true
-                    placeholderText: parent.parent.wantsNew ? "新主密码" : "原主密码"
+                    placeholderText: passwordAsk.wantsNew ? "新主密码" : "原主密码"
                     echoMode: TextInput.Password
                     font.pixelSize: Theme.bodySize
                     enabled: !view.vm.busy
                     function send() {
-                        if (parent.parent.wantsNew)
+                        if (passwordAsk.wantsNew)
                             view.vm.adoptNewPassword(text)
                         else
                             view.vm.mergeFormerPassword(text)
@@ -216,7 +217,7 @@ FocusScope {
                 }
                 PlainButton {
                     objectName: "passwordAskButton"
-                    text: parent.parent.wantsNew ? "解锁" : "合并"
+                    text: passwordAsk.wantsNew ? "解锁" : "合并"
                     enabled: !view.vm.busy
                     font.pixelSize: Theme.bodySize
                     onClicked: askField.send()
