@@ -1,6 +1,7 @@
 // Reading other password managers' and browsers' exports, the preview, and our exports for them.
 
 #include "Csv.h"
+#include "EntryRows.h"
 #include "ExportFormats.h"
 #include "ImportError.h"
 #include "ImportFormats.h"
@@ -15,26 +16,6 @@ using namespace Transfer;
 Q_DECLARE_METATYPE(Transfer::Format)
 
 namespace {
-
-// title|category|username|secret|url|notes, and otp=… when the record has a one-time code.
-QString rowOf(const VaultRecord& r)
-{
-    QStringList parts {r.title, r.category, r.username, r.secret, r.url, r.notes};
-    if (!r.otp.isEmpty())
-        parts << QStringLiteral("otp=") + r.otp;
-    return parts.join(u'|');
-}
-
-// title|category|username|secret|url|notes of each entry, one line each, for table comparisons.
-QStringList describe(const QList<Entry>& entries)
-{
-    QStringList out;
-    for (const Entry& e : entries) {
-        const VaultRecord& r = e.record;
-        out.append(rowOf(r));
-    }
-    return out;
-}
 
 QStringList problemLines(const QList<Problem>& problems)
 {

@@ -1,6 +1,7 @@
 // With KeePassXC's own command-line program: its CSV and XML exports read here, and our
 // KeePass XML read by its import, entry by entry.
 
+#include "EntryRows.h"
 #include "ExportFormats.h"
 #include "ImportFormats.h"
 
@@ -32,22 +33,10 @@ QByteArray cli(const QStringList& args, const QStringList& stdinLines)
     return out;
 }
 
-// title|category|username|secret|url|notes, and otp=… when the record has a one-time code.
-QString rowOf(const VaultRecord& r)
+// The rows sorted: KeePassXC's export order is its own.
+QStringList sortedRows(const QList<Entry>& entries)
 {
-    QStringList parts {r.title, r.category, r.username, r.secret, r.url, r.notes};
-    if (!r.otp.isEmpty())
-        parts << QStringLiteral("otp=") + r.otp;
-    return parts.join(u'|');
-}
-
-QStringList describe(const QList<Entry>& entries)
-{
-    QStringList out;
-    for (const Entry& e : entries) {
-        const VaultRecord& r = e.record;
-        out.append(rowOf(r));
-    }
+    QStringList out = describe(entries);
     out.sort();
     return out;
 }
@@ -101,7 +90,7 @@ private slots:
         const QString bank = QStringLiteral("银行||张三|密码<&>||");
         const QString shop = QStringLiteral("Shop|Shopping|carol|pa ss,\"w|https://shop.example.org/a?b=1,2|n1\nn2");
         // The CSV has no custom fields; its TOTP column, KeePassXC's spelled-out address, is the record's code.
-        const QStringList csvGot = describe(fromCsv.entries);
+        const QStringList csvGot = sortedRows(fromCsv.entries);
         QCOMPARE(csvGot.size(), 3);
         QVERIFY2(csvGot.contains(bank) && csvGot.contains(shop), qPrintable(csvGot.join(u'\n')));
         const QString csvMail = *std::find_if(csvGot.cbegin(), csvGot.cend(), [](const QString& s) { return s.startsWith(u"Mail|"); });
@@ -111,7 +100,7 @@ private slots:
         QStringList xmlWant {bank, shop,
                              mail + QStringLiteral("\nKP2A_URL_1: https://webmail.example.com\nRecovery: r-1|otp=otpauth://totp/m?secret=JBSWY3DPEHPK3PXP")};
         xmlWant.sort();
-        QCOMPARE(describe(fromXml.entries), xmlWant);
+        QCOMPARE(sortedRows(fromXml.entries), xmlWant);
         qInfo("KeePassXC -> here: %d entries from its CSV, %d from its XML; sample: %s",
               int(fromCsv.entries.size()), int(fromXml.entries.size()), qPrintable(QString(shop).replace(u'\n', u' ')));
     }
@@ -152,7 +141,7 @@ private slots:
         QList<Entry> want;
         for (const VaultRecord& r : records)
             want.append({r, 0});
-        QCOMPARE(describe(back.entries), describe(want));
+        QCOMPARE(sortedRows(back.entries), sortedRows(want));
         qInfo("here -> KeePassXC: %d records exported, %d entries in its database; sample: %s / %s / %s",
               int(records.size()), int(back.entries.size()), qPrintable(sample.title), qPrintable(sample.username),
               qPrintable(sample.url));
