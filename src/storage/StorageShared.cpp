@@ -241,18 +241,23 @@ bool isRateLimited(const HttpClient::Response& r)
 
 } // namespace
 
+void StorageShared::throwIfRateLimited(const HttpClient::Response& r)
+{
+    if (!isRateLimited(r))
+        return;
+    const qint64 wait = retryAfterSeconds(r);
+    const QString when = wait < 0 ? QStringLiteral("稍后")
+        : wait < 120              ? QStringLiteral("%1 秒后").arg(wait)
+                                  : QStringLiteral("%1 分钟后").arg((wait + 59) / 60);
+    throw AppError(QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在%1重试（HTTP %2）").arg(when).arg(r.status));
+}
+
 void StorageShared::checkResponse(const HttpClient::Response& r, const StorageConfig& cfg, const QString& action,
                                   Request kind, bool notFoundIsAnAnswer)
 {
     if (notFoundIsAnAnswer && r.status == 404)
         return;
-    if (isRateLimited(r)) {
-        const qint64 wait = retryAfterSeconds(r);
-        const QString when = wait < 0 ? QStringLiteral("稍后")
-            : wait < 120              ? QStringLiteral("%1 秒后").arg(wait)
-                                      : QStringLiteral("%1 分钟后").arg((wait + 59) / 60);
-        throw AppError(QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在%1重试（HTTP %2）").arg(when).arg(r.status));
-    }
+    throwIfRateLimited(r);
     const Provider provider = providerOf(cfg);
     if (kind == Request::Write && r.status == 404 && provider != Provider::Gitea && provider != Provider::Http)
         throw AppError(QStringLiteral("令牌没有创建或修改 Gist 的权限（需要 gist 权限，HTTP 404）"));

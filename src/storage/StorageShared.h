@@ -43,6 +43,10 @@ QJsonObject jsonObject(const QByteArray& body, const QString& what);
 
 enum class Request { Read, Write };
 
+// A rate limit is not a bad token: both services answer 403 (or 429) for it. Raises the
+// text that says when to try again.
+void throwIfRateLimited(const HttpClient::Response& r);
+
 // VaultStorage::check() with what only the whole answer tells: a rate limit is not a
 // bad token, and a gist write refused with 404 by a valid token lacks the gist scope.
 // With `notFoundIsAnAnswer` a 404 passes.

@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "GistJson.h"
 #include "HttpClient.h"
+#include "StorageShared.h"
 #include "VaultStorage.h"
 #include "WorkerTask.h"
 
@@ -15,26 +16,13 @@
 
 namespace {
 
-enum class Kind { GitHub, Gitea, None };
-
-Kind kindOf(const StorageConfig& cfg)
-{
-    if (cfg.provider == u"gitea")
-        return Kind::Gitea;
-    if (cfg.provider == u"gitee" || cfg.provider == u"http")
-        return Kind::None;
-    return Kind::GitHub;
-}
-
-QString segment(const QString& text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
+using StorageShared::pathSegment;
+using StorageShared::providerOf;
 
 HeaderMap headersFor(const StorageConfig& cfg)
 {
     HeaderMap headers;
-    if (kindOf(cfg) == Kind::Gitea) {
+    if (providerOf(cfg) == Provider::Gitea) {
         headers.append({QStringLiteral("Accept"), QStringLiteral("application/json")});
         if (!cfg.gitea.token.isEmpty())
             headers.append({QStringLiteral("Authorization"), QStringLiteral("token ") + cfg.gitea.token});
@@ -45,25 +33,11 @@ HeaderMap headersFor(const StorageConfig& cfg)
     return headers;
 }
 
-// A rate limit is not a bad token: both services answer 403 (or 429) for it.
 void checkAnswer(const HttpClient::Response& r, const StorageConfig& cfg, const QString& action)
 {
-    const bool limited = (r.status == 403 || r.status == 429)
-        && (r.status == 429 || r.header("X-RateLimit-Remaining").trimmed() == "0" || !r.header("Retry-After").isEmpty());
-    if (limited) {
-        bool ok = false;
-        qint64 wait = r.header("Retry-After").trimmed().toLongLong(&ok);
-        if (!ok) {
-            const qint64 reset = r.header("X-RateLimit-Reset").trimmed().toLongLong(&ok);
-            wait = ok ? qMax<qint64>(0, reset - QDateTime::currentSecsSinceEpoch()) : -1;
-        }
-        const QString when = wait < 0 ? QStringLiteral("稍后")
-            : wait < 120              ? QStringLiteral("%1 秒后").arg(wait)
-                                      : QStringLiteral("%1 分钟后").arg((wait + 59) / 60);
-        throw AppError(QStringLiteral("请求过于频繁，服务器暂时限制了访问，请在%1重试（HTTP %2）").arg(when).arg(r.status));
-    }
+    StorageShared::throwIfRateLimited(r);
     if (r.status == 401 || r.status == 403) {
-        throw AppError(kindOf(cfg) == Kind::Gitea
+        throw AppError(providerOf(cfg) == Provider::Gitea
                            ? QStringLiteral("Gitea 令牌无权读取仓库的提交历史（需要仓库读取权限，HTTP %1）").arg(r.status)
                            : QStringLiteral("Token 无权读取 Gist 的历史版本（需要 gist 权限，HTTP %1）").arg(r.status));
     }
@@ -139,7 +113,7 @@ QCoro::Task<HttpClient::Response> get(StorageConfig cfg, QUrl url, QString actio
 // page/per_page with a Link header.
 QCoro::Task<VaultHistory::VersionPage> listGist(StorageConfig cfg, QString location, int page, int perPage)
 {
-    const QUrl url = VaultStorage::makeURL(cfg, QStringLiteral("/gists/") + segment(gistIdOf(location)) + QStringLiteral("/commits"),
+    const QUrl url = VaultStorage::makeURL(cfg, QStringLiteral("/gists/") + pathSegment(gistIdOf(location)) + QStringLiteral("/commits"),
                                            QStringLiteral("per_page=%1&page=%2").arg(perPage).arg(page));
     QCoro::Task<HttpClient::Response> asking = get(cfg, url, QStringLiteral("读取 Gist 历史版本列表"), {404});
     const HttpClient::Response r = co_await std::move(asking);
@@ -170,9 +144,9 @@ QCoro::Task<VaultHistory::VersionPage> listGitea(StorageConfig cfg, QString loca
     const auto place = giteaPlace(location);
     if (!place)
         co_return VaultHistory::VersionPage {};
-    const QString path = QStringLiteral("/repos/%1/%2/commits").arg(segment(place->owner), segment(place->repo));
+    const QString path = QStringLiteral("/repos/%1/%2/commits").arg(pathSegment(place->owner), pathSegment(place->repo));
     const QString query = QStringLiteral("path=%1&page=%2&limit=%3&stat=false&verification=false&files=false")
-                              .arg(segment(place->file)).arg(page).arg(perPage);
+                              .arg(pathSegment(place->file)).arg(page).arg(perPage);
     QCoro::Task<HttpClient::Response> asking = get(cfg, VaultStorage::makeURL(cfg, path, query), QStringLiteral("读取 Gitea 提交历史"), {404, 409});
     const HttpClient::Response r = co_await std::move(asking);
     VaultHistory::VersionPage out;
@@ -222,7 +196,7 @@ bool mayCarryToken(const StorageConfig& cfg, const QUrl& raw)
 
 QCoro::Task<std::optional<QString>> fetchGist(StorageConfig cfg, QString location, QString id)
 {
-    const QUrl url = VaultStorage::makeURL(cfg, QStringLiteral("/gists/") + segment(gistIdOf(location)) + u'/' + segment(id));
+    const QUrl url = VaultStorage::makeURL(cfg, QStringLiteral("/gists/") + pathSegment(gistIdOf(location)) + u'/' + pathSegment(id));
     QCoro::Task<HttpClient::Response> asking = get(cfg, url, QStringLiteral("读取 Gist 历史版本"), {404});
     const HttpClient::Response r = co_await std::move(asking);
     if (r.status == 404)
@@ -254,9 +228,9 @@ QCoro::Task<std::optional<QString>> fetchGitea(StorageConfig cfg, QString locati
     const auto place = giteaPlace(location);
     if (!place)
         co_return std::nullopt;
-    const QString path = QStringLiteral("/repos/%1/%2/contents/%3").arg(segment(place->owner), segment(place->repo), segment(place->file));
+    const QString path = QStringLiteral("/repos/%1/%2/contents/%3").arg(pathSegment(place->owner), pathSegment(place->repo), pathSegment(place->file));
     QCoro::Task<HttpClient::Response> asking =
-        get(cfg, VaultStorage::makeURL(cfg, path, QStringLiteral("ref=") + segment(id)), QStringLiteral("读取 Gitea 历史版本"), {404});
+        get(cfg, VaultStorage::makeURL(cfg, path, QStringLiteral("ref=") + pathSegment(id)), QStringLiteral("读取 Gitea 历史版本"), {404});
     const HttpClient::Response r = co_await std::move(asking);
     if (r.status == 404)
         co_return std::nullopt;
@@ -290,18 +264,20 @@ QCoro::Task<VaultHistory::VersionPage> VaultHistory::listVersions(StorageConfig 
 {
     perPage = qBound(1, perPage, kMaxPerPage);
     page = qMax(1, page);
-    switch (kindOf(cfg)) {
-    case Kind::GitHub:
+    switch (providerOf(cfg)) {
+    case Provider::Github:
         {
         QCoro::Task<VersionPage> t = listGist(std::move(cfg), std::move(location), page, perPage);
         co_return co_await std::move(t);
     }
-    case Kind::Gitea:
+    case Provider::Gitea:
         {
         QCoro::Task<VersionPage> t = listGitea(std::move(cfg), std::move(location), page, perPage);
         co_return co_await std::move(t);
     }
-    case Kind::None:
+    case Provider::Gitee:
+    case Provider::Http:
+    case Provider::Unknown:
         break;
     }
     co_return VersionPage {};
@@ -309,18 +285,20 @@ QCoro::Task<VaultHistory::VersionPage> VaultHistory::listVersions(StorageConfig 
 
 QCoro::Task<std::optional<QString>> VaultHistory::fetchVersion(StorageConfig cfg, QString location, QString id)
 {
-    switch (kindOf(cfg)) {
-    case Kind::GitHub:
+    switch (providerOf(cfg)) {
+    case Provider::Github:
         {
         QCoro::Task<std::optional<QString>> t = fetchGist(std::move(cfg), std::move(location), std::move(id));
         co_return co_await std::move(t);
     }
-    case Kind::Gitea:
+    case Provider::Gitea:
         {
         QCoro::Task<std::optional<QString>> t = fetchGitea(std::move(cfg), std::move(location), std::move(id));
         co_return co_await std::move(t);
     }
-    case Kind::None:
+    case Provider::Gitee:
+    case Provider::Http:
+    case Provider::Unknown:
         break;
     }
     co_return std::nullopt;
