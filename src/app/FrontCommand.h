@@ -1,7 +1,6 @@
 #pragma once
 
-// What `kestrune` does with its arguments before it loads any library but the C and C++
-// runtimes: it answers --help and --version itself, starts the tray panel when there are
+// What `kestrune` does with its arguments before it loads any library but the C one: it answers --help and --version itself, starts the tray panel when there are
 // no arguments, and hands everything else to the command program. No Qt here.
 
 // Check mode switches, in order of precedence.
