@@ -1,7 +1,8 @@
 #pragma once
 
-// What `kestrune` does with its arguments before it loads any library but the C one: it answers --help and --version itself, starts the tray panel when there are
-// no arguments, and hands everything else to the command program. No Qt here.
+// What `kestrune` does with its arguments before it loads any library but the C one: it
+// answers --help and --version itself, starts the tray panel when there are no arguments,
+// and hands everything else to the command program. No Qt here.
 
 // Check mode switches, in order of precedence.
 inline constexpr const char* kModeKeychain = "--selftest-keychain";
