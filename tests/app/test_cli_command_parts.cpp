@@ -307,9 +307,16 @@ private slots:
     // not ISO dates too: UTF-16 order puts a surrogate pair below U+E000.
     void newestFirstOrdersAsQString()
     {
+        // Beside them, stamps that agree on their first twenty units and differ after, and
+        // stamps that end in U+0000 (a shorter one is the longer one's start).
+        const QChar nul(u'\0');
         const QStringList stamps {"2026-01-01T00:00:00Z", "", "2026-01-01T00:00:00Z", "2026-01-01", "\uE000",
                                   QStringLiteral("\U0001F600"), "2026-01-01T00:00:00+08:00", "z", "Z", "",
-                                  "2025-12-31T23:59:59Z", "\uE000", "2026-01-01T00:00:00.5Z", "1"};
+                                  "2025-12-31T23:59:59Z", "\uE000", "2026-01-01T00:00:00.5Z", "1",
+                                  "2026-01-01T00:00:00.123456Z", "2026-01-01T00:00:00.123457Z",
+                                  "2026-01-01T00:00:00.1234567", QStringLiteral("2026") + nul,
+                                  QStringLiteral("2026") + nul + nul, "2026", QStringLiteral("2026-01-01T00:00:00Z") + nul,
+                                  QString(21, nul), QString(20, nul), QString(3, nul) + u'a'};
         QList<VaultRecord> list;
         for (qsizetype i = 0; i < stamps.size() * 3; ++i)
             list << rec(kIdA, QString::number(i), stamps[(i * 5) % stamps.size()]);
@@ -324,6 +331,12 @@ private slots:
             got << r.title;
         QCOMPARE(got, want);
         QCOMPARE(newestFirst({}).size(), 0);
+        // The listing in that order, from positions: the same rows as from the sorted copy.
+        const QList<VaultRecord> sorted = newestFirst(list);
+        const std::vector<qsizetype> order = newestFirstOrder(list);
+        QCOMPARE(qsizetype(order.size()), list.size());
+        QCOMPARE(RecordOutput::listPlain(list, order), RecordOutput::listPlain(sorted));
+        QCOMPARE(RecordOutput::listJson(list, order), RecordOutput::listJson(sorted));
     }
 
     void printedFormsNeverCarryTheSecret()
