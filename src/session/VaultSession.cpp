@@ -36,6 +36,12 @@ QString envelopeText(const VaultEnvelope& e)
 // holder's release (freed memory is zeroed in the programs).
 void releaseSecrets(QList<VaultRecord>& records)
 {
+    // A list still shared (the base's records are often the same list) is only let go of:
+    // walking it would copy every record first, each text still shared, so zeroing nothing.
+    if (!records.isDetached()) {
+        records.clear();
+        return;
+    }
     for (VaultRecord& r : records) {
         SecureWipe::release(r.secret);
         SecureWipe::release(r.otp);
