@@ -12,7 +12,7 @@
 
 std::optional<QString> chooseMode(const QStringList& args)
 {
-    for (const char* mode : {kModeKeychain, kModeMakeEnvelope, kModeOpenEnvelope, kModeSelfTest, kModeStorage}) {
+    for (const char* mode : kModes) {
         if (args.contains(QString::fromLatin1(mode)))
             return QString::fromLatin1(mode);
     }

@@ -1,15 +1,10 @@
 #pragma once
 
+#include "FrontCommand.h"
+
 #include <QString>
 #include <QStringList>
 #include <optional>
-
-// Mode switches, in order of precedence.
-inline constexpr const char* kModeKeychain = "--selftest-keychain";
-inline constexpr const char* kModeMakeEnvelope = "--make-envelope";
-inline constexpr const char* kModeOpenEnvelope = "--open-envelope";
-inline constexpr const char* kModeSelfTest = "--selftest";
-inline constexpr const char* kModeStorage = "--selftest-storage";
 
 // The first mode switch present (whole-argument, case-sensitive match, program
 // path included), or none when the application should start.

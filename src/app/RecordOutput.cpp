@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <numeric>
 
 namespace RecordOutput {
 
@@ -37,14 +38,34 @@ QByteArray document(const QJsonDocument& doc)
     return doc.toJson(QJsonDocument::Compact) + '\n';
 }
 
+// The positions of `records` in their own order.
+std::vector<qsizetype> inOrder(const QList<VaultRecord>& records)
+{
+    std::vector<qsizetype> order(size_t(records.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    return order;
+}
+
 } // namespace
 
 QByteArray listPlain(const QList<VaultRecord>& records)
 {
+    return listPlain(records, inOrder(records));
+}
+
+QByteArray listJson(const QList<VaultRecord>& records)
+{
+    return listJson(records, inOrder(records));
+}
+
+QByteArray listPlain(const QList<VaultRecord>& records, const std::vector<qsizetype>& order)
+{
     // One buffer for every row: tens of thousands of small strings cost more than the rows.
     qsizetype length = 0;
-    for (const VaultRecord& r : records)
+    for (qsizetype i : order) {
+        const VaultRecord& r = records.at(i);
         length += r.title.size() + r.category.size() + r.username.size() + r.url.size() + r.id.size() + 5;
+    }
     QString out(length, Qt::Uninitialized);
     QChar* o = out.data();
     auto put = [&o](const QString& text, QChar end, bool flatten) {
@@ -52,7 +73,8 @@ QByteArray listPlain(const QList<VaultRecord>& records)
             *o++ = flatten && (c == u'\t' || c == u'\n' || c == u'\r') ? QChar(u' ') : c;
         *o++ = end;
     };
-    for (const VaultRecord& r : records) {
+    for (qsizetype i : order) {
+        const VaultRecord& r = records.at(i);
         put(r.title, u'\t', true);
         put(r.category, u'\t', true);
         put(r.username, u'\t', true);
@@ -63,11 +85,11 @@ QByteArray listPlain(const QList<VaultRecord>& records)
     return out.toUtf8();
 }
 
-QByteArray listJson(const QList<VaultRecord>& records)
+QByteArray listJson(const QList<VaultRecord>& records, const std::vector<qsizetype>& order)
 {
     QJsonArray array;
-    for (const VaultRecord& r : records)
-        array.append(fieldsObject(r, false));
+    for (qsizetype i : order)
+        array.append(fieldsObject(records.at(i), false));
     return document(QJsonDocument(array));
 }
 

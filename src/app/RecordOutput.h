@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <vector>
 
 // What the commands print. No function here ever puts a secret into its text
 // except fieldValue(…, "secret"), which `show --field secret` asks for.
@@ -16,6 +17,9 @@ inline const QString kMask = QStringLiteral("••••••••");
 QByteArray listPlain(const QList<VaultRecord>& records);
 // A JSON array of {id, title, category, username, url, updated}.
 QByteArray listJson(const QList<VaultRecord>& records);
+// The same, of the records at the positions `order` in that order.
+QByteArray listPlain(const QList<VaultRecord>& records, const std::vector<qsizetype>& order);
+QByteArray listJson(const QList<VaultRecord>& records, const std::vector<qsizetype>& order);
 // Labelled lines, the secret masked.
 QByteArray showPlain(const VaultRecord& record);
 // Every field but the secret and the one-time code, plus "hasSecret" and "hasOtp".

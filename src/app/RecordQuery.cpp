@@ -1,7 +1,7 @@
 #include "RecordQuery.h"
 
 #include <algorithm>
-#include <numeric>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -48,22 +48,54 @@ QueryResult matchRecords(const QList<VaultRecord>& records, const QString& query
     return out;
 }
 
+std::vector<qsizetype> newestFirstOrder(const QList<VaultRecord>& records)
+{
+    // Each stamp's first UTF-16 units packed into integers beside its length and position:
+    // at ten thousand records, reaching into every record's text at each comparison of the
+    // sort cost more than the rest of the listing. Units compare as QString compares them,
+    // unsigned; the whole stamps are compared only when two agree on their packed units and
+    // one goes on beyond them.
+    constexpr qsizetype kWords = 5, kUnits = kWords * 4;
+    struct Entry {
+        std::array<quint64, kWords> key {};
+        qsizetype length;
+        qsizetype position;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(size_t(records.size()));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QString& stamp = records.at(i).updated;
+        Entry e {{}, stamp.size(), i};
+        const qsizetype n = std::min(stamp.size(), kUnits);
+        for (qsizetype u = 0; u < n; ++u)
+            e.key[size_t(u / 4)] |= quint64(stamp.at(u).unicode()) << (48 - 16 * (u % 4));
+        entries.push_back(e);
+    }
+    const auto view = [&records](const Entry& e) {
+        const QString& stamp = records.at(e.position).updated;
+        return std::u16string_view(reinterpret_cast<const char16_t*>(stamp.constData()), size_t(stamp.size()));
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&view](const Entry& a, const Entry& b) {
+        if (a.key != b.key)
+            return a.key > b.key;
+        // Equal so far, and both ended within the packed units: the shorter one (its
+        // missing units packed as zeros) is the other's start, so it comes after.
+        if (a.length <= kUnits && b.length <= kUnits)
+            return a.length > b.length;
+        return view(a) > view(b);
+    });
+    std::vector<qsizetype> order;
+    order.reserve(entries.size());
+    for (const Entry& e : entries)
+        order.push_back(e.position);
+    return order;
+}
+
 QList<VaultRecord> newestFirst(QList<VaultRecord> records)
 {
-    // Positions sorted on views of the stamps, then the records taken once in that
-    // order: at ten thousand records, moving whole records through the merges and a
-    // library call per comparison cost more than the rest of the listing. The views
-    // compare UTF-16 units as QString does, so the order is the same.
-    std::vector<std::u16string_view> stamps;
-    stamps.reserve(size_t(records.size()));
-    for (const VaultRecord& r : std::as_const(records))
-        stamps.emplace_back(reinterpret_cast<const char16_t*>(r.updated.constData()), size_t(r.updated.size()));
-    std::vector<qsizetype> order(stamps.size());
-    std::iota(order.begin(), order.end(), qsizetype(0));
-    std::stable_sort(order.begin(), order.end(), [&stamps](qsizetype a, qsizetype b) { return stamps[a] > stamps[b]; });
     QList<VaultRecord> sorted;
     sorted.reserve(records.size());
-    for (qsizetype i : order)
+    for (qsizetype i : newestFirstOrder(records))
         sorted.append(std::as_const(records)[i]);
     return sorted;
 }

@@ -295,8 +295,9 @@ QCoro::Task<int> runVaultCommand(const CommandArgs& cmd, TerminalInput& input)
     const bool json = cmd.has(QStringLiteral("json"));
 
     if (name == u"list") {
-        const QList<VaultRecord> sorted = newestFirst(session.records());
-        writeOut(json ? RecordOutput::listJson(sorted) : RecordOutput::listPlain(sorted));
+        const QList<VaultRecord>& records = session.records();
+        const std::vector<qsizetype> order = newestFirstOrder(records);
+        writeOut(json ? RecordOutput::listJson(records, order) : RecordOutput::listPlain(records, order));
     } else if (name == u"show") {
         const VaultRecord record = pickOne(session.records(), cmd.operands.first());
         if (const auto field = cmd.value(QStringLiteral("field")))

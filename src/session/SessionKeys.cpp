@@ -28,6 +28,7 @@ QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString passwor
     };
     QPointer<SessionKeys> self(this);
     Opened opened = co_await runOnWorker(std::move(job));
+    opened.iv = env.iv;
     // Ended meanwhile: the caller checks for that itself.
     if (self && !opened.salt.isEmpty())
         m_keys.insert(opened.salt, opened.key);

@@ -24,6 +24,7 @@ public:
     struct Opened {
         QList<VaultRecord> records;
         QByteArray salt, key;
+        QString iv; // the envelope's "iv", as ChangeJournal::envelopeIv reads it
     };
     // Opens `text` with `password` on a worker; a key known for its salt is used as it is.
     // The key is remembered only when the envelope opened.

@@ -36,6 +36,12 @@ QString envelopeText(const VaultEnvelope& e)
 // holder's release (freed memory is zeroed in the programs).
 void releaseSecrets(QList<VaultRecord>& records)
 {
+    // A list still shared (the base's records are often the same list) is only let go of:
+    // walking it would copy every record first, each text still shared, so zeroing nothing.
+    if (!records.isDetached()) {
+        records.clear();
+        return;
+    }
     for (VaultRecord& r : records) {
         SecureWipe::release(r.secret);
         SecureWipe::release(r.otp);
@@ -373,10 +379,12 @@ QCoro::Task<> VaultSession::unlock(QString password)
             m_state.baseRecords = opened.records;
         }
     }
+    // The envelope opened above is the source: its iv is known.
     if (pending)
-        m_journal.anchor(*pending, true);
+        m_journal.anchor(*pending, true, std::nullopt,
+                         from == SyncStep::Source::Pending ? std::optional<QString>(opened.iv) : std::nullopt);
     else if (m_state.base && m_state.base->envelope == source)
-        m_journal.anchor(source, false);
+        m_journal.anchor(source, false, std::nullopt, opened.iv);
     if (m_readOutcome == ReadOutcome::Failed) {
         setSyncState(SyncState::Offline, kOfflinePrefix + m_readError);
         if (pending || logged)

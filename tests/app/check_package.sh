@@ -17,6 +17,7 @@ check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; 
 
 listing=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/kestrune \
+         ./usr/libexec/kestrune/kestrune-cli \
          ./usr/libexec/kestrune/kestrune-panel \
          ./usr/share/applications/kestrune.desktop \
          ./usr/share/icons/hicolor/scalable/apps/kestrune.svg \
@@ -29,6 +30,7 @@ for size in 16 22 24 32 48 64 128 256; do
 done
 check "program is executable by everyone" 'grep -E " \./usr/bin/kestrune$" <<<"$listing" | grep -q "^-rwxr-xr-x"'
 check "panel is executable by everyone" 'grep -E " \./usr/libexec/kestrune/kestrune-panel$" <<<"$listing" | grep -q "^-rwxr-xr-x"'
+check "command program is executable by everyone" 'grep -E " \./usr/libexec/kestrune/kestrune-cli$" <<<"$listing" | grep -q "^-rwxr-xr-x"'
 check "one program on PATH" '[ "$(grep -cE " \./usr/(s?bin|games)/[^/]+$" <<<"$listing")" -eq 1 ]'
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -51,13 +53,18 @@ check "polkit action is well-formed and declares the unlock action" \
 check "icon is an SVG" 'head -c 400 "$root/usr/share/icons/hicolor/scalable/apps/kestrune.svg" | grep -q "<svg"'
 
 # Stripped programs; their debug symbols are in the -dbgsym package beside it.
-for p in usr/bin/kestrune usr/libexec/kestrune/kestrune-panel; do
+for p in usr/bin/kestrune usr/libexec/kestrune/kestrune-cli usr/libexec/kestrune/kestrune-panel; do
   check "$p is stripped" '! readelf -S --wide "$root/$p" | grep -qE "\.(debug_info|symtab) "'
 done
 ddeb=$(ls "$work"/out/kestrune-dbgsym_*.ddeb 2>/dev/null || true)
 check "debug symbols come as kestrune-dbgsym" '[ -n "$ddeb" ] && [ "$(dpkg-deb -f "$ddeb" Package)" = kestrune-dbgsym ]'
-check "the debug package holds both programs' symbols" \
-  '[ "$(dpkg-deb -c "$ddeb" | grep -c "/usr/lib/debug/.build-id/.*\.debug$")" -eq 2 ]'
+check "the debug package holds the three programs' symbols" \
+  '[ "$(dpkg-deb -c "$ddeb" | grep -c "/usr/lib/debug/.build-id/.*\.debug$")" -eq 3 ]'
+
+# The unpacked program answers by itself, and hands a command to the unpacked command program.
+check "unpacked kestrune --version" '[ "$("$root/usr/bin/kestrune" --version)" = "kestrune $(field Version)" ]'
+check "unpacked kestrune with a command reaches the command program" \
+  '"$root/usr/bin/kestrune" generate --length 12 | grep -qxE ".{12}"'
 
 # The unpacked program starts and runs its offline self test.
 out=$(HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" QT_QPA_PLATFORM=offscreen \

@@ -2,6 +2,7 @@
 // query, the printed forms and the password file.
 
 #include "CommandArgs.h"
+#include "CommandLine.h"
 #include "Errors.h"
 #include "RecordOutput.h"
 #include "RecordQuery.h"
@@ -112,6 +113,63 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(int, kind);
         QCOMPARE(int(parseCommandArgs(args).kind), kind);
+    }
+
+    // `kestrune` decides on its own what to answer and what to hand over; the command
+    // program, given the same arguments, must have decided alike.
+    void frontActionAgrees_data()
+    {
+        QTest::addColumn<QStringList>("args"); // after the program path
+        using L = QStringList;
+        QTest::newRow("nothing") << L{};
+        QTest::newRow("--help") << L{"--help"};
+        QTest::newRow("-h") << L{"-h"};
+        QTest::newRow("help word") << L{"help"};
+        QTest::newRow("help word with more") << L{"help", "list"};
+        QTest::newRow("help word not first") << L{"list", "help"};
+        QTest::newRow("help after a command") << L{"show", "x", "--help"};
+        QTest::newRow("help after an unknown command") << L{"frobnicate", "--help"};
+        QTest::newRow("--help after --") << L{"show", "--", "--help"};
+        QTest::newRow("--version") << L{"--version"};
+        QTest::newRow("version after a command") << L{"list", "--version"};
+        QTest::newRow("--version after --") << L{"show", "--", "--version"};
+        QTest::newRow("help and version: the first") << L{"--version", "-h"};
+        QTest::newRow("near miss") << L{"--Help", "--versions", "-help"};
+        QTest::newRow("--help=1") << L{"--help=1"};
+        QTest::newRow("empty argument") << L{""};
+        QTest::newRow("a command") << L{"list", "--json"};
+        QTest::newRow("a check mode beats help") << L{"--help", "--selftest"};
+        QTest::newRow("a check mode after --") << L{"show", "--", "--make-envelope"};
+        QTest::newRow("a check mode beats version") << L{"--selftest-storage", "--version"};
+        QTest::newRow("a check mode alone") << L{"--selftest-keychain"};
+    }
+    void frontActionAgrees()
+    {
+        QFETCH(QStringList, args);
+        const QStringList all = QStringList{QStringLiteral("kestrune")} + args;
+        FrontAction expected = FrontAction::Command;
+        if (chooseMode(all)) {
+            expected = FrontAction::Command;
+        } else if (args.isEmpty()) {
+            expected = FrontAction::Panel;
+        } else {
+            try {
+                const CommandArgs::Kind kind = parseCommandArgs(args).kind;
+                expected = kind == CommandArgs::Kind::Help      ? FrontAction::Help
+                           : kind == CommandArgs::Kind::Version ? FrontAction::Version
+                                                                : FrontAction::Command;
+            } catch (const UsageError&) {
+                expected = FrontAction::Command; // the command program says what is wrong
+            }
+        }
+        std::vector<QByteArray> bytes;
+        for (const QString& a : all)
+            bytes.push_back(a.toLocal8Bit());
+        std::vector<const char*> argv;
+        for (const QByteArray& b : bytes)
+            argv.push_back(b.constData());
+        argv.push_back(nullptr);
+        QCOMPARE(int(frontAction(int(all.size()), argv.data())), int(expected));
     }
 
     void usageErrors_data()
@@ -249,9 +307,16 @@ private slots:
     // not ISO dates too: UTF-16 order puts a surrogate pair below U+E000.
     void newestFirstOrdersAsQString()
     {
+        // Beside them, stamps that agree on their first twenty units and differ after, and
+        // stamps that end in U+0000 (a shorter one is the longer one's start).
+        const QChar nul(u'\0');
         const QStringList stamps {"2026-01-01T00:00:00Z", "", "2026-01-01T00:00:00Z", "2026-01-01", "\uE000",
                                   QStringLiteral("\U0001F600"), "2026-01-01T00:00:00+08:00", "z", "Z", "",
-                                  "2025-12-31T23:59:59Z", "\uE000", "2026-01-01T00:00:00.5Z", "1"};
+                                  "2025-12-31T23:59:59Z", "\uE000", "2026-01-01T00:00:00.5Z", "1",
+                                  "2026-01-01T00:00:00.123456Z", "2026-01-01T00:00:00.123457Z",
+                                  "2026-01-01T00:00:00.1234567", QStringLiteral("2026") + nul,
+                                  QStringLiteral("2026") + nul + nul, "2026", QStringLiteral("2026-01-01T00:00:00Z") + nul,
+                                  QString(21, nul), QString(20, nul), QString(3, nul) + u'a'};
         QList<VaultRecord> list;
         for (qsizetype i = 0; i < stamps.size() * 3; ++i)
             list << rec(kIdA, QString::number(i), stamps[(i * 5) % stamps.size()]);
@@ -266,6 +331,12 @@ private slots:
             got << r.title;
         QCOMPARE(got, want);
         QCOMPARE(newestFirst({}).size(), 0);
+        // The listing in that order, from positions: the same rows as from the sorted copy.
+        const QList<VaultRecord> sorted = newestFirst(list);
+        const std::vector<qsizetype> order = newestFirstOrder(list);
+        QCOMPARE(qsizetype(order.size()), list.size());
+        QCOMPARE(RecordOutput::listPlain(list, order), RecordOutput::listPlain(sorted));
+        QCOMPARE(RecordOutput::listJson(list, order), RecordOutput::listJson(sorted));
     }
 
     void printedFormsNeverCarryTheSecret()

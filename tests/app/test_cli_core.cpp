@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@ const QString kPassPhrase = QStringLiteral("lumen frog");
 
 struct Result {
     QByteArray out;
+    QByteArray err;
     int exitCode = -1;
     QStringList lines() const
     {
@@ -26,10 +28,10 @@ struct Result {
     }
 };
 
-Result kestrune(const QStringList& args, const QString& workDir = {})
+Result kestrune(const QStringList& args, const QString& workDir = {}, const QString& program = {})
 {
     QProcess process;
-    process.setProgram(qEnvironmentVariable("KR_BINARY"));
+    process.setProgram(program.isEmpty() ? qEnvironmentVariable("KR_BINARY") : program);
     process.setArguments(args);
     if (!workDir.isEmpty())
         process.setWorkingDirectory(workDir);
@@ -42,6 +44,7 @@ Result kestrune(const QStringList& args, const QString& workDir = {})
         return r;
     }
     r.out = process.readAllStandardOutput();
+    r.err = process.readAllStandardError();
     r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return r;
 }
@@ -252,6 +255,40 @@ private slots:
         // Near misses of one option do not hide a real one.
         r = kestrune({QStringLiteral("--Make-envelope"), QStringLiteral("--make-envelope="), QStringLiteral("--selftest")});
         QCOMPARE(r.out, selfTest);
+    }
+
+    // `kestrune` finds the command program beside its own file, through a link to it too;
+    // alone, it still answers --version and --help, and says which program it could not start.
+    void handOverFindsTheCommandProgram()
+    {
+        const QString real = QFileInfo(qEnvironmentVariable("KR_BINARY")).canonicalFilePath();
+        const QString link = path(QStringLiteral("linked/kestrune"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("linked"))));
+        QVERIFY(QFile::link(real, link));
+        const QString alone = path(QStringLiteral("alone/bin/kestrune"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("alone/bin"))));
+        QVERIFY(QFile::copy(real, alone));
+
+        for (const QString& program : {real, link, alone}) {
+            const Result version = kestrune({QStringLiteral("--version")}, {}, program);
+            QCOMPARE(version.exitCode, 0);
+            QCOMPARE(version.out, QByteArray("kestrune " KR_VERSION "\n"));
+            const Result help = kestrune({QStringLiteral("help")}, {}, program);
+            QCOMPARE(help.exitCode, 0);
+            QVERIFY2(help.out.startsWith("用法：kestrune [命令 [选项]]\n"), help.out.constData());
+        }
+        for (const QString& program : {real, link}) {
+            const Result r = kestrune({QStringLiteral("generate"), QStringLiteral("--length"), QStringLiteral("9")}, {}, program);
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(r.out.size(), 10);
+        }
+        const Result r = kestrune({QStringLiteral("generate")}, {}, alone);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.out.isEmpty());
+        const QString said = QString::fromUtf8(r.err);
+        QVERIFY2(said.startsWith(QStringLiteral("kestrune：无法启动命令程序 ") +
+                                         QFileInfo(path(QStringLiteral("alone/bin"))).canonicalFilePath() + u'/'), r.err.constData());
+        QVERIFY2(said.contains(QStringLiteral("kestrune-cli：")), r.err.constData());
     }
 };
 

@@ -1,7 +1,8 @@
 // What each terminal command and check mode loads, read from the process's own memory
 // map at its exit: Qt Core, Network and D-Bus at most, never a graphics, QML or widget
-// library, OpenGL or a display connection. The same `kestrune` without arguments is
-// the tray panel, and the same reading finds the graphics libraries there.
+// library, OpenGL or a display connection; --help and --version no Qt at all. The same
+// `kestrune` without arguments is the tray panel, and the same reading finds the graphics
+// libraries there.
 
 #include "GistServer.h"
 #include "StorageConfig.h"
@@ -175,30 +176,32 @@ void TestCliMaps::commandMapsNoGraphics_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("said"); // a line the run prints, so it went all the way
+    QTest::addColumn<bool>("qt");      // Qt Core is mapped: else no Qt library at all
     const QString pw = path(QStringLiteral("pw"));
     const QString backup = path(QStringLiteral("backup.json"));
-    QTest::newRow("--version") << QStringList {"--version"} << 0 << "kestrune " KR_VERSION;
-    QTest::newRow("--help") << QStringList {"--help"} << 0 << "用法：kestrune [命令 [选项]]";
-    QTest::newRow("usage error") << QStringList {"frobnicate"} << 2 << "";
-    QTest::newRow("generate") << QStringList {"generate"} << 0 << "";
-    QTest::newRow("list") << QStringList {"list", "--password-file", pw} << 0 << "";
-    QTest::newRow("list --json") << QStringList {"list", "--json", "--password-file", pw} << 0 << "";
+    QTest::newRow("--version") << QStringList {"--version"} << 0 << "kestrune " KR_VERSION << false;
+    QTest::newRow("--help") << QStringList {"--help"} << 0 << "用法：kestrune [命令 [选项]]" << false;
+    QTest::newRow("help") << QStringList {"help"} << 0 << "用法：kestrune [命令 [选项]]" << false;
+    QTest::newRow("usage error") << QStringList {"frobnicate"} << 2 << "" << true;
+    QTest::newRow("generate") << QStringList {"generate"} << 0 << "" << true;
+    QTest::newRow("list") << QStringList {"list", "--password-file", pw} << 0 << "" << true;
+    QTest::newRow("list --json") << QStringList {"list", "--json", "--password-file", pw} << 0 << "" << true;
     QTest::newRow("show") << QStringList {"show", "Alpha", "--field", "secret", "--password-file", pw} << 0
-                          << "alpha-secret";
-    QTest::newRow("add") << QStringList {"add", "--title", "Beta", "--generate", "--password-file", pw} << 0 << "";
-    QTest::newRow("edit") << QStringList {"edit", "Beta", "--notes", "n", "--password-file", pw} << 0 << "";
-    QTest::newRow("rm") << QStringList {"rm", "Beta", "--password-file", pw} << 0 << "";
-    QTest::newRow("sync") << QStringList {"sync", "--password-file", pw} << 0 << "已同步";
-    QTest::newRow("export") << QStringList {"export", backup} << 0 << "";
+                          << "alpha-secret" << true;
+    QTest::newRow("add") << QStringList {"add", "--title", "Beta", "--generate", "--password-file", pw} << 0 << "" << true;
+    QTest::newRow("edit") << QStringList {"edit", "Beta", "--notes", "n", "--password-file", pw} << 0 << "" << true;
+    QTest::newRow("rm") << QStringList {"rm", "Beta", "--password-file", pw} << 0 << "" << true;
+    QTest::newRow("sync") << QStringList {"sync", "--password-file", pw} << 0 << "已同步" << true;
+    QTest::newRow("export") << QStringList {"export", backup} << 0 << "" << true;
     QTest::newRow("import") << QStringList {"import", backup, "--yes", "--password-file", pw} << 0
-                            << "导入成功，请用该备份的主密码解锁";
-    QTest::newRow("wrong password") << QStringList {"list"} << 1 << "";
-    QTest::newRow("--selftest") << QStringList {"--selftest"} << 0 << "roundtrip: true";
-    QTest::newRow("--make-envelope") << QStringList {"--make-envelope"} << 0 << "";
+                            << "导入成功，请用该备份的主密码解锁" << true;
+    QTest::newRow("wrong password") << QStringList {"list"} << 1 << "" << true;
+    QTest::newRow("--selftest") << QStringList {"--selftest"} << 0 << "roundtrip: true" << true;
+    QTest::newRow("--make-envelope") << QStringList {"--make-envelope"} << 0 << "" << true;
     QTest::newRow("--open-envelope") << QStringList {"--open-envelope", path(QStringLiteral("cross.json"))} << 0
-                                     << "title=Cross secret=";
-    QTest::newRow("--selftest-keychain") << QStringList {"--selftest-keychain"} << 0 << "keychain roundtrip: true";
-    QTest::newRow("--selftest-storage") << QStringList {"--selftest-storage"} << 0 << "roundtrip via storage: true";
+                                     << "title=Cross secret=" << true;
+    QTest::newRow("--selftest-keychain") << QStringList {"--selftest-keychain"} << 0 << "keychain roundtrip: true" << true;
+    QTest::newRow("--selftest-storage") << QStringList {"--selftest-storage"} << 0 << "roundtrip via storage: true" << true;
 }
 
 void TestCliMaps::commandMapsNoGraphics()
@@ -206,6 +209,7 @@ void TestCliMaps::commandMapsNoGraphics()
     QFETCH(QStringList, args);
     QFETCH(int, status);
     QFETCH(QString, said);
+    QFETCH(bool, qt);
     const QString out = path(QStringLiteral("command.maps"));
     QFile::remove(out);
     QProcess proc;
@@ -226,7 +230,13 @@ void TestCliMaps::commandMapsNoGraphics()
     QFile f(out);
     QVERIFY2(f.open(QIODevice::ReadOnly), "the program left no map behind");
     const QStringList files = mappedFiles(f.readAll());
-    QVERIFY2(mapsLibrary(files, QStringLiteral("libQt6Core.so")), qPrintable(files.join(u'\n')));
+    QVERIFY2(mapsLibrary(files, QStringLiteral("libc.so")), qPrintable(files.join(u'\n')));
+    QVERIFY2(mapsLibrary(files, QStringLiteral("libQt6Core.so")) == qt, qPrintable(files.join(u'\n')));
+    if (!qt) {
+        // Answered by `kestrune` itself: not one Qt library, nor anything Qt would bring.
+        for (const QString& f : files)
+            QVERIFY2(!f.contains(QStringLiteral("Qt6")) && !f.contains(QStringLiteral("libglib")), qPrintable(f));
+    }
     const QStringList graphics = graphicsAmong(files);
     QVERIFY2(graphics.isEmpty(), qPrintable(QStringLiteral("mapped: ") + graphics.join(QStringLiteral(", "))));
 }

@@ -1,4 +1,4 @@
-#include "PanelLauncher.h"
+#include "ProgramLauncher.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char* kPanelName = "kestrune-panel";
 
 // The folder of this program's file, symbolic links resolved; empty when unknown.
 std::string selfDirectory()
@@ -24,16 +22,16 @@ std::string selfDirectory()
 
 } // namespace
 
-std::vector<std::string> panelCandidates(const std::string& selfDir)
+std::vector<std::string> programCandidates(const std::string& selfDir, const char* name)
 {
     if (selfDir.empty())
         return {};
-    return {selfDir + "/" KR_PANEL_FROM_BINDIR, selfDir + "/" + kPanelName};
+    return {selfDir + "/" KR_LIBEXEC_FROM_BINDIR "/" + name, selfDir + "/" + name};
 }
 
-int execPanel(char** argv)
+int execProgram(const char* name, const char* what, char** argv)
 {
-    const std::vector<std::string> candidates = panelCandidates(selfDirectory());
+    const std::vector<std::string> candidates = programCandidates(selfDirectory(), name);
     int lastError = ENOENT;
     for (const std::string& path : candidates) {
         ::execv(path.c_str(), argv);
@@ -42,7 +40,7 @@ int execPanel(char** argv)
         if (lastError != ENOENT && lastError != ENOTDIR)
             break;
     }
-    const std::string where = candidates.empty() ? std::string(kPanelName) : candidates.front();
-    std::fprintf(stderr, "kestrune：无法启动托盘面板 %s：%s\n", where.c_str(), std::strerror(lastError));
+    const std::string where = candidates.empty() ? std::string(name) : candidates.front();
+    std::fprintf(stderr, "kestrune：无法启动%s %s：%s\n", what, where.c_str(), std::strerror(lastError));
     return 1;
 }
