@@ -279,6 +279,9 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* messag
     }
     if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE)
         return false;
+    // The event goes on to Qt as well, which has no window of its own to give it to but
+    // takes its time as the user's last action: a window manager that prevents focus
+    // stealing lets the panel come to the front for it.
     const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
     if (key->detail != m_keycode || !m_roots.contains(key->event))
         return false;
@@ -286,7 +289,7 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* messag
         // Whatever modifiers are still held: the key is up.
         m_down = false;
         m_releaseTime = key->time;
-        return true;
+        return false;
     }
     constexpr uint16_t kModifierBits = 0xff;
     const uint16_t state = key->state & kModifierBits & ~uint16_t(m_ignored | XCB_MOD_MASK_LOCK);
@@ -297,5 +300,5 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* messag
     m_down = true;
     if (!repeat)
         emit activated();
-    return true;
+    return false;
 }

@@ -1,6 +1,6 @@
 // The global shortcut that shows the panel, on a real X server (a private Xvfb): the keys
 // pressed through XTest reach the running program and the panel in this process, with and
-// without NumLock and CapsLock; keys another X client holds, a Wayland session and a key
+// without NumLock and CapsLock, once however long they are held; keys another X client holds, a Wayland session and a key
 // without Ctrl, Alt or Super are said on the settings screen; the shortcut is recorded
 // from a key press there.
 
@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QAbstractNativeEventFilter>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -98,6 +99,18 @@ public:
     {
         for (const uint32_t k : keysyms)
             xcb_test_fake_input(m_c, XCB_KEY_PRESS, keycode(k), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
+            xcb_test_fake_input(m_c, XCB_KEY_RELEASE, keycode(*it), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+    // Holds the keys down for `ms`, as a slow finger does: the server repeats the last one.
+    void hold(const QList<uint32_t>& keysyms, int ms)
+    {
+        for (const uint32_t k : keysyms)
+            xcb_test_fake_input(m_c, XCB_KEY_PRESS, keycode(k), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+        QTest::qWait(ms);
         for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
             xcb_test_fake_input(m_c, XCB_KEY_RELEASE, keycode(*it), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         sync();
@@ -244,6 +257,7 @@ private slots:
     void settingsScreenSaysWhyTheShortcutFails();
     void settingsScreenRecordsTheKeys();
     void offByDefaultAndReleasedWhenTurnedOff();
+    void holdingTheKeysActsOnce();
     void keyPressMakesAShortcut_data();
     void keyPressMakesAShortcut();
 };
@@ -529,6 +543,50 @@ void ShortcutTest::offByDefaultAndReleasedWhenTurnedOff()
     desktop.setShowShortcutOn(false);
     QVERIFY(!other.heldElsewhere(kK, kCtrlAlt));
     QVERIFY(!DesktopSettings().showShortcutOn());
+}
+
+// Counts the presses of one key that reach this program's X connection.
+class PressCounter : public QAbstractNativeEventFilter {
+public:
+    explicit PressCounter(uint8_t keycode)
+        : m_keycode(keycode)
+    {
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        const auto* e = static_cast<const xcb_generic_event_t*>(message);
+        if (type == "xcb_generic_event_t" && (e->response_type & 0x7f) == XCB_KEY_PRESS
+            && reinterpret_cast<const xcb_key_press_event_t*>(e)->detail == m_keycode)
+            ++presses;
+        return false;
+    }
+    int presses = 0;
+
+private:
+    uint8_t m_keycode;
+};
+
+void ShortcutTest::holdingTheKeysActsOnce()
+{
+    XClient x;
+    QVERIFY(x.ok());
+    QVERIFY(writeDesktopFile(QStringLiteral("Ctrl+Alt+K"), true));
+    DesktopSettings desktop;
+    QSignalSpy requests(&desktop, &DesktopSettings::showPanelRequested);
+    PressCounter counter(x.keycode(kK));
+    QCoreApplication::instance()->installNativeEventFilter(&counter);
+    auto remove = qScopeGuard([&] { QCoreApplication::instance()->removeNativeEventFilter(&counter); });
+
+    // Held past the server's repeat delay: K comes again and again, the panel is asked once.
+    x.hold({kControlL, kAltL, kK}, 1500);
+    QTRY_VERIFY(requests.count() >= 1);
+    QTest::qWait(100);
+    QVERIFY2(counter.presses > 3, qPrintable(QString::number(counter.presses)));
+    QCOMPARE(requests.count(), 1);
+
+    // Let go and pressed again: once more.
+    x.press({kControlL, kAltL, kK});
+    QTRY_COMPARE(requests.count(), 2);
 }
 
 void ShortcutTest::keyPressMakesAShortcut_data()
