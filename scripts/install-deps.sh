@@ -15,7 +15,7 @@ packages=(
   libssl-dev openssl libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools polkitd
   nginx
-  xvfb xauth x11-utils imagemagick fonts-noto-cjk
+  xvfb xauth x11-utils x11-xkb-utils imagemagick fonts-noto-cjk
   python3 python3-cryptography curl
   keepassxc
   zbar-tools qrencode oathtool python3-pyotp

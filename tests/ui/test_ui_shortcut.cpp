@@ -1,6 +1,7 @@
 // The global shortcut that shows the panel, on a real X server (a private Xvfb): the keys
 // pressed through XTest reach the running program and the panel in this process, with and
-// without NumLock and CapsLock, once however long they are held; keys another X client holds, a Wayland session and a key
+// without NumLock and CapsLock, once however long they are held, and after a change of
+// keyboard layout; keys another X client holds, a Wayland session and a key
 // without Ctrl, Alt or Super are said on the settings screen; the shortcut is recorded
 // from a key press there.
 
@@ -71,6 +72,17 @@ public:
         return found;
     }
 
+    // The first keysym of a keycode.
+    uint32_t keysymAt(uint8_t code) const
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_c);
+        xcb_get_keyboard_mapping_reply_t* reply
+            = xcb_get_keyboard_mapping_reply(m_c, xcb_get_keyboard_mapping(m_c, code, 1), nullptr);
+        const uint32_t sym = reply && code >= setup->min_keycode ? xcb_get_keyboard_mapping_keysyms(reply)[0] : 0;
+        std::free(reply);
+        return sym;
+    }
+
     // True when the combination was free and is now held by this client.
     bool grab(uint32_t keysym, uint16_t modifiers)
     {
@@ -101,6 +113,25 @@ public:
             xcb_test_fake_input(m_c, XCB_KEY_PRESS, keycode(k), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
             xcb_test_fake_input(m_c, XCB_KEY_RELEASE, keycode(*it), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+    // Gives keycodes `a` and `b` each other's keysyms, as another layout does.
+    void swapKeys(uint8_t a, uint8_t b)
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, uint8_t(count)), nullptr);
+        if (!reply)
+            return;
+        const int per = reply->keysyms_per_keycode;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        const QList<xcb_keysym_t> ofA(syms + (a - setup->min_keycode) * per, syms + (a - setup->min_keycode + 1) * per);
+        const QList<xcb_keysym_t> ofB(syms + (b - setup->min_keycode) * per, syms + (b - setup->min_keycode + 1) * per);
+        xcb_change_keyboard_mapping(m_c, 1, a, uint8_t(per), ofB.constData());
+        xcb_change_keyboard_mapping(m_c, 1, b, uint8_t(per), ofA.constData());
+        std::free(reply);
         sync();
     }
 
@@ -258,6 +289,8 @@ private slots:
     void settingsScreenRecordsTheKeys();
     void offByDefaultAndReleasedWhenTurnedOff();
     void holdingTheKeysActsOnce();
+    void anotherLayoutMovesTheKeys_data();
+    void anotherLayoutMovesTheKeys();
     void keyPressMakesAShortcut_data();
     void keyPressMakesAShortcut();
 };
@@ -587,6 +620,46 @@ void ShortcutTest::holdingTheKeysActsOnce()
     // Let go and pressed again: once more.
     x.press({kControlL, kAltL, kK});
     QTRY_COMPARE(requests.count(), 2);
+}
+
+void ShortcutTest::anotherLayoutMovesTheKeys_data()
+{
+    QTest::addColumn<bool>("xkb");
+    QTest::newRow("core key table changed (xmodmap)") << false;
+    QTest::newRow("XKB layout changed (setxkbmap)") << true;
+}
+
+void ShortcutTest::anotherLayoutMovesTheKeys()
+{
+    QFETCH(bool, xkb);
+    XClient x;
+    QVERIFY(x.ok());
+    QVERIFY(writeDesktopFile(QStringLiteral("Ctrl+Alt+K"), true));
+    DesktopSettings desktop;
+    QSignalSpy requests(&desktop, &DesktopSettings::showPanelRequested);
+    const uint8_t k = x.keycode(kK), j = x.keycode(kJ);
+    const QString display = QString::fromStdString(xserver->display());
+    auto setLayout = [&](const QStringList& layout) {
+        return QProcess::execute(QStringLiteral("setxkbmap"), QStringList {QStringLiteral("-display"), display} + layout);
+    };
+    if (xkb)
+        QCOMPARE(setLayout({QStringLiteral("us"), QStringLiteral("-variant"), QStringLiteral("dvorak")}), 0);
+    else
+        x.swapKeys(k, j);
+    auto restore = qScopeGuard([&] {
+        if (xkb)
+            setLayout({QStringLiteral("us")});
+        else
+            x.swapKeys(k, j);
+    });
+    QVERIFY(x.keycode(kK) != k);
+
+    // K is elsewhere now: the keys follow it, and the key that was K is free again.
+    QTRY_VERIFY(x.heldElsewhere(kK, kCtrlAlt));
+    QVERIFY(!x.heldElsewhere(x.keysymAt(k), kCtrlAlt));
+    x.press({kControlL, kAltL, kK});
+    QTRY_COMPARE(requests.count(), 1);
+    QCOMPARE(desktop.showShortcutProblem(), QString());
 }
 
 void ShortcutTest::keyPressMakesAShortcut_data()
