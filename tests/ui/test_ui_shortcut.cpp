@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 
@@ -284,6 +285,7 @@ private slots:
     void keysShowAndHideTheRunningProgramsPanel();
     void keysShowTheHiddenPanelAndFocusItsField_data();
     void keysShowTheHiddenPanelAndFocusItsField();
+    void windowWithoutTrayComesToTheFront();
     void settingsScreenSaysWhyTheShortcutFails_data();
     void settingsScreenSaysWhyTheShortcutFails();
     void settingsScreenRecordsTheKeys();
@@ -446,6 +448,37 @@ void ShortcutTest::keysShowTheHiddenPanelAndFocusItsField()
     x.press(press);
     QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 10000);
     releaseConnections();
+}
+
+void ShortcutTest::windowWithoutTrayComesToTheFront()
+{
+    VaultViewModel::Options o;
+    o.autoInitialize = false;
+    VaultViewModel vm(std::move(o));
+    QVERIFY(writeDesktopFile(QStringLiteral("Ctrl+Alt+K"), true));
+    DesktopSettings desktop;
+    Panel panel(&vm, Panel::Mode::Window, &desktop);
+    connect(&desktop, &DesktopSettings::showPanelRequested, &panel, [&] { panel.summon(QRect()); });
+    panel.present();
+    QTRY_VERIFY(panel.isActive());
+
+    // Shown behind another window: the keys bring it to the front, not away.
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(!panel.isActive());
+    XClient x;
+    QVERIFY(x.ok());
+    x.press({kControlL, kAltL, kK});
+    QTRY_VERIFY(panel.isActive());
+    QVERIFY(panel.isVisible());
+
+    // In front: minimised (an ordinary window stays reachable), then back once more.
+    x.press({kControlL, kAltL, kK});
+    QTRY_VERIFY(panel.windowStates() & Qt::WindowMinimized);
+    x.press({kControlL, kAltL, kK});
+    QTRY_VERIFY(!(panel.windowStates() & Qt::WindowMinimized) && panel.isActive());
 }
 
 void ShortcutTest::settingsScreenSaysWhyTheShortcutFails_data()
