@@ -10,12 +10,12 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qtqml
-  libqt6svg6 libgl-dev
+  libqt6svg6 libgl-dev libxcb1-dev libxcb-xtest0-dev
   qcoro-qt6-dev qtkeychain-qt6-dev
   libssl-dev openssl libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools polkitd
   nginx
-  xvfb xauth x11-utils imagemagick fonts-noto-cjk
+  xvfb xauth x11-utils x11-xkb-utils imagemagick fonts-noto-cjk
   python3 python3-cryptography curl
   keepassxc
   zbar-tools qrencode oathtool python3-pyotp

@@ -69,6 +69,8 @@ int runApplication(int& argc, char** argv)
     std::unique_ptr<Tray> tray;
     if (trayAvailable)
         tray = std::make_unique<Tray>(&panel, &vm);
+    QObject::connect(&desktop, &DesktopSettings::showPanelRequested, &panel,
+                     [&] { panel.summon(tray ? tray->icon()->geometry() : QRect()); });
     // A bare tray icon invites nobody: the first start opens the panel once.
     if (!trayAvailable || firstStart)
         panel.present();

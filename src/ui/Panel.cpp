@@ -169,9 +169,23 @@ void Panel::present()
         return;
     }
     m_placed = true;
+    if (windowStates() & Qt::WindowMinimized)
+        setWindowStates(windowStates() & ~Qt::WindowMinimized);
     show();
     raise();
     requestActivate();
+}
+
+void Panel::summon(const QRect& anchor)
+{
+    if (isVisible() && isActive() && !(windowStates() & Qt::WindowMinimized)) {
+        dismiss();
+        return;
+    }
+    if (m_mode == Mode::Tray)
+        showAt(anchor);
+    else
+        present();
 }
 
 void Panel::dismiss()

@@ -29,6 +29,10 @@ public:
     void showAt(const QRect& anchor);
     // Shows the panel where it is (placing it first if it has never been shown) and focuses it.
     void present();
+    // The global shortcut: puts away a panel that is in front with the keyboard, as Escape
+    // does; else brings it up and focuses it, beside `anchor` in tray mode as the tray's
+    // "显示" does.
+    void summon(const QRect& anchor);
 
     // Where a panel of `size` goes: beside a non-empty `anchor`, else at `cursor`, else in
     // the top-right corner of the first screen; always inside the chosen screen.

@@ -188,6 +188,9 @@ struct PanelHarness {
     std::unique_ptr<Panel> panel;
     // Each harness is a fresh machine: no local copy left by an earlier test.
     std::unique_ptr<QTemporaryDir> data = std::make_unique<QTemporaryDir>();
+    // Offered to the settings screen as the installed program does (DesktopSettings); none
+    // by default.
+    QObject* desktop = nullptr;
 
     // Writes `cfg` (if given) as the configuration file, starts a view model with the fakes,
     // awaits its start-up and shows it in a window-mode panel.
@@ -198,7 +201,7 @@ struct PanelHarness {
         else
             ConfigStore::remove();
         vm = startViewModel(bio, dialogs, clipboardClearMs, data->path());
-        panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window);
+        panel = std::make_unique<Panel>(vm.get(), Panel::Mode::Window, desktop);
         panel->show();
         if (!QTest::qWaitForWindowExposed(panel.get())) {
             // Every check after this would read a window that was never drawn.

@@ -1,6 +1,7 @@
 // Renders every screen of the panel in its main states to PNG files.
 // Usage: kr_screenshots OUTPUT_DIR  (needs a display; scripts/screenshots.sh runs it under Xvfb)
 
+#include "DesktopSettings.h"
 #include "Tray.h"
 #include "UiFixture.h"
 
@@ -11,6 +12,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 using namespace ui;
 
@@ -268,6 +272,43 @@ int main(int argc, char** argv)
         VaultViewModel& vm = h.start(cfg);
         vm.setShowingSettings(true);
         shoot(h, QStringLiteral("07b-settings-quick-unlock-unavailable"));
+    }
+
+    // The installed program's settings with the global shortcut on; then with its keys held
+    // by another X client.
+    {
+        seedEnvelope(server, sealText(sampleRecords(), password));
+        DesktopSettings desktop;
+        desktop.setShowShortcutOn(true);
+        PanelHarness h;
+        h.desktop = &desktop;
+        VaultViewModel& vm = h.start(providerConfig(server));
+        vm.setPassword(password);
+        QCoro::waitFor(vm.unlockTask());
+        vm.setShowingSettings(true);
+        shoot(h, QStringLiteral("07d-settings-shortcut"));
+
+        desktop.setShowShortcutOn(false);
+        xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+        if (!xcb_connection_has_error(other)) {
+            // Ctrl+Alt+K: K with Control and Mod1 (Alt in the standard keymap).
+            const xcb_setup_t* setup = xcb_get_setup(other);
+            const int count = setup->max_keycode - setup->min_keycode + 1;
+            xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+                other, xcb_get_keyboard_mapping(other, setup->min_keycode, uint8_t(count)), nullptr);
+            uint8_t k = 0;
+            for (int i = 0; map && i < count * map->keysyms_per_keycode && !k; ++i)
+                if (xcb_get_keyboard_mapping_keysyms(map)[i] == 'k')
+                    k = uint8_t(setup->min_keycode + i / map->keysyms_per_keycode);
+            std::free(map);
+            std::free(xcb_request_check(other, xcb_grab_key_checked(other, 0, xcb_setup_roots_iterator(setup).data->root,
+                                                                     XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1, k,
+                                                                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
+        }
+        desktop.setShowShortcutOn(true);
+        shoot(h, QStringLiteral("07e-settings-shortcut-taken"));
+        xcb_disconnect(other);
+        desktop.setShowShortcutOn(false);
     }
 
     // The first read failed; the unlock's own read finds the provider empty.
