@@ -3,6 +3,7 @@
 #include "AutoLock.h"
 #include "ConfigStore.h"
 #include "DesktopSettings.h"
+#include "GlobalShortcut.h"
 #include "Look.h"
 #include "Panel.h"
 #include "PolkitGate.h"
@@ -70,7 +71,7 @@ int runApplication(int& argc, char** argv)
     if (trayAvailable)
         tray = std::make_unique<Tray>(&panel, &vm);
     QObject::connect(&desktop, &DesktopSettings::showPanelRequested, &panel,
-                     [&] { panel.summon(tray ? tray->icon()->geometry() : QRect()); });
+                     [&] { panel.summon(tray ? tray->icon()->geometry() : QRect(), GlobalShortcut::hasKeyboard(&panel)); });
     // A bare tray icon invites nobody: the first start opens the panel once.
     if (!trayAvailable || firstStart)
         panel.present();

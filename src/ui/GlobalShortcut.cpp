@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
+#include <QWindow>
 #include <cstdlib>
 #include <memory>
 
@@ -183,6 +184,27 @@ void GlobalShortcut::release()
     ungrabAll();
     m_keys = QKeySequence();
     m_problem.clear();
+}
+
+std::optional<bool> GlobalShortcut::hasKeyboard(const QWindow* window)
+{
+    xcb_connection_t* c = x11Connection();
+    if (!c || !window || !window->handle())
+        return std::nullopt;
+    const auto target = xcb_window_t(window->winId());
+    const Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus)
+        return std::nullopt;
+    xcb_window_t w = focus->focus;
+    while (w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT) {
+        if (w == target)
+            return true;
+        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+        if (!tree || tree->parent == tree->root)
+            break;
+        w = tree->parent;
+    }
+    return false;
 }
 
 void GlobalShortcut::ungrabAll()

@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <optional>
+
+class QWindow;
 
 // One key combination taken for this program on the X server, whatever window has the
 // keyboard: a passive grab on every root window, with and without NumLock and CapsLock.
@@ -31,6 +34,11 @@ public:
     // Whether `keys` can be a shortcut here: one combination of a usable key with Ctrl,
     // Alt or Super (a function key may go alone), so that typing is never taken.
     static bool acceptable(const QKeySequence& keys);
+
+    // Whether the X server gives the keyboard to `window` (or a window inside it) now;
+    // nothing outside X11 or before the window exists. Qt learns of focus changes later,
+    // so a press that comes quickly after the panel came up would find it not yet active.
+    static std::optional<bool> hasKeyboard(const QWindow* window);
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 

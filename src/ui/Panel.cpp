@@ -176,9 +176,9 @@ void Panel::present()
     requestActivate();
 }
 
-void Panel::summon(const QRect& anchor)
+void Panel::summon(const QRect& anchor, std::optional<bool> hasKeyboard)
 {
-    if (isVisible() && isActive() && !(windowStates() & Qt::WindowMinimized)) {
+    if (isVisible() && hasKeyboard.value_or(isActive()) && !(windowStates() & Qt::WindowMinimized)) {
         dismiss();
         return;
     }

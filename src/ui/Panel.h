@@ -6,6 +6,7 @@
 #include <QQuickView>
 #include <QRect>
 #include <QSize>
+#include <optional>
 
 // The window that holds the whole interface: the QML root view bound to one view model.
 // In tray mode it is a frameless popup placed next to the tray icon that hides when it
@@ -31,8 +32,9 @@ public:
     void present();
     // The global shortcut: puts away a panel that is in front with the keyboard, as Escape
     // does; else brings it up and focuses it, beside `anchor` in tray mode as the tray's
-    // "显示" does.
-    void summon(const QRect& anchor);
+    // "显示" does. `hasKeyboard`, when known, is the window system's word on whether the
+    // panel has the keyboard, which Qt learns of only later.
+    void summon(const QRect& anchor, std::optional<bool> hasKeyboard = std::nullopt);
 
     // Where a panel of `size` goes: beside a non-empty `anchor`, else at `cursor`, else in
     // the top-right corner of the first screen; always inside the chosen screen.

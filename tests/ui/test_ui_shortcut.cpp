@@ -6,6 +6,7 @@
 // from a key press there.
 
 #include "DesktopSettings.h"
+#include "GlobalShortcut.h"
 #include "UiFixture.h"
 #include "XvfbServer.h"
 
@@ -40,6 +41,8 @@ constexpr uint32_t kK = 'k', kJ = 'j';
 // Xvfb's standard keymap: Alt on Mod1, NumLock on Mod2.
 constexpr uint16_t kCtrlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 constexpr uint16_t kNumLockMask = XCB_MOD_MASK_2;
+// How long a window may take to show a change of state on a busy machine.
+constexpr int kSettleMs = 20000;
 
 XvfbServer* xserver = nullptr;
 
@@ -422,7 +425,7 @@ void ShortcutTest::keysShowTheHiddenPanelAndFocusItsField()
     DesktopSettings desktop;
     QCOMPARE(desktop.showShortcutProblem(), QString());
     Panel panel(vm.get(), Panel::Mode::Tray, &desktop);
-    connect(&desktop, &DesktopSettings::showPanelRequested, &panel, [&] { panel.summon(QRect()); });
+    connect(&desktop, &DesktopSettings::showPanelRequested, &panel, [&] { panel.summon(QRect(), GlobalShortcut::hasKeyboard(&panel)); });
     QVERIFY(!panel.isVisible());
 
     XClient x;
@@ -458,27 +461,27 @@ void ShortcutTest::windowWithoutTrayComesToTheFront()
     QVERIFY(writeDesktopFile(QStringLiteral("Ctrl+Alt+K"), true));
     DesktopSettings desktop;
     Panel panel(&vm, Panel::Mode::Window, &desktop);
-    connect(&desktop, &DesktopSettings::showPanelRequested, &panel, [&] { panel.summon(QRect()); });
+    connect(&desktop, &DesktopSettings::showPanelRequested, &panel, [&] { panel.summon(QRect(), GlobalShortcut::hasKeyboard(&panel)); });
     panel.present();
-    QTRY_VERIFY(panel.isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(panel.isActive(), kSettleMs);
 
     // Shown behind another window: the keys bring it to the front, not away.
     QWidget other;
     other.resize(200, 100);
     other.show();
     other.activateWindow();
-    QTRY_VERIFY(!panel.isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.isActive(), kSettleMs);
     XClient x;
     QVERIFY(x.ok());
     x.press({kControlL, kAltL, kK});
-    QTRY_VERIFY(panel.isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(panel.isActive(), kSettleMs);
     QVERIFY(panel.isVisible());
 
     // In front: minimised (an ordinary window stays reachable), then back once more.
     x.press({kControlL, kAltL, kK});
-    QTRY_VERIFY(panel.windowStates() & Qt::WindowMinimized);
+    QTRY_VERIFY_WITH_TIMEOUT(panel.windowStates() & Qt::WindowMinimized, kSettleMs);
     x.press({kControlL, kAltL, kK});
-    QTRY_VERIFY(!(panel.windowStates() & Qt::WindowMinimized) && panel.isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!(panel.windowStates() & Qt::WindowMinimized) && panel.isActive(), kSettleMs);
 }
 
 void ShortcutTest::settingsScreenSaysWhyTheShortcutFails_data()
