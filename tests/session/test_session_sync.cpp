@@ -68,6 +68,8 @@ private slots:
     void replacedVersionsAreMergedBack_data();
     void replacedVersionsAreMergedBack();
     void unlockAfterLockReadsAgain();
+    void lockWhileOpeningEndsLocked_data();
+    void lockWhileOpeningEndsLocked();
     void offlineUnlockFromTheLocalCopy();
     void aFullDiskKeepsWhatWasSynced();
     void aReadOnlyFolderEndsTheRound();
@@ -430,6 +432,50 @@ void TestSessionSync::unlockAfterLockReadsAgain()
     b.unlock();
     QCOMPARE(titles(b->records()), (QStringList {"later", "one"}));
     QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+}
+
+void TestSessionSync::lockWhileOpeningEndsLocked_data()
+{
+    QTest::addColumn<bool>("create");
+    QTest::newRow("unlock, while the key is derived") << false;
+    QTest::newRow("create, while the key is derived") << true;
+}
+
+// A lock while an unlock or a creation waits for its key ends it locked: no records, no
+// password, no key kept, nothing written. The next attempt works as usual.
+void TestSessionSync::lockWhileOpeningEndsLocked()
+{
+    QFETCH(bool, create);
+    Machine a, b;
+    if (!create)
+        seedWith(a, {QStringLiteral("one")});
+    b.start(cfg());
+    const std::optional<QString> before = remoteText(*m_server);
+    m_server->clearRequests();
+    QSignalSpy changes(b.session.get(), &VaultSession::lockedChanged);
+    QCoro::Task<> opening = create ? b->create(kPass) : b->unlock(kPass);
+    b->lock();
+    await(std::move(opening));
+    QVERIFY(!b->isUnlocked());
+    QCOMPARE(changes.count(), 1); // the lock's own, and no opening after it
+    QVERIFY(b->records().isEmpty());
+    QVERIFY(b->keys().password().isEmpty());
+    QVERIFY(!b->hasPending());
+    if (before) {
+        const QByteArray salt = *base64DecodeStrict(VaultEnvelope::fromJson(before->toUtf8()).salt);
+        QVERIFY(b->keys().known(salt).isEmpty());
+    }
+    for (const auto& r : m_server->requests())
+        QCOMPARE(r.method, QByteArray("GET"));
+    QCOMPARE(remoteText(*m_server), before);
+    QCOMPARE(b->hasLocalCopy(), false);
+
+    if (create)
+        await(b->create(kPass));
+    else
+        b.unlock();
+    QVERIFY(b->isUnlocked());
+    QCOMPARE(titles(b->records()), create ? QStringList {} : QStringList {"one"});
 }
 
 void TestSessionSync::aFullDiskKeepsWhatWasSynced()
