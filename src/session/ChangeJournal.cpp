@@ -282,7 +282,8 @@ QCoro::Task<QList<std::pair<QByteArray, QByteArray>>> ChangeJournal::deriveKeys(
     co_return keys;
 }
 
-void ChangeJournal::anchor(const QString& text, bool pending, std::optional<LocalCopy::FileStamp> written)
+void ChangeJournal::anchor(const QString& text, bool pending, std::optional<LocalCopy::FileStamp> written,
+                           std::optional<QString> iv)
 {
     m_anchor.reset();
     // The file must hold `text` now, and the log (if any) must be the one our records hold.
@@ -290,7 +291,8 @@ void ChangeJournal::anchor(const QString& text, bool pending, std::optional<Loca
     const auto stamp = written ? written : current();
     if (!stamp || current() != stamp || m_local->changeLogStamp() != m_seenLogStamp)
         return;
-    const std::optional<QString> iv = envelopeIv(text);
+    if (!iv)
+        iv = envelopeIv(text);
     if (!iv)
         return;
     if (!written) {

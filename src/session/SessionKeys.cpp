@@ -18,6 +18,7 @@ QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString passwor
         const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
         Opened o;
         o.salt = base64DecodeStrict(env.salt).value_or(QByteArray());
+        o.iv = env.iv;
         QByteArray key = o.salt.isEmpty() ? QByteArray() : keys.value(o.salt);
         if (key.isEmpty())
             o.records = VaultCrypto::openKeepingKey(env, password, key); // format checks, one derivation

@@ -24,6 +24,7 @@ public:
     struct Opened {
         QList<VaultRecord> records;
         QByteArray salt, key;
+        QString iv; // the envelope's nonce, as its text holds it
     };
     // Opens `text` with `password` on a worker (the envelope is parsed there too); a key
     // known for its salt is used as it is. The key is remembered only when the envelope

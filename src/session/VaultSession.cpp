@@ -395,10 +395,12 @@ QCoro::Task<> VaultSession::unlock(QString password)
         m_state.base = fresh;
         m_state.baseRecords = opened.records;
     }
+    // `source` was opened: its nonce is known.
     if (pending)
-        m_journal.anchor(*pending, true);
+        m_journal.anchor(*pending, true, std::nullopt,
+                         from == SyncStep::Source::Pending ? std::optional(opened.iv) : std::nullopt);
     else if (m_state.base && m_state.base->envelope == source)
-        m_journal.anchor(source, false);
+        m_journal.anchor(source, false, std::nullopt, opened.iv);
     if (m_readOutcome == ReadOutcome::Failed) {
         setSyncState(SyncState::Offline, kOfflinePrefix + m_readError);
         if (pending || logged)
