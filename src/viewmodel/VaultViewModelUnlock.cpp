@@ -11,9 +11,15 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 
 namespace {
+
+// About one frame at 60 Hz.
+constexpr std::chrono::milliseconds kListSettleMs {16};
 
 // Equal as Unicode text: canonically equivalent forms compare equal.
 bool sameText(const QString& a, const QString& b)
@@ -296,6 +302,9 @@ QCoro::Task<bool> VaultViewModel::rememberPassword(QString typed, QString* notRe
 QCoro::Task<bool> VaultViewModel::finishUnlock(bool clearConfirm, quint64 locks)
 {
     QPointer<VaultViewModel> self(this);
+    // A plain unlock writes nothing and says nothing; a new vault's write, offline or
+    // pending work does (as it stands when the list shows: it may have been sent meanwhile).
+    const bool tells = m_isNew || m_session->syncState() != VaultSession::SyncState::Synced;
     // The rows' search keys and the shown order are made on a worker: for tens of
     // thousands of records they would hold the window still. The list stays empty and
     // the unlock screen busy until all of it is in place, in one reset.
@@ -311,6 +320,18 @@ QCoro::Task<bool> VaultViewModel::finishUnlock(bool clearConfirm, quint64 locks)
             break;
     }
     m_list->adopt(std::move(prepared));
+    // The screens lay out the list's first rows behind the busy unlock screen now; the main
+    // screen shows a frame later, so the two are two short frames, not one long one.
+    co_await QCoro::sleepFor(kListSettleMs);
+    if (!self || lockedSince(locks))
+        co_return false; // the lock took the rows with it
+    if (!m_session->isUnlocked()) {
+        lock();
+        co_return false;
+    }
+    // A merge in that frame: followed row by row, as it would be once open.
+    if (m_list->records().constData() != m_session->records().constData())
+        m_list->follow(m_session->records());
     emitRecordsChanged();
     setPassword(QString());
     if (clearConfirm)
@@ -318,9 +339,7 @@ QCoro::Task<bool> VaultViewModel::finishUnlock(bool clearConfirm, quint64 locks)
     setLocked(false);
     emit readStateChanged();
     emit syncStateChanged();
-    // A plain unlock writes nothing and says nothing; a new vault's write, offline or
-    // pending work does.
-    if (m_isNew || m_session->syncState() != VaultSession::SyncState::Synced)
+    if (tells || m_session->syncState() != VaultSession::SyncState::Synced)
         setStatus(m_session->syncMessage());
     setIsNew(false);
     setEnvelope(m_session->currentEnvelope());

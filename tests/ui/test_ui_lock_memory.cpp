@@ -119,7 +119,7 @@ void LockMemoryTest::lockLeavesNoSecretInMemory()
 void LockMemoryTest::lockDuringUnlockLeavesNoSecretInMemory_data()
 {
     QTest::addColumn<bool>("listStage");
-    QTest::newRow("while the key is derived") << false;
+    QTest::newRow("as soon as it starts") << false;
     QTest::newRow("while the list is prepared") << true;
 }
 

@@ -506,10 +506,10 @@ private slots:
         QTest::addColumn<bool>("isNew");
         QTest::addColumn<QString>("when");
         QTest::newRow("while the provider is read") << false << "read";
-        QTest::newRow("while the key is derived") << false << "derive";
+        QTest::newRow("as soon as it starts") << false << "start";
         QTest::newRow("while the list is prepared") << false << "list";
+        QTest::newRow("while its rows are laid out") << false << "rows";
         QTest::newRow("new vault, while the provider is read again") << true << "read";
-        QTest::newRow("new vault, while its key is derived") << true << "derive";
     }
 
     void lockDuringUnlock()
@@ -539,6 +539,11 @@ private slots:
             if (when == u"list" && session->isUnlocked())
                 QMetaObject::invokeMethod(&vm, "lock", Qt::QueuedConnection);
         });
+        // The rows in the model, the main screen not yet shown.
+        const auto atRows = connect(vm.shownRecords(), &QAbstractItemModel::modelReset, &vm, [&] {
+            if (when == u"rows" && vm.shownRecords()->count() > 0)
+                QMetaObject::invokeMethod(&vm, "lock", Qt::QueuedConnection);
+        });
         const int writesBefore = writeRequests(*server);
         vm.setPassword(kPw);
         vm.setConfirm(kPw);
@@ -549,11 +554,12 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(server->heldCount(), 1, 10000);
             vm.lock();
             server->releaseHeld();
-        } else if (when == u"derive") {
+        } else if (when == u"start") {
             vm.lock();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!vm.busy(), 30000);
         disconnect(atOpen);
+        disconnect(atRows);
         QVERIFY(!vm.unlocking());
         QVERIFY(vm.locked());
         QCOMPARE(opened.count(), 0); // never shown open, not even for a moment
@@ -653,7 +659,7 @@ private slots:
         QCOMPARE(h.bio->evaluations, 1);
         QCOMPARE(vm.notice(), notice);
         QCOMPARE(keychainText(), notice.isEmpty() ? std::optional<QString>(kPw) : std::nullopt);
-        QCOMPARE(QuickUnlockMark::isSet({}), notice.isEmpty());
+        QCOMPARE(QuickUnlockMark::isSet(h.data->path()), notice.isEmpty());
         // Once passed, later password unlocks store without asking; otherwise it asks again.
         vm.lock();
         vm.setPassword(kPw);
@@ -668,13 +674,13 @@ private slots:
         saveProviderConfig(true);
         seedEnvelope(*server, seededText);
         QCoro::waitFor(KeychainStore::set(kPw, kMasterService));
-        QuickUnlockMark::set({});
+        QuickUnlockMark::set(h.data->path());
         h.bio->available = false;
         auto& vm = h.start();
         QVERIFY(!vm.biometryAvailable());
         QCOMPARE(vm.quickUnlockUnavailable(), QStringLiteral("此设备不支持系统身份验证"));
         QTRY_COMPARE_WITH_TIMEOUT(keychainText(), std::nullopt, 20000);
-        QVERIFY(!QuickUnlockMark::isSet({}));
+        QVERIFY(!QuickUnlockMark::isSet(h.data->path()));
     }
 
     void passwordUnlockLeavesKeychainWhenTouchIDOff()
