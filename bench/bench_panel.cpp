@@ -5,6 +5,9 @@
 //  - unlock_ms: the unlock button clicked to the first frame that shows the list;
 //    kdf_ms is the key derivation alone, beyond_kdf_ms the rest; unlock_open_ms is the part
 //    until the view model reports the vault open, unlock_screen_ms the rest (main screen, list);
+//    unlock_gap_max_ms is the longest the window went without a frame from the click to the
+//    list (frames are asked for 60 times a second meanwhile, as the busy indicator does), and
+//    unlock_frames how many it drew on the way;
 //  - search_ms: one keystroke in the search field to the frame showing the new list (median);
 //  - scroll_max_ms: the longest frame while the list is scrolled end to end, by page
 //    jumps as a dragged scroll bar makes them and by small wheel-like steps;
@@ -97,8 +100,15 @@ public:
                 m_armed.store(true);
         }, Qt::DirectConnection);
         connect(w, &QQuickWindow::frameSwapped, this, [this] {
-            if (m_armed.load() && m_doneNs.load() < 0)
-                m_doneNs.store(m_clock.nsecsElapsed());
+            if (m_doneNs.load() >= 0)
+                return;
+            const qint64 now = m_clock.nsecsElapsed();
+            // Swapped on the render thread: the gaps are its own to keep.
+            m_maxGapNs.store(std::max(m_maxGapNs.load(), now - m_lastSwapNs.load()));
+            m_lastSwapNs.store(now);
+            m_frames.fetch_add(1);
+            if (m_armed.load())
+                m_doneNs.store(now);
         }, Qt::DirectConnection);
     }
 
@@ -112,6 +122,9 @@ public:
         m_armed.store(false);
         m_doneNs.store(-1);
         const qint64 start = m_clock.nsecsElapsed();
+        m_lastSwapNs.store(start);
+        m_maxGapNs.store(0);
+        m_frames.store(0);
         m_pending = true;
         change();
         w->update();
@@ -134,6 +147,11 @@ public:
         return done < 0 ? -1.0 : double(done - start) / 1e6;
     }
 
+    // Of the last measure(): the longest time without a frame, from the change to the frame
+    // that showed it, in milliseconds; and the frames drawn in that time.
+    double longestGapMs() const { return double(m_maxGapNs.load()) / 1e6; }
+    int frames() const { return m_frames.load(); }
+
 private:
     QElapsedTimer m_clock;
     bool m_pending = false;
@@ -141,6 +159,9 @@ private:
     std::atomic<bool> m_ready {false};
     std::atomic<bool> m_armed {false};
     std::atomic<qint64> m_doneNs {-1};
+    std::atomic<qint64> m_lastSwapNs {0};
+    std::atomic<qint64> m_maxGapNs {0};
+    std::atomic<int> m_frames {0};
 };
 
 double median(QList<double> v)
@@ -211,7 +232,8 @@ int childMeasure(int argc, char** argv, int n, const QString& backend, const QSt
     ConfigStore::save(providerConfig(*server));
 
     PanelHarness h;
-    h.vm = startViewModel(h.bio, h.dialogs, 30000);
+    // A data folder of its own: each run's first unlock stores the base, as on a new machine.
+    h.vm = startViewModel(h.bio, h.dialogs, 30000, h.data->path());
     VaultViewModel& vm = *h.vm;
     if (!vm.hasEnvelope())
         return 1;
@@ -262,6 +284,8 @@ int childMeasure(int argc, char** argv, int n, const QString& backend, const QSt
     // The split: the vault opened (derivation, decryption, rows; on a worker), then the screen.
     report("unlock_open_ms", openedMs);
     report("unlock_screen_ms", unlockMs < 0 || openedMs < 0 ? -1 : unlockMs - openedMs);
+    report("unlock_gap_max_ms", unlockMs < 0 ? -1 : clock.longestGapMs());
+    report("unlock_frames", clock.frames());
     if (unlockMs < 0) {
         std::printf("end\n");
         std::fflush(stdout);

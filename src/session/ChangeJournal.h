@@ -71,9 +71,8 @@ public:
 
     // Our records are what `text` holds, stored in the pending or base file: later saves
     // may go to the change log on top of it. `written`: the stamp of our own write of
-    // `text`, else the file is read back.
-    // `iv`, when given, is the one `text` holds (its opening read it): the text of
-    // megabytes is not read again for it.
+    // `text`, else the file is read back. `iv`: the envelope's nonce when the caller read
+    // it already (opening it), which spares a scan of megabytes.
     void anchor(const QString& text, bool pending, std::optional<LocalCopy::FileStamp> written = {},
                 std::optional<QString> iv = {});
     bool anchoredOnBase() const { return m_anchor && !m_anchor->pending; }

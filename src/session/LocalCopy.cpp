@@ -131,10 +131,10 @@ QString LocalCopy::folderFor(const QString& dataDir, const StorageConfig& cfg)
     return vaults.filePath(chosen);
 }
 
-void LocalCopy::ensureFolder() const
+void LocalCopy::ensureFolderAt(const QString& folder)
 {
     // The folder of copies and its history folder; the data folder above with its parents.
-    const QString top = QFileInfo(m_folder).path();
+    const QString top = QFileInfo(folder).path();
     const QStringList parts = QDir::cleanPath(QFileInfo(top).absolutePath()).split(u'/', Qt::SkipEmptyParts);
     QString path;
     struct stat st;
@@ -153,7 +153,7 @@ void LocalCopy::ensureFolder() const
         if (!make(QFile::encodeName(path)))
             throw systemError(QStringLiteral("创建文件夹"), path);
     }
-    for (const QString& dir : {top, m_folder, m_folder + u'/' + kHistoryDir}) {
+    for (const QString& dir : {top, folder, folder + u'/' + kHistoryDir}) {
         const QByteArray native = QFile::encodeName(dir);
         if (!make(native))
             throw systemError(QStringLiteral("创建文件夹"), dir);
@@ -177,11 +177,11 @@ LocalCopy::FileStamp stampOf(const struct stat& st)
 
 } // namespace
 
-std::optional<LocalCopy::FileStamp> LocalCopy::placeFile(const QString& name, const QByteArray& bytes,
-                                                        bool replace) const
+std::optional<LocalCopy::FileStamp> LocalCopy::placeFileAt(const QString& folder, const QString& name,
+                                                          const QByteArray& bytes, bool replace)
 {
-    ensureFolder();
-    const QString path = m_folder + u'/' + name;
+    ensureFolderAt(folder);
+    const QString path = folder + u'/' + name;
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".XXXXXX";
     // Private from its first byte, whatever the umask.
@@ -270,9 +270,12 @@ std::optional<LocalCopy::Base> LocalCopy::base() const
     return base;
 }
 
-LocalCopy::FileStamp LocalCopy::setBase(const Base& base)
+namespace {
+
+// The base file's text. Members in the order QJsonDocument writes them, so older copies
+// and this one read alike.
+QByteArray baseJson(const LocalCopy::Base& base)
 {
-    // Members in the order QJsonDocument writes them, so older copies and this one read alike.
     QByteArray json;
     json.reserve(base.envelope.size() + base.prior.size() + base.version.size() + base.location.size() + 96);
     json += base.confirmed ? "{\"confirmed\":true,\"envelope\":" : "{\"confirmed\":false,\"envelope\":";
@@ -286,10 +289,27 @@ LocalCopy::FileStamp LocalCopy::setBase(const Base& base)
     json += ",\"version\":";
     RecordsJson::appendString(json, base.version);
     json += '}';
+    return json;
+}
+
+} // namespace
+
+LocalCopy::FileStamp LocalCopy::setBase(const Base& base)
+{
     m_baseCache.reset();
-    const FileStamp stamp = writeFile(kBase, json);
+    const FileStamp stamp = writeFile(kBase, baseJson(base));
     m_baseCache = BaseCache {stamp, base};
     return stamp;
+}
+
+std::function<LocalCopy::FileStamp()> LocalCopy::baseWriter(const Base& base) const
+{
+    return [folder = m_folder, base] { return *placeFileAt(folder, kBase, baseJson(base), true); };
+}
+
+void LocalCopy::baseWritten(const FileStamp& stamp, const Base& base)
+{
+    m_baseCache = BaseCache {stamp, base};
 }
 
 std::optional<LocalCopy::FileStamp> LocalCopy::fileStamp(const QString& name) const

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QLockFile>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,11 @@ public:
     std::optional<Base> base() const;
     // The writes return the stamp of the file they put in place.
     FileStamp setBase(const Base& base);
+    // setBase() in two halves, for a caller that writes megabytes on a worker: the writer
+    // touches nothing of this object (it runs on any thread, even after this object is
+    // gone), and baseWritten() takes in what it wrote.
+    std::function<FileStamp()> baseWriter(const Base& base) const;
+    void baseWritten(const FileStamp& stamp, const Base& base);
 
     // The envelope of the current records while they are not stored remotely.
     std::optional<QString> pending() const;
@@ -145,11 +151,17 @@ public:
     std::unique_ptr<PendingLock> lockPending(int timeoutMs = 5000) const;
 
 private:
-    void ensureFolder() const;
+    void ensureFolder() const { ensureFolderAt(m_folder); }
+    static void ensureFolderAt(const QString& folder);
     FileStamp writeFile(const QString& name, const QByteArray& bytes) const;
     // Written to a private temporary file, synced, then renamed to `name`; `replace`
     // false: none when `name` exists.
-    std::optional<FileStamp> placeFile(const QString& name, const QByteArray& bytes, bool replace) const;
+    std::optional<FileStamp> placeFile(const QString& name, const QByteArray& bytes, bool replace) const
+    {
+        return placeFileAt(m_folder, name, bytes, replace);
+    }
+    static std::optional<FileStamp> placeFileAt(const QString& folder, const QString& name, const QByteArray& bytes,
+                                                bool replace);
     std::optional<QByteArray> readFile(const QString& name) const;
     void syncFolder() const;
     QString historyName(const QString& suffix) const;

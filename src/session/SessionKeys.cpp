@@ -13,12 +13,13 @@
 
 QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString password)
 {
-    const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
-    const std::optional<QByteArray> salt = base64DecodeStrict(env.salt);
-    QByteArray key = salt ? m_keys.value(*salt) : QByteArray();
-    auto job = [env, password, key]() mutable {
+    // Megabytes of JSON for a large vault: parsed on the worker, not the caller's thread.
+    auto job = [text, password, keys = m_keys]() {
+        const VaultEnvelope env = VaultEnvelope::fromJson(text.toUtf8());
         Opened o;
         o.salt = base64DecodeStrict(env.salt).value_or(QByteArray());
+        o.iv = env.iv;
+        QByteArray key = o.salt.isEmpty() ? QByteArray() : keys.value(o.salt);
         if (key.isEmpty())
             o.records = VaultCrypto::openKeepingKey(env, password, key); // format checks, one derivation
         else
@@ -27,10 +28,10 @@ QCoro::Task<SessionKeys::Opened> SessionKeys::open(QString text, QString passwor
         return o;
     };
     QPointer<SessionKeys> self(this);
+    const quint64 clears = m_clears;
     Opened opened = co_await runOnWorker(std::move(job));
-    opened.iv = env.iv;
     // Ended meanwhile: the caller checks for that itself.
-    if (self && !opened.salt.isEmpty())
+    if (self && m_clears == clears && !opened.salt.isEmpty())
         m_keys.insert(opened.salt, opened.key);
     co_return opened;
 }
@@ -67,6 +68,7 @@ void SessionKeys::forgetOpened()
 
 void SessionKeys::clear()
 {
+    ++m_clears;
     SecureWipe::release(m_password);
     SecureWipe::release(m_key);
     m_salt.clear();

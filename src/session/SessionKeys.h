@@ -24,10 +24,11 @@ public:
     struct Opened {
         QList<VaultRecord> records;
         QByteArray salt, key;
-        QString iv; // the envelope's "iv", as ChangeJournal::envelopeIv reads it
+        QString iv; // the envelope's nonce, as its text holds it
     };
-    // Opens `text` with `password` on a worker; a key known for its salt is used as it is.
-    // The key is remembered only when the envelope opened.
+    // Opens `text` with `password` on a worker (the envelope is parsed there too); a key
+    // known for its salt is used as it is. The key is remembered only when the envelope
+    // opened and no clear() came meanwhile.
     QCoro::Task<Opened> open(QString text, QString password);
     // The same on this thread, with the session's password.
     QList<VaultRecord> openNow(const QString& text);
@@ -55,4 +56,5 @@ private:
     QByteArray m_key, m_salt;
     std::optional<QFuture<WorkerOutcome<QByteArray>>> m_sealKeyJob;
     QHash<QByteArray, QByteArray> m_keys; // salt -> key
+    quint64 m_clears = 0; // counts clear(): a key derived before the last one is not kept
 };

@@ -36,12 +36,6 @@ QString envelopeText(const VaultEnvelope& e)
 // holder's release (freed memory is zeroed in the programs).
 void releaseSecrets(QList<VaultRecord>& records)
 {
-    // A list still shared (the base's records are often the same list) is only let go of:
-    // walking it would copy every record first, each text still shared, so zeroing nothing.
-    if (!records.isDetached()) {
-        records.clear();
-        return;
-    }
     for (VaultRecord& r : records) {
         SecureWipe::release(r.secret);
         SecureWipe::release(r.otp);
@@ -132,6 +126,7 @@ QCoro::Task<> VaultSession::setConfig(StorageConfig cfg)
     if (!self)
         co_return;
     m_local = std::make_unique<LocalCopy>(m_dataDir, m_cfg);
+    ++m_targets;
     m_journal.reset(m_local.get());
     resetRemote();
     m_state.base.reset();
@@ -215,9 +210,11 @@ QCoro::Task<VaultSession::Opened> VaultSession::openText(QString text, QString p
 QCoro::Task<> VaultSession::unlock(QString password)
 {
     QPointer<VaultSession> self(this);
+    // A lock (or a new target) while this waits ends it with the vault locked.
+    const quint64 epoch = m_epoch;
     if (!m_readSinceLock || m_readOutcome != ReadOutcome::Found) {
         co_await load();
-        if (!self)
+        if (!self || m_epoch != epoch)
             co_return;
     }
     // Stamped before the read: an entry appended meanwhile shows as another program's.
@@ -262,18 +259,18 @@ QCoro::Task<> VaultSession::unlock(QString password)
         } catch (const CipherError&) {
             wrong = std::current_exception();
         }
-        if (!self)
+        if (!self || m_epoch != epoch)
             co_return;
         if (wrong) {
             // Another password may open the rest: the vault was re-sealed with a new one.
             const PasswordAcross across = co_await acrossPasswords(from, source, base, password);
-            if (!self)
+            if (!self || m_epoch != epoch)
                 co_return;
             switch (across) {
             case PasswordAcross::SetAside:
                 // Our unsent changes wait in the "unmerged" folder; the new password opens the rest.
                 co_await unlock(password);
-                if (self && m_unlocked && !former.isEmpty() && hasUnmerged()) {
+                if (self && m_epoch == epoch && m_unlocked && !former.isEmpty() && hasUnmerged()) {
                     try {
                         co_await mergeUnmerged(former);
                     } catch (...) {
@@ -296,7 +293,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
         // round that merges it): when it does not open, it was re-sealed elsewhere.
         const QString text = *m_remote.text;
         const bool opens = (co_await tryOpen(text, password)).has_value();
-        if (!self)
+        if (!self || m_epoch != epoch)
             co_return;
         if (!opens) {
             m_keys->clear();
@@ -309,7 +306,7 @@ QCoro::Task<> VaultSession::unlock(QString password)
     if (log) {
         const QList<QByteArray> entries = log->entries;
         const auto keys = co_await ChangeJournal::deriveKeys(entries, password);
-        if (!self)
+        if (!self || m_epoch != epoch)
             co_return;
         for (const auto& [salt, key] : keys)
             m_keys->remember(salt, key);
@@ -333,8 +330,48 @@ QCoro::Task<> VaultSession::unlock(QString password)
             }
         }
     }
-    if (!self)
+    if (!self || m_epoch != epoch)
         co_return;
+
+    // Opened straight from the remote: it is the new base, once the disk holds it.
+    std::optional<LocalCopy::Base> fresh;
+    std::optional<LocalCopy::FileStamp> stored;
+    if (from == SyncStep::Source::Remote && !logged) {
+        fresh = LocalCopy::Base {*m_remote.text, m_remote.version, m_remote.location};
+        if (base && base->envelope == fresh->envelope && base->version == fresh->version) {
+            stored = baseStamp;
+        } else {
+            // Only over the base read at the start, and not while another program writes:
+            // a base stored meanwhile is newer than our read, and the next round merges it.
+            bool held = false;
+            try {
+                held = m_local->tryLock();
+            } catch (const KrError&) {
+            }
+            if (held) {
+                const quint64 targets = m_targets;
+                if (m_local->baseStamp() == baseStamp) {
+                    // Megabytes written and synced: on a worker, the folder lock held meanwhile.
+                    auto write = m_local->baseWriter(*fresh);
+                    try {
+                        stored = co_await runOnWorker(std::move(write));
+                    } catch (const KrError&) {
+                        // The base is a cache of the remote: a disk that refuses it costs an offline open.
+                    }
+                    if (!self)
+                        co_return;
+                }
+                // A new target meanwhile took the old copy, and its lock, with it.
+                if (m_targets == targets) {
+                    if (stored)
+                        m_local->baseWritten(*stored, *fresh);
+                    m_local->unlock();
+                }
+                if (m_epoch != epoch || m_targets != targets)
+                    co_return;
+            }
+        }
+    }
 
     // The sealing key (fresh salt) is derived later: ahead on a worker, or at the first
     // seal, so an unlock that only reads costs one key derivation.
@@ -353,36 +390,15 @@ QCoro::Task<> VaultSession::unlock(QString password)
     emit recordsChanged();
     emit lockedChanged();
 
-    if (from == SyncStep::Source::Remote && !logged) {
-        // Opened straight from the remote: it is the new base, once the disk holds it.
-        const LocalCopy::Base fresh {*m_remote.text, m_remote.version, m_remote.location};
-        std::optional<LocalCopy::FileStamp> stored;
-        if (base && base->envelope == fresh.envelope && base->version == fresh.version) {
-            stored = baseStamp;
-        } else {
-            // Only over the base read at the start, and not while another program writes:
-            // a base stored meanwhile is newer than our read, and the next round merges it.
-            bool held = false;
-            try {
-                held = m_local->tryLock();
-            } catch (const KrError&) {
-            }
-            if (held) {
-                if (m_local->baseStamp() == baseStamp)
-                    stored = storeBase(fresh);
-                m_local->unlock();
-            }
-        }
-        if (stored) {
-            m_journal.baseWritten(*stored);
-            m_state.base = fresh;
-            m_state.baseRecords = opened.records;
-        }
+    if (stored) {
+        m_journal.baseWritten(*stored);
+        m_state.base = fresh;
+        m_state.baseRecords = opened.records;
     }
-    // The envelope opened above is the source: its iv is known.
+    // `source` was opened: its nonce is known.
     if (pending)
         m_journal.anchor(*pending, true, std::nullopt,
-                         from == SyncStep::Source::Pending ? std::optional<QString>(opened.iv) : std::nullopt);
+                         from == SyncStep::Source::Pending ? std::optional(opened.iv) : std::nullopt);
     else if (m_state.base && m_state.base->envelope == source)
         m_journal.anchor(source, false, std::nullopt, opened.iv);
     if (m_readOutcome == ReadOutcome::Failed) {
@@ -409,9 +425,10 @@ QCoro::Task<> VaultSession::create(QString password)
     QPointer<VaultSession> self(this);
     const QByteArray salt = SecureRandom::bytes(VaultCrypto::kSaltLength);
     auto derive = [password, salt] { return VaultCrypto::deriveKey(password, salt, VaultCrypto::sealIterations()); };
+    const quint64 epoch = m_epoch;
     const QByteArray key = co_await runOnWorker(std::move(derive));
-    if (!self)
-        co_return;
+    if (!self || m_epoch != epoch)
+        co_return; // locked meanwhile: nothing made
     m_keys->clear();
     m_keys->start(password);
     m_keys->adoptSealKey(salt, key);

@@ -226,6 +226,7 @@ private:
     int m_retryStep = 0;
     QTimer m_retryTimer;
     quint64 m_epoch = 0; // bumped by lock() and a new target, so a finishing write knows
+    quint64 m_targets = 0; // bumped when a new target replaces the local copy
     bool m_changingPassword = false;
     bool m_changedElsewhere = false;
     QString m_passwordNotice;

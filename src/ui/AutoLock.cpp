@@ -107,7 +107,8 @@ void AutoLock::restartIdle()
 
 void AutoLock::lockNow(const QString& reason)
 {
-    if (!m_vm || m_vm->property("locked").toBool())
+    // An unlock under way counts as open: it would otherwise finish behind a locked screen.
+    if (!m_vm || (m_vm->property("locked").toBool() && !m_vm->property("unlocking").toBool()))
         return;
     QMetaObject::invokeMethod(m_vm, "lock");
     emit lockedBy(reason);

@@ -6,7 +6,8 @@
 #include <QTimer>
 
 // Locks the vault after a time without input, when the screen locks and before the
-// machine sleeps. The view model is reached through its "locked" property and lock().
+// machine sleeps, also while an unlock is under way. The view model is reached through its
+// "locked" and "unlocking" properties and lock().
 class AutoLock : public QObject {
     Q_OBJECT
 public:

@@ -63,9 +63,12 @@ Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* p
 
     // After a lock the screens have let go of the records and the typed password; the
     // rows they destroyed and the engine's strings are freed now, not at some later
-    // collection (freed memory is zeroed, see WipeOnFree.cpp).
-    if (viewModel)
+    // collection (freed memory is zeroed, see WipeOnFree.cpp). The same when an unlock
+    // ends without opening (a lock came meanwhile, a wrong password).
+    if (viewModel) {
         connect(viewModel, SIGNAL(lockedChanged()), this, SLOT(releaseAfterLock()));
+        connect(viewModel, SIGNAL(unlockingChanged()), this, SLOT(releaseAfterLock()));
+    }
     connect(engine(), &QQmlEngine::quit, this, &Panel::quitRequested);
     connect(rootObject(), SIGNAL(hideRequested()), this, SLOT(dismiss()));
     connect(this, &QWindow::activeChanged, this, &Panel::onActiveChanged);
@@ -82,7 +85,7 @@ Panel::Panel(QObject* viewModel, Mode mode, QObject* desktopSettings, QWindow* p
 void Panel::releaseAfterLock()
 {
     QObject* vm = sender();
-    if (!vm || !vm->property("locked").toBool())
+    if (!vm || !vm->property("locked").toBool() || vm->property("unlocking").toBool())
         return;
     // Once the bindings have followed the lock: destroyed rows first, then the engine.
     QTimer::singleShot(0, this, [this] {

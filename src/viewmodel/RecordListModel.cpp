@@ -97,6 +97,27 @@ void RecordListModel::reset(const QList<VaultRecord>& records)
     endResetModel();
 }
 
+RecordListModel::Prepared RecordListModel::prepare(QList<VaultRecord> records)
+{
+    Prepared out;
+    out.keys.reserve(records.size());
+    for (const VaultRecord& r : std::as_const(records))
+        out.keys.append(keysOf(r));
+    out.newestFirst = RecordFilterModel::newestFirst(records);
+    out.records = std::move(records);
+    return out;
+}
+
+void RecordListModel::adopt(Prepared prepared)
+{
+    beginResetModel();
+    m_records = std::move(prepared.records);
+    m_keys = std::move(prepared.keys);
+    m_preparedOrder = std::move(prepared.newestFirst);
+    endResetModel();
+    m_preparedOrder.clear();
+}
+
 QList<VaultRecord> RecordListModel::take()
 {
     beginResetModel();
@@ -224,7 +245,8 @@ RecordFilterModel::RecordFilterModel(RecordListModel* source, QObject* parent)
 {
     QAbstractProxyModel::setSourceModel(source);
     connect(source, &QAbstractItemModel::modelReset, this, [this] {
-        m_order.clear();
+        // A list prepared off the GUI thread comes with its order: no sort here.
+        m_order = m_list->takePreparedOrder();
         sourceReset();
     });
     connect(source, &QAbstractItemModel::rowsInserted, this,
@@ -268,13 +290,31 @@ bool RecordFilterModel::accepts(int sourceRow) const
     return std::any_of(keys.cbegin(), keys.cend(), [&](const QString& k) { return k.contains(m_needle); });
 }
 
-bool RecordFilterModel::before(int a, int b) const
+namespace {
+
+// True when row a of `records` is shown before row b: newer `updated` first, then list order.
+bool shownBefore(const QList<VaultRecord>& records, int a, int b)
 {
-    const QString& ua = m_list->at(a).updated;
-    const QString& ub = m_list->at(b).updated;
+    const QString& ua = records.at(a).updated;
+    const QString& ub = records.at(b).updated;
     if (ua != ub)
         return ua > ub;
     return a < b;
+}
+
+} // namespace
+
+QList<int> RecordFilterModel::newestFirst(const QList<VaultRecord>& records)
+{
+    QList<int> order(records.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&records](int a, int b) { return shownBefore(records, a, b); });
+    return order;
+}
+
+bool RecordFilterModel::before(int a, int b) const
+{
+    return shownBefore(m_list->records(), a, b);
 }
 
 int RecordFilterModel::insertPosition(int sourceRow) const
@@ -287,11 +327,8 @@ int RecordFilterModel::insertPosition(int sourceRow) const
 QList<int> RecordFilterModel::allRows() const
 {
     const int n = m_list->rowCount();
-    if (m_order.size() != n) {
-        m_order.resize(n);
-        std::iota(m_order.begin(), m_order.end(), 0);
-        std::sort(m_order.begin(), m_order.end(), [this](int a, int b) { return before(a, b); });
-    }
+    if (m_order.size() != n)
+        m_order = newestFirst(m_list->records());
     if (m_needle.isEmpty())
         return m_order;
     QList<int> rows;

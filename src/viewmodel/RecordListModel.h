@@ -14,6 +14,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <array>
+#include <utility>
 
 class RecordListModel : public QAbstractListModel {
     Q_OBJECT
@@ -56,8 +57,21 @@ public:
     // The row of the first record whose id is the same Unicode text, or -1.
     int rowOfId(const QString& id) const;
 
-    // Replaces the whole list (unlock, lock).
+    // Replaces the whole list (lock, a change of too many rows to follow).
     void reset(const QList<VaultRecord>& records);
+    // A whole list made ready off the GUI thread: its search keys and the main screen's
+    // order computed there, so that showing it costs the GUI thread one cheap reset.
+    struct Prepared {
+        QList<VaultRecord> records;
+        QList<SearchKeys> keys;
+        QList<int> newestFirst; // source rows in the order the main screen shows them
+    };
+    // Safe on any thread: touches nothing but `records`.
+    static Prepared prepare(QList<VaultRecord> records);
+    // Replaces the whole list with one prepared (unlock).
+    void adopt(Prepared prepared);
+    // The order adopt() brought, once, for the filter's rebuild after that reset.
+    QList<int> takePreparedOrder() { return std::exchange(m_preparedOrder, {}); }
     // Gives up the list and leaves the model empty; the caller may wipe what it gets.
     QList<VaultRecord> take();
     // Follows a new version of the list with the fewest row changes it can tell apart:
@@ -82,6 +96,7 @@ private:
 
     QList<VaultRecord> m_records;
     QList<SearchKeys> m_keys;
+    QList<int> m_preparedOrder;
     QSet<QString> m_revealed;
 };
 
@@ -99,6 +114,8 @@ public:
     QString search() const { return m_search; }
     // A new search rebuilds the rows (one reset), as the whole list changes anyway.
     void setSearch(const QString& text);
+    // The rows of `records` newest `updated` first, equal stamps in the list's order.
+    static QList<int> newestFirst(const QList<VaultRecord>& records);
 
     int count() const { return int(m_rows.size()); }
     const VaultRecord& at(int row) const;

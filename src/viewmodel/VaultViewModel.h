@@ -137,6 +137,9 @@ class VaultViewModel : public QObject {
     Q_PROPERTY(QString quickUnlockUnavailable READ quickUnlockUnavailable NOTIFY biometryAvailableChanged)
     // True while a password or fingerprint unlock runs; a second unlock is ignored then.
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    // True from the start of a password or fingerprint unlock until its list is shown or
+    // it fails; lock() meanwhile ends it with the vault locked.
+    Q_PROPERTY(bool unlocking READ unlocking NOTIFY unlockingChanged)
     // True while a write to the provider runs or waits for its turn.
     Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
     // Where the changes stand against the provider: "synced", "pending", "offline" or
@@ -269,6 +272,7 @@ public:
     bool biometryAvailable() const { return m_biometryAvailable; }
     QString quickUnlockUnavailable() const;
     bool busy() const { return m_busy; }
+    bool unlocking() const { return m_unlocking > 0; }
     bool syncing() const;
     QString syncState() const;
     QString syncMessage() const;
@@ -444,6 +448,7 @@ signals:
     void revealedChanged();
     void biometryAvailableChanged();
     void busyChanged();
+    void unlockingChanged();
     void syncingChanged();
     void quickUnlockOfferedChanged();
     void testingConnectionChanged();
@@ -517,7 +522,21 @@ private:
     void takeSessionRecords();
     void applyReadOutcome();
     QCoro::Task<> openSession(QString password);
-    void finishUnlock(bool clearConfirm);
+    // Unlocking until the returned guard ends; the count of locks when it began tells
+    // whether one came meanwhile (lockedSince).
+    [[nodiscard]] auto beginUnlocking()
+    {
+        if (m_unlocking++ == 0)
+            emit unlockingChanged();
+        return qScopeGuard([self = QPointer<VaultViewModel>(this)] {
+            if (self && --self->m_unlocking == 0)
+                emit self->unlockingChanged();
+        });
+    }
+    bool lockedSince(quint64 locks) const { return m_locks != locks; }
+    // The session's records become the list, prepared on a worker, then the main screen.
+    // False when a lock came first (or this view model has gone): the vault stays locked.
+    QCoro::Task<bool> finishUnlock(bool clearConfirm, quint64 locks);
     void clearUndo();
     void undoImport();
 
@@ -561,6 +580,9 @@ private:
     std::optional<QString> m_sessionPassword;
     bool m_busy = false;
     bool m_lastQuickUnlockOffered = false;
+    int m_unlocking = 0;
+    // Counts lock(): an unlock that sees it move ends with the vault locked.
+    quint64 m_locks = 0;
 
     std::unique_ptr<VaultSession> m_session;
     QString m_dataDir;

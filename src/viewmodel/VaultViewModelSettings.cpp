@@ -140,14 +140,16 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
     if (m_busy)
         co_return;
     const auto busyReset = beginBusy();
+    const auto unlocking = beginUnlocking();
+    const quint64 locks = m_locks;
     QPointer<VaultViewModel> self(this);
 
-    if (!co_await attempt(authenticateWithBiometry()))
+    if (!co_await attempt(authenticateWithBiometry()) || lockedSince(locks))
         co_return;
 
     std::optional<QString> held;
     auto readHeld = [&held]() -> QCoro::Task<> { held = co_await KeychainStore::get(kMasterService); };
-    if (!co_await attempt(readHeld()))
+    if (!co_await attempt(readHeld()) || lockedSince(locks))
         co_return;
     if (!held || held->isEmpty()) {
         setErrorMessage(VmText::kQuickUnlockNotBound);
@@ -161,7 +163,9 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
         co_await ensureSession().unlock(keyPassword);
     };
     bool stale = false;
-    const bool opened = co_await attempt(open(), [this, &stale](const QString& why) {
+    const bool opened = co_await attempt(open(), [this, &stale, locks](const QString& why) {
+        if (lockedSince(locks))
+            return;
         emit readStateChanged();
         setErrorMessage(why);
         // Changed since it was remembered (here or on another machine): it is dropped,
@@ -177,8 +181,8 @@ QCoro::Task<> VaultViewModel::unlockWithTouchIDTask()
         if (m_errorMessage != SessionText::kChangedElsewhere)
             setErrorMessage(kRememberedDropped);
     }
-    if (!opened)
+    if (!opened || lockedSince(locks))
         co_return;
     m_sessionPassword = keyPassword;
-    finishUnlock(false);
+    co_await finishUnlock(false, locks);
 }

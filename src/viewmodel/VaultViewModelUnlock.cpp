@@ -11,9 +11,15 @@
 #include "ViewModelTexts.h"
 #include "WorkerTask.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 
 namespace {
+
+// About one frame at 60 Hz.
+constexpr std::chrono::milliseconds kListSettleMs {16};
 
 // Equal as Unicode text: canonically equivalent forms compare equal.
 bool sameText(const QString& a, const QString& b)
@@ -184,11 +190,12 @@ void VaultViewModel::unlock()
 QCoro::Task<> VaultViewModel::openSession(QString password)
 {
     QPointer<VaultViewModel> self(this);
+    const quint64 locks = m_locks;
     VaultSession& s = ensureSession();
     if (m_isNew) {
         // The read that found nothing may be old: read again, then create only if still none.
         co_await s.load();
-        if (!self)
+        if (!self || lockedSince(locks))
             co_return;
         if (s.readOutcome() != VaultSession::ReadOutcome::None || s.hasLocalCopy()) {
             applyReadOutcome();
@@ -234,7 +241,11 @@ QCoro::Task<> VaultViewModel::unlockTask()
 
     // The password that opens (or creates) the vault; typing during the wait changes nothing.
     const QString typed = m_password;
-    const bool opened = co_await attempt(openSession(typed), [this](const QString& why) {
+    const auto unlocking = beginUnlocking();
+    const quint64 locks = m_locks;
+    const bool opened = co_await attempt(openSession(typed), [this, locks](const QString& why) {
+        if (lockedSince(locks))
+            return; // the lock has said its word
         VaultSession& s = *m_session;
         if (!m_isNew && s.readOutcome() == VaultSession::ReadOutcome::None && !s.hasLocalCopy()) {
             // Read again and the provider answered that it holds none: now "create" is right.
@@ -245,16 +256,15 @@ QCoro::Task<> VaultViewModel::unlockTask()
         emit readStateChanged();
         setErrorMessage(why);
     });
-    if (!opened)
+    if (!opened || lockedSince(locks))
         co_return;
     m_sessionPassword = typed;
 
     QString notRemembered;
     if (config().useTouchID && !co_await rememberPassword(typed, &notRemembered))
         co_return;
-    if (!self)
+    if (!self || !co_await finishUnlock(true, locks))
         co_return;
-    finishUnlock(true);
     if (!notRemembered.isEmpty())
         setNotice(VmText::kNotRemembered.arg(notRemembered), true);
 }
@@ -289,18 +299,47 @@ QCoro::Task<bool> VaultViewModel::rememberPassword(QString typed, QString* notRe
     });
 }
 
-void VaultViewModel::finishUnlock(bool clearConfirm)
+QCoro::Task<bool> VaultViewModel::finishUnlock(bool clearConfirm, quint64 locks)
 {
-    takeSessionRecords();
+    QPointer<VaultViewModel> self(this);
+    // A plain unlock writes nothing and says nothing; a new vault's write, offline or
+    // pending work does (as it stands when the list shows: it may have been sent meanwhile).
+    const bool tells = m_isNew || m_session->syncState() != VaultSession::SyncState::Synced;
+    // The rows' search keys and the shown order are made on a worker: for tens of
+    // thousands of records they would hold the window still. The list stays empty and
+    // the unlock screen busy until all of it is in place, in one reset.
+    RecordListModel::Prepared prepared;
+    for (;;) {
+        auto job = [records = m_session->records()]() mutable { return RecordListModel::prepare(std::move(records)); };
+        prepared = co_await runOnWorker(std::move(job));
+        if (!self || lockedSince(locks) || !m_session->isUnlocked())
+            co_return false;
+        // The same list the session holds (shared, so nothing changed it): else a merge came
+        // meanwhile, and its records are prepared instead.
+        if (prepared.records.constData() == m_session->records().constData())
+            break;
+    }
+    m_list->adopt(std::move(prepared));
+    // The screens lay out the list's first rows behind the busy unlock screen now; the main
+    // screen shows a frame later, so the two are two short frames, not one long one.
+    co_await QCoro::sleepFor(kListSettleMs);
+    if (!self || lockedSince(locks))
+        co_return false; // the lock took the rows with it
+    if (!m_session->isUnlocked()) {
+        lock();
+        co_return false;
+    }
+    // A merge in that frame: followed row by row, as it would be once open.
+    if (m_list->records().constData() != m_session->records().constData())
+        m_list->follow(m_session->records());
+    emitRecordsChanged();
     setPassword(QString());
     if (clearConfirm)
         setConfirm(QString());
     setLocked(false);
     emit readStateChanged();
     emit syncStateChanged();
-    // A plain unlock writes nothing and says nothing; a new vault's write, offline or
-    // pending work does.
-    if (m_isNew || m_session->syncState() != VaultSession::SyncState::Synced)
+    if (tells || m_session->syncState() != VaultSession::SyncState::Synced)
         setStatus(m_session->syncMessage());
     setIsNew(false);
     setEnvelope(m_session->currentEnvelope());
@@ -309,6 +348,7 @@ void VaultViewModel::finishUnlock(bool clearConfirm)
     // "已锁定" described the state before this unlock.
     if (m_status == VmText::kLocked)
         setStatus(QString());
+    co_return true;
 }
 
 namespace {
@@ -327,6 +367,8 @@ void wipe(VaultRecord& r)
 
 void VaultViewModel::lock()
 {
+    // An unlock under way sees this and ends with the vault locked.
+    ++m_locks;
     setLocked(true);
     if (m_session)
         m_session->lock(); // pending changes stay in the local copy

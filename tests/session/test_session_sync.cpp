@@ -68,6 +68,8 @@ private slots:
     void replacedVersionsAreMergedBack_data();
     void replacedVersionsAreMergedBack();
     void unlockAfterLockReadsAgain();
+    void lockWhileOpeningEndsLocked_data();
+    void lockWhileOpeningEndsLocked();
     void offlineUnlockFromTheLocalCopy();
     void aFullDiskKeepsWhatWasSynced();
     void aReadOnlyFolderEndsTheRound();
@@ -430,6 +432,53 @@ void TestSessionSync::unlockAfterLockReadsAgain()
     b.unlock();
     QCOMPARE(titles(b->records()), (QStringList {"later", "one"}));
     QCOMPARE(b->syncState(), VaultSession::SyncState::Synced);
+}
+
+void TestSessionSync::lockWhileOpeningEndsLocked_data()
+{
+    QTest::addColumn<bool>("holdRead");
+    QTest::newRow("while the provider is read") << true;
+    QTest::newRow("as soon as it starts") << false;
+}
+
+// A lock while an unlock waits (for the provider, for its worker) ends it locked, at
+// whatever step it was: no records, no password, no key kept, nothing written to the
+// provider. The next unlock works as usual.
+void TestSessionSync::lockWhileOpeningEndsLocked()
+{
+    QFETCH(bool, holdRead);
+    Machine a, b;
+    seedWith(a, {QStringLiteral("one")});
+    b.start(cfg());
+    const QString before = *remoteText(*m_server);
+    if (holdRead) {
+        // Unlocked and locked once: the next unlock reads the provider again.
+        b.unlock();
+        b->lock();
+        m_server->injectHold("GET", QString());
+    }
+    m_server->clearRequests();
+    QSignalSpy changes(b.session.get(), &VaultSession::lockedChanged);
+    QCoro::Task<> opening = b->unlock(kPass);
+    if (holdRead)
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, 10000);
+    b->lock();
+    m_server->releaseHeld();
+    await(std::move(opening));
+    QVERIFY(!b->isUnlocked());
+    QCOMPARE(changes.count(), 1); // the lock's own, and no opening after it
+    QVERIFY(b->records().isEmpty());
+    QVERIFY(b->keys().password().isEmpty());
+    const QByteArray salt = *base64DecodeStrict(VaultEnvelope::fromJson(before.toUtf8()).salt);
+    QVERIFY(b->keys().known(salt).isEmpty());
+    QVERIFY(!b->hasPending());
+    for (const auto& r : m_server->requests())
+        QCOMPARE(r.method, QByteArray("GET"));
+    QCOMPARE(*remoteText(*m_server), before);
+
+    b.unlock();
+    QVERIFY(b->isUnlocked());
+    QCOMPARE(titles(b->records()), QStringList {"one"});
 }
 
 void TestSessionSync::aFullDiskKeepsWhatWasSynced()

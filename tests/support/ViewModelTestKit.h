@@ -23,6 +23,7 @@
 struct VaultViewModelProbe {
     static std::optional<VaultRecord> editingRecord(const VaultViewModel& vm) { return vm.m_editingRecord; }
     static bool hasSessionPassword(const VaultViewModel& vm) { return vm.m_sessionPassword.has_value(); }
+    static VaultSession* session(const VaultViewModel& vm) { return vm.m_session.get(); }
 };
 
 struct FakeBiometricState {

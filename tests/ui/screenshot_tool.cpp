@@ -252,6 +252,25 @@ int main(int argc, char** argv)
         shoot(h, QStringLiteral("09-settings-testing"));
     }
 
+    // An unlock under way (here held at the provider's read, which an unlock after a lock
+    // makes): the busy unlock screen, the main screen not yet shown.
+    {
+        PanelHarness h;
+        VaultViewModel& vm = h.start(providerConfig(server));
+        vm.setPassword(password);
+        QCoro::waitFor(vm.unlockTask());
+        vm.lock();
+        server.injectHold("GET", QString());
+        vm.setPassword(password);
+        vm.unlock();
+        if (!QTest::qWaitFor([&] { return server.heldCount() == 1; }, 10000))
+            ++failures;
+        shoot(h, QStringLiteral("01b-unlock-busy"));
+        server.releaseHeld();
+        if (!QTest::qWaitFor([&] { return !vm.busy(); }, 10000))
+            ++failures;
+    }
+
     // A new vault whose two passwords differ.
     {
         server.clearGists();

@@ -31,6 +31,7 @@ private slots:
     void busSignalsLock();
     void idleTimeLocksAndInputPostponesIt();
     void idleClockRunsOnlyWhileUnlocked();
+    void busSignalDuringUnlockLocks();
 
 private:
     void emitSignal(const QString& path, const QString& iface, const QString& name, const QVariantList& args);
@@ -185,6 +186,39 @@ void AutoLockTest::idleClockRunsOnlyWhileUnlocked()
     QVERIFY(autoLock.idleRemainingMs() > 0);
     autoLock.setIdleMinutes(0);
     QCOMPARE(autoLock.idleRemainingMs(), -1);
+}
+
+// The screen locks while an unlock is still reading the provider: the unlock does not end
+// with the vault open behind the locked screen.
+void AutoLockTest::busSignalDuringUnlockLocks()
+{
+    QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("program"));
+    QVERIFY(bus.isConnected());
+    AutoLock autoLock(m_vm.get());
+    QVERIFY(autoLock.watch(bus, bus));
+    QSignalSpy locked(&autoLock, &AutoLock::lockedBy);
+    QTest::qWait(100); // match rules in place
+
+    m_vm->lock();
+    // After a lock the unlock reads the provider again; that read waits until released.
+    m_server.injectHold("GET", QString());
+    m_vm->setPassword(kPw);
+    m_vm->unlock();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.heldCount(), 1, 10000);
+    QVERIFY(m_vm->unlocking());
+    emitSignal(QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver"),
+               QStringLiteral("ActiveChanged"), {true});
+    QVERIFY(locked.wait(5000));
+    QCOMPARE(locked.first().first().toString(), QStringLiteral("screen"));
+    m_server.releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_vm->busy(), 10000);
+    QVERIFY(m_vm->locked());
+    QVERIFY(m_vm->recordList().isEmpty());
+    QVERIFY(!VaultViewModelProbe::hasSessionPassword(*m_vm));
+    // Locked and no unlock under way: the next signal has nothing to do.
+    emitSignal(QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver"),
+               QStringLiteral("ActiveChanged"), {true});
+    QVERIFY(!locked.wait(300));
 }
 
 int main(int argc, char** argv)

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 using namespace ui;
 
@@ -68,6 +69,8 @@ private slots:
     void cleanupTestCase() { releaseConnections(); }
 
     void lockLeavesNoSecretInMemory();
+    void lockDuringUnlockLeavesNoSecretInMemory_data();
+    void lockDuringUnlockLeavesNoSecretInMemory();
 
 private:
     GistServer m_server {GistServer::Mode::GitHub};
@@ -107,6 +110,48 @@ void LockMemoryTest::lockLeavesNoSecretInMemory()
     QVERIFY(waitFor([&] { return !vm.busy() && !vm.errorMessage().isEmpty(); }));
     QVERIFY(vm.locked());
     settle(w);
+
+    const QStringList hits = memscan::scan(needles);
+    QVERIFY2(hits.isEmpty(), qPrintable(QStringLiteral("%1 found after the lock:\n").arg(hits.size())
+                                        + hits.mid(0, 20).join(u'\n')));
+}
+
+void LockMemoryTest::lockDuringUnlockLeavesNoSecretInMemory_data()
+{
+    QTest::addColumn<bool>("listStage");
+    QTest::newRow("as soon as it starts") << false;
+    QTest::newRow("while the list is prepared") << true;
+}
+
+// A lock that comes before the unlock has shown the list (the screen locks at once) leaves
+// nothing behind either: not the records a worker decrypted or prepared, not the password.
+void LockMemoryTest::lockDuringUnlockLeavesNoSecretInMemory()
+{
+    QFETCH(bool, listStage);
+    m_server.clearGists();
+    memscan::Needle master;
+    const std::vector<memscan::Needle> needles = seedVault(m_server, master);
+    PanelHarness h;
+    VaultViewModel& vm = h.start(providerConfig(m_server));
+    QQuickWindow* w = h.window();
+    VaultSession* session = VaultViewModelProbe::session(vm);
+    QVERIFY(session);
+    // The session open, the list not yet shown: the lock runs on the next turn of the loop.
+    const auto atOpen = QObject::connect(session, &VaultSession::lockedChanged, &vm, [&] {
+        if (listStage && session->isUnlocked())
+            QMetaObject::invokeMethod(&vm, "lock", Qt::QueuedConnection);
+    });
+    keyText(w, memscan::unmaskUtf16(master));
+    QTest::keyClick(w, Qt::Key_Return);
+    QVERIFY(vm.unlocking());
+    if (!listStage)
+        vm.lock();
+    QVERIFY(waitFor([&] { return !vm.busy(); }));
+    QObject::disconnect(atOpen);
+    QVERIFY(vm.locked());
+    QThreadPool::globalInstance()->waitForDone();
+    settle(w);
+    QCOMPARE(h.screen(), QStringLiteral("unlockView"));
 
     const QStringList hits = memscan::scan(needles);
     QVERIFY2(hits.isEmpty(), qPrintable(QStringLiteral("%1 found after the lock:\n").arg(hits.size())

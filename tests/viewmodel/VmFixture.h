@@ -45,11 +45,14 @@ struct VmHarness {
     std::shared_ptr<FakeBiometricState> bio = std::make_shared<FakeBiometricState>();
     std::shared_ptr<FakeDialogState> dialogs = std::make_shared<FakeDialogState>();
     std::unique_ptr<VaultViewModel> vm;
+    // Each harness is a machine of its own: no local copy an earlier test left for a
+    // provider that happened to get the same port. A second start() on it is a restart.
+    std::unique_ptr<QTemporaryDir> data = std::make_unique<QTemporaryDir>();
 
     // A view model with the fakes, started and awaited.
     VaultViewModel& start(int clipboardClearMs = 30000)
     {
-        vm = startViewModel(bio, dialogs, clipboardClearMs);
+        vm = startViewModel(bio, dialogs, clipboardClearMs, data->path());
         return *vm;
     }
 };

@@ -498,6 +498,115 @@ private slots:
         QCOMPARE(server->gists().size(), 1);
     }
 
+    // A lock that comes while an unlock runs (the screen locks, the machine sleeps) wins,
+    // however far the unlock had come: the vault stays locked, holds nothing, makes
+    // nothing, and the next unlock opens it as usual.
+    void lockDuringUnlock_data()
+    {
+        QTest::addColumn<bool>("isNew");
+        QTest::addColumn<QString>("when");
+        QTest::newRow("while the provider is read") << false << "read";
+        QTest::newRow("as soon as it starts") << false << "start";
+        QTest::newRow("while the list is prepared") << false << "list";
+        QTest::newRow("while its rows are laid out") << false << "rows";
+        QTest::newRow("new vault, while the provider is read again") << true << "read";
+    }
+
+    void lockDuringUnlock()
+    {
+        QFETCH(bool, isNew);
+        QFETCH(QString, when);
+        saveProviderConfig();
+        if (!isNew)
+            seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        QCOMPARE(vm.isNew(), isNew);
+        VaultSession* session = VaultViewModelProbe::session(vm);
+        QVERIFY(session);
+        if (when == u"read") {
+            if (!isNew) {
+                // Opened and locked once: the next unlock reads the provider again.
+                vm.setPassword(kPw);
+                QCoro::waitFor(vm.unlockTask());
+                QVERIFY(!vm.locked());
+                vm.lock();
+            }
+            server->injectHold("GET", QString());
+        }
+        QSignalSpy opened(&vm, &VaultViewModel::lockedChanged);
+        // The session open, the list not yet shown: the lock runs on the next turn of the loop.
+        const auto atOpen = connect(session, &VaultSession::lockedChanged, &vm, [&] {
+            if (when == u"list" && session->isUnlocked())
+                QMetaObject::invokeMethod(&vm, "lock", Qt::QueuedConnection);
+        });
+        // The rows in the model, the main screen not yet shown.
+        const auto atRows = connect(vm.shownRecords(), &QAbstractItemModel::modelReset, &vm, [&] {
+            if (when == u"rows" && vm.shownRecords()->count() > 0)
+                QMetaObject::invokeMethod(&vm, "lock", Qt::QueuedConnection);
+        });
+        const int writesBefore = writeRequests(*server);
+        vm.setPassword(kPw);
+        vm.setConfirm(kPw);
+        vm.unlock();
+        QVERIFY(vm.busy());
+        QVERIFY(vm.unlocking());
+        if (when == u"read") {
+            QTRY_COMPARE_WITH_TIMEOUT(server->heldCount(), 1, 10000);
+            vm.lock();
+            server->releaseHeld();
+        } else if (when == u"start") {
+            vm.lock();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!vm.busy(), 30000);
+        disconnect(atOpen);
+        disconnect(atRows);
+        QVERIFY(!vm.unlocking());
+        QVERIFY(vm.locked());
+        QCOMPARE(opened.count(), 0); // never shown open, not even for a moment
+        QVERIFY(!session->isUnlocked());
+        QVERIFY(session->records().isEmpty());
+        QVERIFY(vm.recordList().isEmpty());
+        QCOMPARE(vm.shownRecords()->count(), 0);
+        QVERIFY(!VaultViewModelProbe::hasSessionPassword(vm));
+        QVERIFY(session->keys().password().isEmpty());
+        QCOMPARE(vm.status(), QStringLiteral("已锁定"));
+        QCOMPARE(vm.errorMessage(), QString());
+        QCOMPARE(vm.password(), QString());
+        QCOMPARE(writeRequests(*server), writesBefore);
+
+        vm.setPassword(kPw);
+        vm.setConfirm(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        QVERIFY2(!vm.locked(), qPrintable(vm.errorMessage()));
+        QCOMPARE(vm.recordList(), isNew ? QList<VaultRecord>() : seededRecords);
+        QCOMPARE(vm.shownRecords()->count(), isNew ? 0 : 2);
+    }
+
+    // The session's records change while the list is prepared (a merge of the provider's
+    // newer copy): the list shown is the session's as it stands then, not the one prepared.
+    void mergeDuringUnlockIsShown()
+    {
+        saveProviderConfig();
+        seedEnvelope(*server, seededText);
+        auto& vm = h.start();
+        VaultSession* session = VaultViewModelProbe::session(vm);
+        QVERIFY(session);
+        const VaultRecord later = rec(QStringLiteral("C3"), QStringLiteral("later"), QStringLiteral("2024-03-01T00:00:00Z"));
+        // Saved as soon as the session opens, before the view model's list is ready.
+        const auto atOpen = connect(session, &VaultSession::lockedChanged, &vm, [&] {
+            if (session->isUnlocked() && session->records().size() == 2)
+                QMetaObject::invokeMethod(&vm, [&] { session->saveRecord(later); }, Qt::QueuedConnection);
+        });
+        vm.setPassword(kPw);
+        QCoro::waitFor(vm.unlockTask());
+        disconnect(atOpen);
+        QVERIFY(!vm.locked());
+        QCOMPARE(vm.recordList(), session->records());
+        QCOMPARE(vm.recordList().size(), 3);
+        QCOMPARE(vm.shownRecords()->count(), 3);
+        QCOMPARE(vm.shownRecords()->at(0).id, QStringLiteral("C3")); // newest first
+    }
+
     // ---- keychain and fingerprint ----
 
     void passwordUnlockStoresPasswordWhenTouchIDOn()
@@ -550,7 +659,7 @@ private slots:
         QCOMPARE(h.bio->evaluations, 1);
         QCOMPARE(vm.notice(), notice);
         QCOMPARE(keychainText(), notice.isEmpty() ? std::optional<QString>(kPw) : std::nullopt);
-        QCOMPARE(QuickUnlockMark::isSet({}), notice.isEmpty());
+        QCOMPARE(QuickUnlockMark::isSet(h.data->path()), notice.isEmpty());
         // Once passed, later password unlocks store without asking; otherwise it asks again.
         vm.lock();
         vm.setPassword(kPw);
@@ -565,13 +674,13 @@ private slots:
         saveProviderConfig(true);
         seedEnvelope(*server, seededText);
         QCoro::waitFor(KeychainStore::set(kPw, kMasterService));
-        QuickUnlockMark::set({});
+        QuickUnlockMark::set(h.data->path());
         h.bio->available = false;
         auto& vm = h.start();
         QVERIFY(!vm.biometryAvailable());
         QCOMPARE(vm.quickUnlockUnavailable(), QStringLiteral("此设备不支持系统身份验证"));
         QTRY_COMPARE_WITH_TIMEOUT(keychainText(), std::nullopt, 20000);
-        QVERIFY(!QuickUnlockMark::isSet({}));
+        QVERIFY(!QuickUnlockMark::isSet(h.data->path()));
     }
 
     void passwordUnlockLeavesKeychainWhenTouchIDOff()

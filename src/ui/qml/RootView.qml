@@ -32,7 +32,9 @@ Rectangle {
             loader.setSource(file, properties)
     }
     function loadScreens() {
-        if (root.vm.locked)
+        // The main screen is made while an unlock runs (hidden, a piece at a time between
+        // frames), so that showing the list is not one long frame.
+        if (root.vm.locked && !root.vm.unlocking)
             mainLoader.source = ""
         else
             load(mainLoader, "MainView.qml", {vm: root.vm, width: root.width, height: root.height})
@@ -55,6 +57,8 @@ Rectangle {
     // Locking from the settings screen leaves the screen as it is but ends the list.
     readonly property bool unlocked: !vm.locked
     onUnlockedChanged: loadScreens()
+    readonly property bool unlocking: vm.unlocking
+    onUnlockingChanged: loadScreens()
 
     // Keys no field took: leaving a screen and the shortcuts that work on every screen.
     Keys.onPressed: event => {
@@ -126,6 +130,8 @@ Rectangle {
         anchors.centerIn: parent
         visible: root.screen === "main"
         focus: root.screen === "main"
+        // Made in pieces while the unlock runs; once open, what is left is made at once.
+        asynchronous: root.vm.locked
         onLoaded: root.focusScreen()
     }
     Loader {
