@@ -68,9 +68,6 @@ std::optional<QString> TerminalInput::ask(const QString& prompt)
 {
     if (!m_terminal)
         return nextLine();
-    const QByteArray p = prompt.toUtf8();
-    std::fwrite(p.constData(), 1, size_t(p.size()), stderr);
-    std::fflush(stderr);
 
     struct termios quiet;
     bool echoOff = false;
@@ -89,6 +86,11 @@ std::optional<QString> TerminalInput::ask(const QString& prompt)
         if (!echoOff)
             g_echoOff = 0;
     }
+    // The prompt only once echo is off: switching it off drops what was typed so far, so
+    // an answer typed as soon as the prompt shows would be lost and the read would wait.
+    const QByteArray p = prompt.toUtf8();
+    std::fwrite(p.constData(), 1, size_t(p.size()), stderr);
+    std::fflush(stderr);
     const auto line = nextLine();
     if (echoOff) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
