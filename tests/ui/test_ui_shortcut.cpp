@@ -263,17 +263,6 @@ QString focused(QQuickWindow* w)
     return f ? f->objectName() : QString();
 }
 
-QQuickItem* findItem(QQuickItem* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
 
 } // namespace
 
@@ -527,12 +516,12 @@ void ShortcutTest::settingsScreenSaysWhyTheShortcutFails()
         Panel panel(&vm, Panel::Mode::Window, &desktop);
         panel.present();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
-        QQuickItem* label = findItem(panel.contentItem(), QStringLiteral("showShortcutProblem"));
+        QQuickItem* label = findAll(&panel, QStringLiteral("showShortcutProblem")).value(0);
         QVERIFY(label);
         QCOMPARE(textOf(label), text);
         QCOMPARE(label->isVisible(), !text.isEmpty());
-        QVERIFY(findItem(panel.contentItem(), QStringLiteral("showShortcutToggle"))->property("checked").toBool());
-        QCOMPARE(textOf(findItem(panel.contentItem(), QStringLiteral("showShortcutKeys"))), keys);
+        QVERIFY(findAll(&panel, QStringLiteral("showShortcutToggle")).value(0)->property("checked").toBool());
+        QCOMPARE(textOf(findAll(&panel, QStringLiteral("showShortcutKeys")).value(0)), keys);
         // Held by this program exactly when nothing stood in the way.
         if (heldByOther == 0xffff)
             QCOMPARE(other.heldElsewhere(kK, kCtrlAlt), text.isEmpty());
@@ -559,8 +548,8 @@ void ShortcutTest::settingsScreenRecordsTheKeys()
     Panel panel(&vm, Panel::Mode::Window, &desktop);
     panel.present();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    QQuickItem* keys = findItem(panel.contentItem(), QStringLiteral("showShortcutKeys"));
-    QQuickItem* problem = findItem(panel.contentItem(), QStringLiteral("showShortcutProblem"));
+    QQuickItem* keys = findAll(&panel, QStringLiteral("showShortcutKeys")).value(0);
+    QQuickItem* problem = findAll(&panel, QStringLiteral("showShortcutProblem")).value(0);
     QVERIFY(keys && problem);
     QCOMPARE(textOf(problem), kTakenText);
 
