@@ -5,6 +5,8 @@
 #include "Errors.h"
 #include "VaultCrypto.h"
 
+#include <future>
+
 namespace {
 const QString kSamplePassPhrase = QStringLiteral("pale minnow quilt ladderwork");
 const QString kWrongPassPhrase = QStringLiteral("wrong");
@@ -20,11 +22,21 @@ void runCryptoSelfTest(const CryptoSelfTestOps& ops)
     record.notes = QStringLiteral("恢复码");
 
     VaultEnvelope envelope;
-    QList<VaultRecord> opened;
     try {
         envelope = ops.seal({record}, kSamplePassPhrase);
+    } catch (const std::exception& e) {
+        ops.print(QStringLiteral("FAIL: ") + describeError(e));
+        return;
+    }
+
+    // The two opens are independent key derivations: on a second core they take the
+    // time of one. Without a thread to spare, the wrong one runs after.
+    auto wrongOpen = std::async(std::launch::async | std::launch::deferred, [&] { return ops.open(envelope, kWrongPassPhrase); });
+    QList<VaultRecord> opened;
+    try {
         opened = ops.open(envelope, kSamplePassPhrase);
     } catch (const std::exception& e) {
+        wrongOpen.wait();
         ops.print(QStringLiteral("FAIL: ") + describeError(e));
         return;
     }
@@ -34,7 +46,7 @@ void runCryptoSelfTest(const CryptoSelfTestOps& ops)
 
     bool rejected = false;
     try {
-        ops.open(envelope, kWrongPassPhrase);
+        wrongOpen.get();
     } catch (...) {
         rejected = true;
     }

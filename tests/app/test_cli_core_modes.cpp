@@ -8,6 +8,9 @@
 
 #include <QTest>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 VaultEnvelope fakeEnvelope()
@@ -89,6 +92,7 @@ private slots:
         QList<VaultRecord> sealedList;
         QString sealPass;
         QStringList openPasses;
+        std::mutex openLock;
         QStringList lines;
         runCryptoSelfTest({[&](const QList<VaultRecord>& records, const QString& pass) {
                                sealedList = records;
@@ -96,7 +100,10 @@ private slots:
                                return fakeEnvelope();
                            },
                            [&](const VaultEnvelope&, const QString& pass) -> QList<VaultRecord> {
-                               openPasses << pass;
+                               {
+                                   const std::lock_guard<std::mutex> hold(openLock);
+                                   openPasses << pass;
+                               }
                                if (pass != sealPass)
                                    throw CipherError(CipherError::Kind::AuthenticationFailure);
                                return sealedList;
@@ -104,8 +111,9 @@ private slots:
                            [&](const QString& l) { lines << l; }});
         QCOMPARE(sealPass, QStringLiteral("pale minnow quilt ladderwork"));
         QCOMPARE(openPasses.size(), 2);
-        QCOMPARE(openPasses[0], sealPass);
-        QVERIFY(openPasses[1] != sealPass && !openPasses[1].isEmpty());
+        QCOMPARE(openPasses.count(sealPass), 1);
+        openPasses.removeAll(sealPass);
+        QVERIFY(!openPasses.first().isEmpty());
         QCOMPARE(sealedList.size(), 1);
         const VaultRecord& r = sealedList.first();
         QCOMPARE(r.title, QStringLiteral("GitHub"));
@@ -118,6 +126,32 @@ private slots:
         // The envelope line shows what was sealed, placeholders and all.
         QCOMPARE(lines, (QStringList{QStringLiteral("roundtrip: true"), QStringLiteral("wrong password: rejected"),
                                      QStringLiteral("envelope v=3 cipher=X%1 iterations=7")}));
+    }
+
+    // The right and the wrong password's opens derive their keys side by side: each waits
+    // here for the other to start, which a run of one after the other never sees.
+    void selfTestOpensSideBySide()
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        int started = 0;
+        bool metTheOther[2] = {false, false};
+        QStringList printed;
+        runCryptoSelfTest({[](const QList<VaultRecord>&, const QString&) { return fakeEnvelope(); },
+                           [&](const VaultEnvelope&, const QString& pass) -> QList<VaultRecord> {
+                               const bool right = pass == QStringLiteral("pale minnow quilt ladderwork");
+                               std::unique_lock<std::mutex> hold(lock);
+                               ++started;
+                               changed.notify_all();
+                               metTheOther[right] = changed.wait_for(hold, std::chrono::seconds(10), [&] { return started == 2; });
+                               if (!right)
+                                   throw CipherError(CipherError::Kind::AuthenticationFailure);
+                               return withSecret(QStringLiteral("m4pl3d-ferns"));
+                           },
+                           [&](const QString& l) { printed << l; }});
+        QVERIFY(metTheOther[0]);
+        QVERIFY(metTheOther[1]);
+        QCOMPARE(printed.mid(0, 2), (QStringList{QStringLiteral("roundtrip: true"), QStringLiteral("wrong password: rejected")}));
     }
 
     void selfTestOutcomes_data()
