@@ -10,6 +10,8 @@
 #include "UiFixture.h"
 #include "XvfbServer.h"
 
+#include <QThread>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -19,6 +21,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +116,10 @@ public:
     // Presses the keys in order and releases them the other way round, as fingers do.
     void press(const QList<uint32_t>& keysyms)
     {
+        // A press in the same millisecond of the server's clock as the last release is
+        // what auto-repeat sends, and the shortcut takes it for the key held; no hand is
+        // that quick, but a test that answers at once can be.
+        QThread::msleep(3);
         for (const uint32_t k : keysyms)
             xcb_test_fake_input(m_c, XCB_KEY_PRESS, keycode(k), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
@@ -459,11 +466,14 @@ void ShortcutTest::windowWithoutTrayComesToTheFront()
     other.resize(200, 100);
     other.show();
     other.activateWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(!panel.isActive(), kSettleMs);
+    // Settled as the X server sees it, which the keys ask: the other window's activation
+    // waits for its first exposure, and under load that can come after the panel's.
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.isActive() && other.isActiveWindow() && GlobalShortcut::hasKeyboard(&panel) == false,
+                             kSettleMs);
     XClient x;
     QVERIFY(x.ok());
     x.press({kControlL, kAltL, kK});
-    QTRY_VERIFY_WITH_TIMEOUT(panel.isActive(), kSettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(panel.isActive() && GlobalShortcut::hasKeyboard(&panel) == true, kSettleMs);
     QVERIFY(panel.isVisible());
 
     // In front: minimised (an ordinary window stays reachable), then back once more.
