@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "RecordsJson.h"
 #include "StorageShared.h"
+#include "VaultStorage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -205,4 +206,20 @@ bool Gist::hasVersion(const QString& expected) const
     if (expected.startsWith(u"u:"))
         return !updatedAt.isEmpty() && expected.mid(2) == updatedAt;
     return false;
+}
+
+QString gistLocation(const QString& id, const QString& file, const QString& vault)
+{
+    return file.isEmpty() || file == VaultStorage::fileName(vault) ? id : id + u'/' + file;
+}
+
+QString gistIdOf(const QString& location)
+{
+    return location.section(u'/', 0, 0);
+}
+
+QString gistFileOf(const QString& location, const QString& vault)
+{
+    const qsizetype slash = location.indexOf(u'/');
+    return slash < 0 ? VaultStorage::fileName(vault) : location.mid(slash + 1);
 }

@@ -50,3 +50,10 @@ namespace VaultStorage {
 Gist decodeGist(const QByteArray& body);
 QList<Gist> decodeGistList(const QByteArray& body);
 }
+
+// A gist's location as the storage reports it: the gist's id, then "/" and the
+// envelope's file name when that is not the vault's usual one (a gist id never holds
+// "/"), so a write needs no read first.
+QString gistLocation(const QString& id, const QString& file, const QString& vault);
+QString gistIdOf(const QString& location);
+QString gistFileOf(const QString& location, const QString& vault);

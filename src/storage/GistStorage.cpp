@@ -100,24 +100,6 @@ QString historyOf(const QString& version)
     return identity.startsWith(u"h:") ? identity.mid(2) : QString();
 }
 
-// A gist's location: its id, then "/" and the envelope's file name when that is not
-// the vault's usual one (a gist id never holds "/"), so a write needs no read first.
-QString gistLocation(const QString& id, const QString& file, const QString& vault)
-{
-    return file.isEmpty() || file == VaultStorage::fileName(vault) ? id : id + u'/' + file;
-}
-
-QString gistIdOf(const QString& location)
-{
-    return location.section(u'/', 0, 0);
-}
-
-QString gistFileOf(const QString& location, const QString& vault)
-{
-    const qsizetype slash = location.indexOf(u'/');
-    return slash < 0 ? VaultStorage::fileName(vault) : location.mid(slash + 1);
-}
-
 // One answer of GET /gists/{id}.
 struct FetchedGist {
     bool notModified = false;

@@ -65,17 +65,6 @@ QDateTime stamp(const QJsonValue& v)
     return t.isValid() ? t.toUTC() : QDateTime();
 }
 
-QString gistIdOf(const QString& location)
-{
-    return location.section(u'/', 0, 0);
-}
-
-QString gistFileOf(const QString& location, const QString& vault)
-{
-    const qsizetype slash = location.indexOf(u'/');
-    return slash < 0 ? VaultStorage::fileName(vault) : location.mid(slash + 1);
-}
-
 struct GiteaPlace {
     QString owner, repo, file;
 };
