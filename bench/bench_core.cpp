@@ -2,9 +2,9 @@
 //  - the records list written and read as JSON,
 //  - Base64 of the sealed data (10000 records' worth),
 //  - seal + open without the two key derivations (target for 10000 records: < 30 ms).
-// Each benchmark runs a few times; the fastest CPU time of each goes into the summary.
+// Each benchmark runs a few times; the median CPU time of each goes into the summary.
 
-#include "FastestCpu.h"
+#include "MedianTimes.h"
 #include "QtJsonRecords.h"
 #include "RecordsText.h"
 #include "VaultCrypto.h"
@@ -165,7 +165,7 @@ BENCHMARK(BM_SealWithKey)->KR_SIZES;
 BENCHMARK(BM_OpenWithKey)->KR_SIZES;
 BENCHMARK(BM_SealOpenWithKey)->KR_SIZES;
 
-// Console output as usual, plus the fastest CPU time of each benchmark and size.
+// Console output as usual, plus the median CPU time of each benchmark and size.
 
 } // namespace
 
@@ -178,11 +178,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    FastestCpuReporter reporter;
+    MedianTimesReporter reporter;
     if (!runInterleaved(argc, argv, reporter))
         return 1;
 
-    std::printf("\nVault core, fastest CPU time of each (ours | QJsonDocument/QByteArray):\n");
+    std::printf("\nVault core, median CPU time of each (ours | QJsonDocument/QByteArray):\n");
     for (const char* n : {"/1", "/1000", "/10000"}) {
         const std::string size = n;
         std::printf("  encode records%-7s: %8.3f ms | %8.3f ms\n", n, reporter.ms("BM_EncodeRecords" + size),

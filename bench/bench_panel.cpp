@@ -206,17 +206,18 @@ int childMeasure(int argc, char** argv, int n, const QString& backend, const QSt
     QApplication app(argc, argv);
     applyPanelLook();
 
-    // Key derivation alone, as the unlock does it (fastest of three).
+    // Key derivation alone, as the unlock does it (median of three).
     {
         const QByteArray salt(16, 's');
-        double best = 1e9;
-        for (int i = 0; i < 3; ++i) {
+        double times[3];
+        for (double& ms : times) {
             QElapsedTimer t;
             t.start();
             benchmark::DoNotOptimize(VaultCrypto::deriveKey(kPw, salt, VaultCrypto::kIterations));
-            best = std::min(best, t.nsecsElapsed() / 1e6);
+            ms = t.nsecsElapsed() / 1e6;
         }
-        report("kdf_ms", best);
+        std::sort(std::begin(times), std::end(times));
+        report("kdf_ms", times[1]);
     }
 
     auto server = std::make_unique<GistServer>(GistServer::Mode::GitHub);

@@ -1,13 +1,13 @@
 // PBKDF2-HMAC-SHA256 at 600000 iterations: ours on SHA-NI against OpenSSL's
 // PKCS5_PBKDF2_HMAC (what a CPU without SHA-NI uses) and against 1.2 million bare
 // SHA-256 compressions (two per iteration, the least any implementation can do).
-// Repetitions of the three are interleaved and the fastest of each is compared,
+// Repetitions of the three are interleaved and the median of each is compared,
 // so load from other processes skews the ratios as little as possible.
 
 #include "Pbkdf2.h"
 #include "Pbkdf2Internal.h"
 
-#include "FastestCpu.h"
+#include "MedianTimes.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -66,8 +66,6 @@ BENCHMARK(BM_Pbkdf2Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetiti
 BENCHMARK(BM_Pbkdf2OpenSsl)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK(BM_Sha256Floor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 
-// Console output as usual, plus the fastest CPU time of each benchmark.
-
 bool sameAsOpenSsl()
 {
     uint8_t ours[32], theirs[32];
@@ -86,7 +84,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pbkdf2HmacSha256 disagrees with PKCS5_PBKDF2_HMAC\n");
         return 1;
     }
-    FastestCpuReporter reporter;
+    MedianTimesReporter reporter;
     if (!runInterleaved(argc, argv, reporter))
         return 1;
 
@@ -94,7 +92,7 @@ int main(int argc, char** argv)
     const double openssl = reporter.ms("BM_Pbkdf2OpenSsl");
     const double floor = reporter.ms("BM_Sha256Floor");
 
-    std::printf("\nPBKDF2-HMAC-SHA256, %u iterations, fastest CPU time of each:\n", unsigned(kIterations));
+    std::printf("\nPBKDF2-HMAC-SHA256, %u iterations, median CPU time of each:\n", unsigned(kIterations));
     std::printf("  SHA-NI in use          : %s\n", pbkdf2UsesShaNi() ? "yes" : "no");
     std::printf("  ours                   : %8.1f ms\n", ours);
     std::printf("  OpenSSL PKCS5_PBKDF2   : %8.1f ms\n", openssl);

@@ -10,7 +10,7 @@
 //    change log and as folding the log in still does; the disk write alone is the
 //    device's sync floor.
 
-#include "FastestCpu.h"
+#include "MedianTimes.h"
 #include "GistServer.h"
 #include "LocalCopy.h"
 #include "VaultCrypto.h"
@@ -240,30 +240,6 @@ BENCHMARK(BM_SessionSave)->Args({100, 1})->Args({10000, 1})->UseManualTime()->It
 BENCHMARK(BM_LocalCopyOnSave)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_LocalWriteOnly)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
-// The disk write waits for the device: its wall time is what a save feels.
-class SyncReporter : public FastestCpuReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const double seconds = run.real_accumulated_time / double(run.iterations);
-            const std::string name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-            auto [it, inserted] = bestReal.emplace(name, seconds);
-            if (!inserted)
-                it->second = std::min(it->second, seconds);
-        }
-        FastestCpuReporter::ReportRuns(runs);
-    }
-    double realMs(const std::string& name) const
-    {
-        const auto it = bestReal.find(name);
-        return it == bestReal.end() ? std::numeric_limits<double>::quiet_NaN() : it->second * 1e3;
-    }
-    std::map<std::string, double> bestReal;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -275,26 +251,27 @@ int main(int argc, char** argv)
         return 1;
     }
     QCoreApplication app(argc, argv);
-    SyncReporter reporter;
+    // The disk write waits for the device: its wall time is what a save feels.
+    MedianTimesReporter reporter;
     if (!runInterleaved(argc, argv, reporter))
         return 1;
-    std::printf("\nSync at 10000 records, fastest CPU time of each:\n");
+    std::printf("\nSync at 10000 records, median CPU time of each:\n");
     std::printf("  merge, 100 changed per side          : %8.3f ms\n", reporter.ms("BM_Merge"));
     // Reading and writing long lists use a second thread: the wall time is what a user waits.
     std::printf("  save when the remote changed (no KDF): %8.3f ms, wall %.3f ms (target < 20 ms)\n",
-                reporter.ms("BM_SaveWhenRemoteChanged"), reporter.realMs("BM_SaveWhenRemoteChanged"));
+                reporter.ms("BM_SaveWhenRemoteChanged"), reporter.wallMs("BM_SaveWhenRemoteChanged"));
     std::printf("    of which: open %.3f ms, seal to text %.3f ms\n", reporter.ms("BM_OpenWithKey"),
                 reporter.ms("BM_SealToText"));
     std::printf("  local copy on a save, the log append : %8.3f ms wall (target < 5 ms)\n",
-                reporter.realMs("BM_ChangeLogAppend"));
+                reporter.wallMs("BM_ChangeLogAppend"));
     for (const char* n : {"/100", "/10000"}) {
         std::printf("  session save on a synced vault%-7s: %8.3f ms wall (with starting its write)\n", n,
-                    reporter.realMs(std::string("BM_SessionSave") + n + "/0"));
+                    reporter.wallMs(std::string("BM_SessionSave") + n + "/0"));
         std::printf("  session save behind a write%-7s   : %8.3f ms wall (the local copy alone)\n", n,
-                    reporter.realMs(std::string("BM_SessionSave") + n + "/1"));
+                    reporter.wallMs(std::string("BM_SessionSave") + n + "/1"));
         std::printf("  whole pending envelope written%-7s: %8.3f ms wall, disk write alone %8.3f ms wall\n", n,
-                    reporter.realMs(std::string("BM_LocalCopyOnSave") + n),
-                    reporter.realMs(std::string("BM_LocalWriteOnly") + n));
+                    reporter.wallMs(std::string("BM_LocalCopyOnSave") + n),
+                    reporter.wallMs(std::string("BM_LocalWriteOnly") + n));
     }
     return 0;
 }
