@@ -41,6 +41,17 @@ inline VaultRecord rec(const QString& id, const QString& title, const QString& u
     return r;
 }
 
+// The next test's loopback GitHub gist provider, taking kToken, in place of the last
+// test's, whose connections are dropped first. False when it does not start.
+inline bool restartProvider(std::unique_ptr<GistServer>& server)
+{
+    releaseConnections();
+    server.reset();
+    server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
+    server->setToken(kToken);
+    return server->start();
+}
+
 struct VmHarness {
     std::shared_ptr<FakeBiometricState> bio = std::make_shared<FakeBiometricState>();
     std::shared_ptr<FakeDialogState> dialogs = std::make_shared<FakeDialogState>();
