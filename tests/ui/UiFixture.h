@@ -1,14 +1,16 @@
 #pragma once
 
 // Pieces shared by the panel tests, the screenshot tool and the panel benchmark: a started
-// view model inside a real panel, and ways to find, click and type into the panel's items
-// by objectName. The fakes and provider helpers come from ViewModelTestKit.h.
+// view model inside a real panel, ways to find, click and type into the panel's items by
+// objectName, and the panel tests' main. The fakes and provider helpers come from
+// ViewModelTestKit.h.
 
 #include "ConfigStore.h"
 #include "Look.h"
 #include "Panel.h"
 #include "ViewModelTestKit.h"
 
+#include <QApplication>
 #include <QCoro/QCoroTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -240,6 +242,19 @@ inline void prepareProcess(const QString& configHome)
     // Local copies of the vault go beside it, never into the user's own data folder.
     qputenv("XDG_DATA_HOME", (configHome + QStringLiteral("/data")).toUtf8());
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// A test program's main: a private configuration folder, the application with the panel's
+// look, then the tests of `Test`.
+template <typename Test>
+int runPanelTest(int argc, char** argv)
+{
+    QTemporaryDir configHome;
+    prepareProcess(configHome.path());
+    QApplication app(argc, argv);
+    applyPanelLook();
+    Test t;
+    return QTest::qExec(&t, argc, argv);
 }
 
 } // namespace ui

@@ -554,12 +554,7 @@ void KeyboardTest::providerBoxKeepsTheKeyboard()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir configHome;
-    prepareProcess(configHome.path());
-    QApplication app(argc, argv);
-    applyPanelLook();
-    KeyboardTest t;
-    return QTest::qExec(&t, argc, argv);
+    return runPanelTest<KeyboardTest>(argc, argv);
 }
 
 #include "test_ui_keyboard.moc"

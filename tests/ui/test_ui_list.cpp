@@ -189,12 +189,7 @@ void ListPlaceTest::savedRecordIsBroughtIntoSight()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir configHome;
-    prepareProcess(configHome.path());
-    QApplication app(argc, argv);
-    applyPanelLook();
-    ListPlaceTest t;
-    return QTest::qExec(&t, argc, argv);
+    return runPanelTest<ListPlaceTest>(argc, argv);
 }
 
 #include "test_ui_list.moc"

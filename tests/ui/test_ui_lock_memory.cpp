@@ -160,12 +160,7 @@ void LockMemoryTest::lockDuringUnlockLeavesNoSecretInMemory()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir configHome;
-    prepareProcess(configHome.path());
-    QApplication app(argc, argv);
-    applyPanelLook();
-    LockMemoryTest t;
-    return QTest::qExec(&t, argc, argv);
+    return runPanelTest<LockMemoryTest>(argc, argv);
 }
 
 #include "test_ui_lock_memory.moc"

@@ -201,12 +201,7 @@ void PasswordTest::mainScreenAsksForTheNewPassword()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir configHome;
-    prepareProcess(configHome.path());
-    QApplication app(argc, argv);
-    applyPanelLook();
-    PasswordTest t;
-    return QTest::qExec(&t, argc, argv);
+    return runPanelTest<PasswordTest>(argc, argv);
 }
 
 #include "test_ui_password.moc"

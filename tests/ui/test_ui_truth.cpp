@@ -386,12 +386,7 @@ void TruthTest::rowsSubtitleAndButtonColumns()
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir configHome;
-    prepareProcess(configHome.path());
-    QApplication app(argc, argv);
-    applyPanelLook();
-    TruthTest t;
-    return QTest::qExec(&t, argc, argv);
+    return runPanelTest<TruthTest>(argc, argv);
 }
 
 #include "test_ui_truth.moc"
