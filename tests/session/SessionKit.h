@@ -4,6 +4,7 @@
 
 #include "../storage/Await.h"
 #include "GistServer.h"
+#include "HttpClient.h"
 #include "VaultCrypto.h"
 #include "VaultEnvelope.h"
 #include "VaultSession.h"
@@ -86,4 +87,36 @@ struct Machine {
     void unlock(const QString& password = kPass) { testing::await(session->unlock(password)); }
     void sync() { testing::await(session->sync()); }
     VaultSession* operator->() { return session.get(); }
+};
+
+// A loopback gist service made afresh for each test function (startServer() in init(),
+// stopServer() in cleanup()), and the first machine's vault on it.
+class GistFixture {
+protected:
+    std::unique_ptr<GistServer> m_server;
+    StorageConfig cfg() const { return gistConfig(*m_server); }
+    void startServer()
+    {
+        m_server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
+        m_server->setToken(QStringLiteral("tok-test"));
+        QVERIFY(m_server->start());
+    }
+    void stopServer()
+    {
+        HttpClient::setDeadlineMs(HttpClient::kDeadlineMs);
+        VaultStorage::network()->clearConnectionCache();
+        QTest::qWait(50);
+        m_server.reset();
+    }
+    // Machine A creates the vault with `names` and pushes it.
+    void seedWith(Machine& a, const QStringList& names)
+    {
+        a.start(cfg());
+        QCOMPARE(a->readOutcome(), VaultSession::ReadOutcome::None);
+        testing::await(a->create(kPass));
+        for (const QString& t : names)
+            a->saveRecord(makeRecord(t));
+        a.sync();
+        QCOMPARE(a->syncState(), VaultSession::SyncState::Synced);
+    }
 };

@@ -63,7 +63,7 @@ QString baseEnvelope(const QString& data, const StorageConfig& cfg)
 
 } // namespace
 
-class TestSessionPasswd : public QObject {
+class TestSessionPasswd : public QObject, protected GistFixture {
     Q_OBJECT
 private slots:
     void init();
@@ -82,18 +82,6 @@ private slots:
     void foreignPendingDoesNotBlockTheUnlock();
 
 private:
-    std::unique_ptr<GistServer> m_server;
-    StorageConfig cfg() const { return gistConfig(*m_server); }
-    void seedWith(Machine& a, const QStringList& names)
-    {
-        a.start(cfg());
-        QCOMPARE(a->readOutcome(), VaultSession::ReadOutcome::None);
-        await(a->create(kPass));
-        for (const QString& t : names)
-            a->saveRecord(makeRecord(t));
-        a.sync();
-        QCOMPARE(a->syncState(), VaultSession::SyncState::Synced);
-    }
     // B's save stays on B: its write is refused.
     void saveOffline(Machine& b, const QString& title)
     {
@@ -108,17 +96,12 @@ private:
 
 void TestSessionPasswd::init()
 {
-    m_server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
-    m_server->setToken(QStringLiteral("tok-test"));
-    QVERIFY(m_server->start());
+    startServer();
 }
 
 void TestSessionPasswd::cleanup()
 {
-    HttpClient::setDeadlineMs(HttpClient::kDeadlineMs);
-    VaultStorage::network()->clearConnectionCache();
-    QTest::qWait(50);
-    m_server.reset();
+    stopServer();
 }
 
 void TestSessionPasswd::changeSwitchesRemoteLocalAndHistory()
