@@ -1,7 +1,15 @@
 # The user commands: their pieces, and the program run against the loopback servers.
 kr_add_test(test_cli_command_parts SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_command_parts.cpp LIBS kr_app)
-kr_add_test(test_cli_commands SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_commands.cpp LIBS kr_config kr_session kr_transfer QCoro6::Core Qt6::Core
-  TIMEOUT 900)
-add_dependencies(test_cli_commands kestrune)
+# One program a topic, so that they run side by side; CliFixture.h holds what they share.
+kr_add_test(test_cli_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_records.cpp LIBS kr_config kr_session QCoro6::Core Qt6::Core)
+add_dependencies(test_cli_records kestrune)
+kr_add_test(test_cli_config SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_config.cpp LIBS kr_config Qt6::Core)
+add_dependencies(test_cli_config kestrune)
+kr_add_test(test_cli_sync SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_sync.cpp LIBS kr_config kr_session QCoro6::Core Qt6::Core)
+add_dependencies(test_cli_sync kestrune)
+kr_add_test(test_cli_transfer SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_transfer.cpp LIBS kr_config kr_session kr_transfer QCoro6::Core Qt6::Core)
+add_dependencies(test_cli_transfer kestrune)
+kr_add_test(test_cli_passwd SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_passwd.cpp LIBS kr_config kr_session QCoro6::Core Qt6::Core)
+add_dependencies(test_cli_passwd kestrune)
 kr_add_test(test_cli_history SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cli_history.cpp LIBS kr_config Qt6::Core TIMEOUT 600)
 add_dependencies(test_cli_history kestrune)
