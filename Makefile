@@ -2,10 +2,11 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
-# Tests run side by side: much of their time goes to waiting on servers, processes and timers.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
+# Tests run side by side: most of their time goes to waiting on servers, processes and
+# timers, so three a core keep the cores busy (at most 24 at once).
+TEST_JOBS ?= $(shell n=$$(nproc); j=$$(( n * 3 )); echo $$(( j < 24 ? j : 24 )))
 
-.PHONY: all deps configure build run test bench screenshots package clean
+.PHONY: all deps configure build run test test-jobs bench screenshots package clean
 
 all: build
 
@@ -23,6 +24,10 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+
+# How many tests run at once; the sanitizer run in CI takes the same.
+test-jobs:
+	@echo $(TEST_JOBS)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

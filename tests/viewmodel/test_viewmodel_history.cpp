@@ -29,10 +29,7 @@ class TestViewModelHistory : public QObject {
 private slots:
     void init()
     {
-        releaseConnections();
-        server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
-        server->setToken(kToken);
-        QVERIFY(server->start());
+        QVERIFY(restartProvider(server));
         server->advanceClock(int(QDateTime::currentSecsSinceEpoch() - 1700000000 - 3600));
         ConfigStore::save(providerConfig(*server));
         bank = rec(newRecordId(), QStringLiteral("银行"), QStringLiteral("2026-01-01T00:00:00Z"), {}, QStringLiteral("s1"));

@@ -71,11 +71,7 @@ class TestViewModelSync : public QObject {
 private slots:
     void init()
     {
-        releaseConnections();
-        server.reset();
-        server = std::make_unique<GistServer>(GistServer::Mode::GitHub);
-        server->setToken(kToken);
-        QVERIFY(server->start());
+        QVERIFY(restartProvider(server));
     }
     void cleanupTestCase()
     {
