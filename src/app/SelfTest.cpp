@@ -30,13 +30,13 @@ void runCryptoSelfTest(const CryptoSelfTestOps& ops)
     }
 
     // The two opens are independent key derivations: on a second core they take the
-    // time of one. Without a thread to spare, the wrong one runs after.
+    // time of one. Without a thread to spare, the wrong one runs after. On a failure the
+    // future's end waits for a running open, and one not started never runs.
     auto wrongOpen = std::async(std::launch::async | std::launch::deferred, [&] { return ops.open(envelope, kWrongPassPhrase); });
     QList<VaultRecord> opened;
     try {
         opened = ops.open(envelope, kSamplePassPhrase);
     } catch (const std::exception& e) {
-        wrongOpen.wait();
         ops.print(QStringLiteral("FAIL: ") + describeError(e));
         return;
     }
